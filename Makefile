@@ -1,0 +1,42 @@
+# Entry points: `make demo` runs the example, `make test` runs every test.
+# Both install what is missing first, so a fresh machine needs nothing else.
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -G Ninja -DQUORVEX_BUILD_TESTS=ON
+
+.PHONY: deps build test test-cpp test-python test-asan test-tsan install demo clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build/dev $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/dev -j $(JOBS)
+
+test-cpp: build
+	ctest --test-dir build/dev --output-on-failure -j $(JOBS)
+
+install: deps
+	$(PYTHON) -m pip install --no-build-isolation -q .
+
+# pytest exits 5 when it collects nothing; an empty suite is not a failure.
+test-python: install
+	$(PYTHON) -m pytest -q tests/python || [ $$? -eq 5 ]
+
+test: test-cpp test-python
+
+test-asan: deps
+	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=address,undefined
+	cmake --build build/asan -j $(JOBS)
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS)
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+demo: install
+	$(PYTHON) examples/demo.py
+
+clean:
+	rm -rf build

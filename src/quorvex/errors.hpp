@@ -1,0 +1,153 @@
+#pragma once
+// The system's one error enumeration (GraphError) and one error carrier
+// (ErrorReport). Every fallible call returns Result<T>; errors never travel as
+// exceptions.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quorvex/utils/uid.hpp"
+
+namespace quorvex {
+
+// Where an error arose, printed inside its message as " (context)".
+using ErrorContext = std::optional<std::string>;
+
+// The variants of GraphError, in their fixed order.
+namespace errors {
+struct TypeMismatch { std::string expected; std::string got; ErrorContext context; };
+struct InvalidPattern { std::string pattern; std::string reason; };
+struct SchemaValidation { std::string schema; std::string reason; };
+struct InvalidIdentifier { std::string name; std::string reason; };
+struct PythonError { std::string message; ErrorContext context; };
+struct InvalidType { std::string reason; };
+struct InvalidTerm { std::string reason; };
+struct LockError { std::string rw; std::string message; ErrorContext context; };
+struct RuntimeError { std::string message; ErrorContext context; };
+struct TypeNotFound { Uid uid; ErrorContext context; };
+struct TermNotFound { Uid uid; ErrorContext context; };
+struct NodeNotFound { Uid uid; ErrorContext context; };
+struct EdgeNotFound { EdgeUid uid; ErrorContext context; };
+struct VariableNotFound { std::string name; ErrorContext context; };
+struct VariableAlreadyExists { std::string name; ErrorContext context; };
+struct NodeAlreadyExists { Uid uid; ErrorContext context; };
+struct ContextConflict { std::string name; std::string original; std::string new_; ErrorContext context; };
+struct IndexCorruption { std::string message; ErrorContext context; };
+struct IndexOutOfRange { std::uint64_t index; std::uint64_t max_len; ErrorContext context; };
+struct Infallible {};
+struct InvalidQuery { std::string query; std::string reason; ErrorContext context; };
+struct InvalidNumberOfArguments { std::uint64_t expected; std::uint64_t got; ErrorContext context; };
+struct ConstantNotFound { std::string name; ErrorContext context; };
+struct HexConversionError { std::string reason; ErrorContext context; };
+struct CreationCounterNotFound { ErrorContext context; };
+}  // namespace errors
+
+// The built-in Python exception class each variant is raised as.
+enum class PyExceptionClass { TypeError, ValueError, KeyError, IndexError, RuntimeError, SystemError };
+
+class GraphError {
+ public:
+  using Variant = std::variant<
+      errors::TypeMismatch, errors::InvalidPattern, errors::SchemaValidation, errors::InvalidIdentifier,
+      errors::PythonError, errors::InvalidType, errors::InvalidTerm, errors::LockError, errors::RuntimeError,
+      errors::TypeNotFound, errors::TermNotFound, errors::NodeNotFound, errors::EdgeNotFound,
+      errors::VariableNotFound, errors::VariableAlreadyExists, errors::NodeAlreadyExists,
+      errors::ContextConflict, errors::IndexCorruption, errors::IndexOutOfRange, errors::Infallible,
+      errors::InvalidQuery, errors::InvalidNumberOfArguments, errors::ConstantNotFound,
+      errors::HexConversionError, errors::CreationCounterNotFound>;
+
+  // Python exception class by variant index.
+  static constexpr std::array<PyExceptionClass, std::variant_size_v<Variant>> kPyExceptionClasses = {
+      PyExceptionClass::TypeError,    PyExceptionClass::ValueError,   PyExceptionClass::ValueError,
+      PyExceptionClass::ValueError,   PyExceptionClass::RuntimeError, PyExceptionClass::TypeError,
+      PyExceptionClass::ValueError,   PyExceptionClass::RuntimeError, PyExceptionClass::RuntimeError,
+      PyExceptionClass::KeyError,     PyExceptionClass::KeyError,     PyExceptionClass::KeyError,
+      PyExceptionClass::KeyError,     PyExceptionClass::KeyError,     PyExceptionClass::KeyError,
+      PyExceptionClass::KeyError,     PyExceptionClass::ValueError,   PyExceptionClass::IndexError,
+      PyExceptionClass::KeyError,     PyExceptionClass::SystemError,  PyExceptionClass::ValueError,
+      PyExceptionClass::ValueError,   PyExceptionClass::KeyError,     PyExceptionClass::ValueError,
+      PyExceptionClass::RuntimeError,
+  };
+
+  template <typename V>
+    requires std::is_constructible_v<Variant, V&&>
+  GraphError(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit by design
+
+  const Variant& variant() const noexcept { return variant_; }
+  std::size_t index() const noexcept { return variant_.index(); }
+
+  template <typename V>
+  const V* get_if() const noexcept { return std::get_if<V>(&variant_); }
+  template <typename V>
+  bool is() const noexcept { return std::holds_alternative<V>(variant_); }
+
+  // The message of the variant, filled with its fields.
+  std::string to_string() const;
+  PyExceptionClass py_exception_class() const noexcept { return kPyExceptionClasses[variant_.index()]; }
+
+ private:
+  Variant variant_;
+};
+
+// One GraphError and the context texts attached to it on its way up, oldest
+// first. Owned by one thread at a time; moved, never shared.
+class ErrorReport {
+ public:
+  explicit ErrorReport(GraphError error, std::source_location where = std::source_location::current())
+      : error_(std::move(error)), where_(where) {}
+
+  // Adds `text` as the newest context text.
+  ErrorReport& attach(std::string text) & {
+    contexts_.push_back(std::move(text));
+    return *this;
+  }
+  ErrorReport&& attach(std::string text) && { return std::move(attach(std::move(text))); }
+
+  // Replaces the current error; the context texts attached so far stay.
+  ErrorReport& change_error(GraphError error) & {
+    error_ = std::move(error);
+    return *this;
+  }
+  ErrorReport&& change_error(GraphError error) && { return std::move(change_error(std::move(error))); }
+
+  const GraphError& current_error() const noexcept { return error_; }
+  const std::vector<std::string>& contexts() const noexcept { return contexts_; }
+  // Kept for debugging; it never reaches any text the system produces.
+  const std::source_location& created_at() const noexcept { return where_; }
+
+  // The message, then each context text newest first, each after "\n → ".
+  std::string to_string() const;
+
+ private:
+  GraphError error_;
+  std::vector<std::string> contexts_;
+  std::source_location where_;
+};
+
+inline std::string report_to_string(const ErrorReport& report) { return report.to_string(); }
+
+template <typename T>
+using Result = std::expected<T, ErrorReport>;
+using Status = Result<void>;
+
+// A failed result holding a new report of `error`.
+inline std::unexpected<ErrorReport> fail(GraphError error,
+                                         std::source_location where = std::source_location::current()) {
+  return std::unexpected(ErrorReport(std::move(error), where));
+}
+
+// Passes `result` on, attaching `context` when it failed.
+template <typename T>
+Result<T> attach(Result<T> result, std::string context) {
+  if (!result) result.error().attach(std::move(context));
+  return result;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,33 @@
+#pragma once
+// The Unicode properties the parsers and the name rule need, from ICU's
+// tables, and a decoder that walks UTF-8 text by code point.
+
+#include <cstddef>
+#include <string_view>
+
+namespace quorvex::unicode {
+
+struct DecodedChar {
+  char32_t code_point;
+  std::size_t length;  // bytes taken from the text, at least 1
+};
+
+// Decodes the character at the start of a non-empty `text`. An ill-formed
+// sequence decodes as U+FFFD of one byte, so every walk makes progress.
+DecodedChar decode(std::string_view text) noexcept;
+
+bool is_white_space(char32_t c) noexcept;
+bool is_alphabetic(char32_t c) noexcept;
+// General categories Nd, Nl or No.
+bool is_numeric(char32_t c) noexcept;
+bool is_grapheme_extend(char32_t c) noexcept;
+// General categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs other than ' ': the
+// characters a quoted text form shows escaped.
+bool is_unprintable(char32_t c) noexcept;
+
+// `text` without its leading and trailing White_Space characters.
+std::string_view trim(std::string_view text) noexcept;
+std::string_view trim_start(std::string_view text) noexcept;
+std::string_view trim_end(std::string_view text) noexcept;
+
+}  // namespace quorvex::unicode

@@ -1,0 +1,110 @@
+#include "quorvex/typing/term.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "quorvex/utils/validation.hpp"
+
+namespace quorvex {
+
+Result<BasicTerm> BasicTerm::make(std::string name, TypePtr type) {
+  if (auto valid = validate_name(name); !valid) {
+    return std::unexpected(std::move(valid.error()).attach("basic term - new [src\\typing\\term:64]"));
+  }
+  return BasicTerm{std::move(name), std::move(type)};
+}
+
+Result<Application> Application::make(Term function, Term argument) {
+  const Type& function_type = *function.type();
+  const Arrow* arrow = function_type.as_arrow();
+  if (arrow == nullptr) {
+    return fail(errors::TypeMismatch{"Application Type", "Variable Type", "application creation"});
+  }
+  if (!types_equal(arrow->left, argument.type())) {
+    return fail(errors::TypeMismatch{arrow->left->to_string(), argument.type()->to_string(), "application creation"});
+  }
+  TypePtr result_type = arrow->right;
+  return Application{std::make_shared<const Term>(std::move(function)),
+                     std::make_shared<const Term>(std::move(argument)), std::move(result_type)};
+}
+
+Result<Term> Term::apply(const Term& function, const Term& argument) {
+  auto application = Application::make(function, argument);
+  if (!application) return std::unexpected(std::move(application.error()).attach("term - apply [src\\typing\\term:42]"));
+  return Term(std::move(*application));
+}
+
+const TypePtr& Term::type() const noexcept {
+  if (const auto* basic = as_basic()) return basic->type;
+  return as_application()->type;
+}
+
+Term::~Term() {
+  auto* application = std::get_if<Application>(&value_);
+  if (application == nullptr) return;
+  // Boxes that die with this term are emptied before they are released, so
+  // no destructor below recurses.
+  std::vector<TermPtr> dying;
+  auto adopt = [&dying](TermPtr& child) {
+    if (child && child.use_count() == 1) dying.push_back(std::move(child));
+  };
+  adopt(application->function);
+  adopt(application->argument);
+  while (!dying.empty()) {
+    TermPtr box = std::move(dying.back());
+    dying.pop_back();
+    // The sole owner may take the box apart: nobody else can reach it, and
+    // it was created mutable by make_shared.
+    if (auto* inner = std::get_if<Application>(&const_cast<Term&>(*box).value_)) {  // NOLINT
+      adopt(inner->function);
+      adopt(inner->argument);
+    }
+  }
+}
+
+bool operator==(const Term& a, const Term& b) {
+  std::vector<std::pair<const Term*, const Term*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x == y) continue;
+    if (x->value_.index() != y->value_.index()) return false;
+    if (const auto* bx = x->as_basic()) {
+      const BasicTerm& by = *y->as_basic();
+      if (bx->name != by.name || !types_equal(bx->type, by.type)) return false;
+      continue;
+    }
+    const Application& ax = *x->as_application();
+    const Application& ay = *y->as_application();
+    // Functions first, then arguments.
+    pending.emplace_back(ax.argument.get(), ay.argument.get());
+    pending.emplace_back(ax.function.get(), ay.function.get());
+  }
+  return true;
+}
+
+std::string Term::to_string() const {
+  using Item = std::variant<const Term*, const char*>;
+  std::string text;
+  std::vector<Item> pending{this};
+  while (!pending.empty()) {
+    const Item item = pending.back();
+    pending.pop_back();
+    if (const auto* literal = std::get_if<const char*>(&item)) {
+      text += *literal;
+      continue;
+    }
+    const Term* term = std::get<const Term*>(item);
+    if (const auto* basic = term->as_basic()) {
+      text += basic->name;
+      continue;
+    }
+    const Application& application = *term->as_application();
+    pending.insert(pending.end(), {Item{")"}, Item{application.argument.get()}, Item{" "},
+                                   Item{application.function.get()}});
+    text += '(';
+  }
+  return text;
+}
+
+}  // namespace quorvex

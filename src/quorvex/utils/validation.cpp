@@ -1,0 +1,41 @@
+#include "quorvex/utils/validation.hpp"
+
+#include "quorvex/platform/text.hpp"
+#include "quorvex/platform/unicode.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 255;
+
+Status refuse(std::string_view name, std::string reason) {
+  return fail(errors::InvalidIdentifier{std::string(name), std::move(reason)});
+}
+
+}  // namespace
+
+Status validate_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes) {
+    return refuse(name, cat("Name must be between 1 and ", kMaxNameBytes, " characters"));
+  }
+  // Each rule looks at the whole name before the next one, so the first
+  // failing rule decides the reason.
+  bool whitespace = false;
+  bool other = false;
+  for (std::string_view rest = name; !rest.empty();) {
+    const auto [c, length] = unicode::decode(rest);
+    rest.remove_prefix(length);
+    if (unicode::is_white_space(c)) whitespace = true;
+    if (c != U'_' && !unicode::is_alphabetic(c) && !unicode::is_numeric(c)) other = true;
+  }
+  if (whitespace) return refuse(name, "Name cannot contain whitespace");
+  if (other) return refuse(name, "Name can only contain alphanumeric characters and underscores");
+  const char32_t first = unicode::decode(name).code_point;
+  if (first != U'_' && !unicode::is_alphabetic(first)) return refuse(name, "Name must start with a letter or underscore");
+  if (name == "True" || name == "False" || name == "None") {
+    return refuse(name, cat("'", name, "' is a reserved name"));
+  }
+  return {};
+}
+
+}  // namespace quorvex

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+#include "quorvex/errors.hpp"
+
+namespace quorvex {
+
+// The rule for names written in patterns and for type-variable and basic-term
+// names: 1 to 255 bytes, no White_Space, only alphanumerics and '_', a letter
+// or '_' first, and not "True", "False" or "None". Fails with
+// InvalidIdentifier and attaches no context text.
+Status validate_name(std::string_view name);
+
+}  // namespace quorvex
