@@ -1,0 +1,81 @@
+#include "quorvex/platform/stacktrace.hpp"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "quorvex/platform/text.hpp"
+
+namespace quorvex {
+namespace {
+
+void append_hex(std::string& out, std::uintptr_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buffer[2 * sizeof value];
+  std::size_t n = 0;
+  do {
+    buffer[n++] = kDigits[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  out.append("0x");
+  while (n > 0) out.push_back(buffer[--n]);
+}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+}  // namespace
+
+[[gnu::noinline]] StackTrace StackTrace::capture(std::size_t skip) noexcept {
+  StackTrace trace;
+  // One frame more than we keep: the first one is this function.
+  void* raw[kMaxFrames + 1];
+  const int got = ::backtrace(raw, static_cast<int>(kMaxFrames + 1));
+  const std::size_t drop = 1 + skip;
+  if (got > 0 && static_cast<std::size_t>(got) > drop) {
+    trace.size_ = static_cast<std::size_t>(got) - drop;
+    for (std::size_t i = 0; i < trace.size_; ++i) trace.frames_[i] = raw[i + drop];
+  }
+  return trace;
+}
+
+std::string StackTrace::to_string() const {
+  std::string out;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (i > 0) out.push_back('\n');
+    const auto address = reinterpret_cast<std::uintptr_t>(frames_[i]);
+    // Return addresses point after the call; look up the call itself so that
+    // a call at the very end of a function is not attributed to the next one.
+    const std::uintptr_t lookup = i == 0 || address == 0 ? address : address - 1;
+    Dl_info info{};
+    const bool found = ::dladdr(reinterpret_cast<void*>(lookup), &info) != 0;
+    const std::string index = cat(i);
+    out.append(index.size() < 4 ? 4 - index.size() : 0, ' ');
+    append(out, index, ": ");
+    if (found && info.dli_sname != nullptr) {
+      append(out, demangle(info.dli_sname), "+");
+      append_hex(out, address - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
+    } else {
+      append_hex(out, address);
+    }
+    if (found && info.dli_fname != nullptr) {
+      append(out, " (", std::string_view(info.dli_fname));
+      if (info.dli_sname == nullptr) {
+        out.push_back('+');
+        append_hex(out, address - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+      }
+      out.push_back(')');
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvex
