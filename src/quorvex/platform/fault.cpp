@@ -8,7 +8,20 @@
 
 namespace quorvex {
 
+namespace {
+// Set by set_current_thread_name; the system's copy may be cut short.
+thread_local std::string tls_full_name;
+}  // namespace
+
+void set_current_thread_name(std::string_view name) {
+  tls_full_name = name;
+  char system_name[16] = {};
+  name.copy(system_name, sizeof system_name - 1);
+  pthread_setname_np(pthread_self(), system_name);
+}
+
 std::string current_thread_name() {
+  if (!tls_full_name.empty()) return tls_full_name;
   char name[64] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
     return "<unnamed>";

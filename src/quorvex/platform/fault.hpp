@@ -29,4 +29,8 @@ class InternalFault : public std::exception {
 // The name of the calling thread as the fault report shows it.
 std::string current_thread_name();
 
+// Names the calling thread: in full for fault reports, and as far as the
+// system keeps it (15 bytes on Linux) for debuggers and /proc.
+void set_current_thread_name(std::string_view name);
+
 }  // namespace quorvex

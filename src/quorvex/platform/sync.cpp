@@ -243,6 +243,12 @@ std::vector<std::size_t> walk_order(const std::vector<std::size_t>& component,
   return order;
 }
 
+std::vector<ThreadRecord*> all_records() {
+  Registry& reg = registry();
+  std::lock_guard guard(reg.mutex);
+  return reg.records;
+}
+
 bool still_waiting(const Snapshot& snapshot) {
   std::lock_guard guard(snapshot.record->state_mutex);
   return snapshot.record->wait_seq == snapshot.seq;
@@ -280,12 +286,7 @@ namespace deadlock {
 // itself. A member that moved on is dropped and the search repeated.
 std::vector<Cycle> check() {
   using namespace sync_detail;
-  std::vector<ThreadRecord*> records;
-  {
-    Registry& reg = registry();
-    std::lock_guard guard(reg.mutex);
-    records = reg.records;
-  }
+  const std::vector<ThreadRecord*> records = all_records();
 
   std::vector<Snapshot> snapshots;
   std::vector<Hold> holds;
@@ -349,6 +350,17 @@ std::vector<Cycle> check() {
     return a.front().thread_id < b.front().thread_id;
   });
   return cycles;
+}
+
+std::vector<std::uint64_t> waiting_thread_ids() {
+  using namespace sync_detail;
+  const std::vector<ThreadRecord*> records = all_records();
+  std::vector<std::uint64_t> ids;
+  for (ThreadRecord* record : records) {
+    std::lock_guard guard(record->state_mutex);
+    if ((record->wait_seq & 1) != 0) ids.push_back(record->thread_id);
+  }
+  return ids;
 }
 
 }  // namespace deadlock

@@ -50,6 +50,10 @@ using Cycle = std::vector<BlockedThread>;
 // for it) form one Cycle. Leaves every thread as it is. Never fails.
 std::vector<Cycle> check();
 
+// The threads that wait for one of these locks at the moment of the call (a
+// thread in CondVar::wait is not among them until it wants its Mutex back).
+std::vector<std::uint64_t> waiting_thread_ids();
+
 }  // namespace deadlock
 
 namespace sync_detail {
