@@ -1,0 +1,136 @@
+#include "quorvex/patterns/parsing/tokenizer.hpp"
+
+#include <cstddef>
+
+#include "quorvex/platform/text.hpp"
+#include "quorvex/platform/unicode.hpp"
+
+namespace quorvex {
+namespace {
+
+// The tokenizer's own notion of white space, narrower than trimming's.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+enum class State { Between, Node, Edge };
+
+// Every character the tokenizer acts on is ASCII, and in UTF-8 an ASCII byte
+// is never part of another character, so the walk goes by bytes and decodes a
+// whole character only to name it in an error.
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view text) : text_(text) {}
+
+  Result<std::vector<PatternToken>> run() {
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      const char c = text_[i];
+      switch (state_) {
+        case State::Between:
+          if (auto stepped = between(i, c); !stepped) return std::unexpected(std::move(stepped.error()));
+          break;
+        case State::Node:
+          in_node(i, c);
+          break;
+        case State::Edge:
+          if (auto stepped = in_edge(i, c); !stepped) return std::unexpected(std::move(stepped.error()));
+          break;
+      }
+    }
+    if (state_ == State::Node) return refuse("Unmatched parentheses in pattern");
+    if (bracket_depth_ != 0) return refuse("Unmatched brackets in pattern");
+    if (state_ == State::Edge) return refuse("Pattern cannot end with an edge");
+    return std::move(tokens_);
+  }
+
+ private:
+  Status between(std::size_t i, char c) {
+    if (is_blank(c)) return {};
+    if (c == '(') {
+      state_ = State::Node;
+      start_ = i;
+      node_depth_ = 1;
+    } else if (c == '-' || c == '<' || c == '>' || c == '[') {
+      state_ = State::Edge;
+      start_ = i;
+      bracket_depth_ = c == '[' ? 1 : 0;
+      edge_paren_depth_ = 0;
+    } else {
+      return refuse(cat("Unexpected character '", character_at(i), "' outside of node or edge pattern"));
+    }
+    return {};
+  }
+
+  void in_node(std::size_t i, char c) {
+    if (c == '(') {
+      ++node_depth_;
+    } else if (c == ')' && --node_depth_ == 0) {
+      tokens_.push_back(PatternToken{std::string(text_.substr(start_, i + 1 - start_)), false});
+      state_ = State::Between;
+    }
+  }
+
+  Status in_edge(std::size_t i, char c) {
+    if (is_blank(c) || c == '-' || c == '<' || c == '>') {
+      end_check(i);
+    } else if (c == '[') {
+      ++bracket_depth_;
+      end_check(i);
+    } else if (c == ']') {
+      --bracket_depth_;
+      end_check(i);
+    } else if (bracket_depth_ <= 0) {
+      return refuse(cat("Unexpected character '", character_at(i), "' in edge pattern"));
+    } else if (c == '(') {
+      ++edge_paren_depth_;
+    } else if (c == ')') {
+      --edge_paren_depth_;
+    }
+    return {};
+  }
+
+  // Ends the edge token at `i` when a node follows it, past blanks.
+  void end_check(std::size_t i) {
+    if (bracket_depth_ != 0 || edge_paren_depth_ != 0 || i + 1 >= text_.size()) return;
+    const std::size_t next = next_non_blank(i + 1);
+    if (next < text_.size() && text_[next] == '(') {
+      tokens_.push_back(PatternToken{std::string(text_.substr(start_, i + 1 - start_)), true});
+      state_ = State::Between;
+      edge_paren_depth_ = 0;
+    }
+  }
+
+  // The first position at or after `from` that holds no blank. Every blank
+  // of a run triggers an end check; remembering the run's end keeps a long
+  // run of blanks from being rescanned once per blank.
+  std::size_t next_non_blank(std::size_t from) {
+    if (from >= run_start_ && from <= run_end_) return run_end_;
+    std::size_t at = from;
+    while (at < text_.size() && is_blank(text_[at])) ++at;
+    run_start_ = from;
+    run_end_ = at;
+    return at;
+  }
+
+  std::string_view character_at(std::size_t i) const {
+    return text_.substr(i, unicode::decode(text_.substr(i)).length);
+  }
+
+  std::unexpected<ErrorReport> refuse(std::string reason) const {
+    return fail(errors::InvalidPattern{std::string(text_), std::move(reason)});
+  }
+
+  std::string_view text_;
+  State state_ = State::Between;
+  std::vector<PatternToken> tokens_;
+  std::size_t start_ = 0;  // where the current token began
+  std::ptrdiff_t node_depth_ = 0;
+  std::ptrdiff_t bracket_depth_ = 0;
+  std::ptrdiff_t edge_paren_depth_ = 0;
+  std::size_t run_start_ = 1;  // an empty remembered run
+  std::size_t run_end_ = 0;
+};
+
+}  // namespace
+
+Result<std::vector<PatternToken>> tokenize_path_pattern(std::string_view text) { return Tokenizer(text).run(); }
+
+}  // namespace quorvex

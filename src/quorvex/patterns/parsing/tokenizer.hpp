@@ -1,0 +1,27 @@
+#pragma once
+// Cuts a path-pattern text into node tokens and edge tokens.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvex/errors.hpp"
+
+namespace quorvex {
+
+struct PatternToken {
+  // A node token from its '(' to the matching ')'; an edge token from its
+  // first character to the one after which it ended, inner blanks included.
+  std::string text;
+  bool is_edge = false;
+
+  friend bool operator==(const PatternToken&, const PatternToken&) = default;
+};
+
+// Tokenizes a trimmed path text, in text order. An edge token ends only in
+// front of a node, so everything between two nodes is one edge token and the
+// last token is always a node. Fails with InvalidPattern whose `pattern` is
+// `text`. Runs in time linear in the text.
+Result<std::vector<PatternToken>> tokenize_path_pattern(std::string_view text);
+
+}  // namespace quorvex
