@@ -21,8 +21,10 @@ bool is_alphabetic(char32_t c) noexcept;
 // General categories Nd, Nl or No.
 bool is_numeric(char32_t c) noexcept;
 bool is_grapheme_extend(char32_t c) noexcept;
-// General categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs other than ' ': the
-// characters a quoted text form shows escaped.
+// General categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs other than U+0020: the
+// characters the quoted text form of a property value counts as unprintable.
+// (That form also escapes Grapheme_Extend characters, which are printable, and
+// writes \0 \t \r \n for four of the Cc ones.)
 bool is_unprintable(char32_t c) noexcept;
 
 // `text` without its leading and trailing White_Space characters.
