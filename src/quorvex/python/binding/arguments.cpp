@@ -1,0 +1,124 @@
+#include "quorvex/python/binding/arguments.hpp"
+
+#include <string>
+#include <vector>
+
+#include "quorvex/platform/text.hpp"
+#include "quorvex/python/binding/errors.hpp"
+
+namespace quorvex::py {
+namespace {
+
+PyObject* too_many_positional(const Signature& signature, std::size_t given) {
+  const std::size_t count = signature.parameters.size();
+  const char* was = given == 1 ? "was" : "were";
+  if (signature.required != count) {
+    return raise_type_error(cat(signature.full_name, " takes from ", signature.required, " to ", count,
+                                " positional arguments but ", given, " ", was, " given"));
+  }
+  return raise_type_error(
+      cat(signature.full_name, " takes ", count, " positional arguments but ", given, " ", was, " given"));
+}
+
+// 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
+std::string name_list(const std::vector<const char*>& names) {
+  std::string out;
+  const std::size_t count = names.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) {
+      if (count > 2) out += ',';
+      out += i == count - 1 ? " and " : " ";
+    }
+    append(out, '\'', names[i], '\'');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, std::span<PyObject*> out,
+                     PyRef* varargs) {
+  const std::size_t count = signature.parameters.size();
+  for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
+
+  const Py_ssize_t given_signed = args != nullptr ? PyTuple_Size(args) : 0;
+  if (given_signed < 0) return false;
+  const auto given = static_cast<std::size_t>(given_signed);
+  if (given > count && !signature.varargs) {
+    too_many_positional(signature, given);
+    return false;
+  }
+  const std::size_t positional = given < count ? given : count;
+  for (std::size_t i = 0; i < positional; ++i) out[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+  if (signature.varargs && varargs != nullptr) {
+    *varargs = PyRef::steal(PyTuple_GetSlice(args, static_cast<Py_ssize_t>(positional), given_signed));
+    if (!*varargs) return false;
+  }
+
+  if (kwargs != nullptr) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+      const std::string name = PyUnicode_Check(key) ? str_lossy(key) : std::string();
+      std::size_t index = count;
+      if (PyUnicode_Check(key)) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (name == signature.parameters[i]) {
+            index = i;
+            break;
+          }
+        }
+      }
+      if (index == count) {
+        PyRef shown = PyRef::steal(PyObject_Str(key));
+        if (!shown) return false;
+        raise_type_error(cat(signature.full_name, " got an unexpected keyword argument '", str_lossy(shown.get()), "'"));
+        return false;
+      }
+      if (out[index] != nullptr) {
+        raise_type_error(cat(signature.full_name, " got multiple values for argument '", name, "'"));
+        return false;
+      }
+      out[index] = value;
+    }
+  }
+
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < signature.required; ++i) {
+    if (out[i] == nullptr) missing.push_back(signature.parameters[i]);
+  }
+  if (!missing.empty()) {
+    raise_type_error(cat(signature.full_name, " missing ", missing.size(), " required positional ",
+                         missing.size() == 1 ? "argument" : "arguments", ": ", name_list(missing)));
+    if (varargs != nullptr) varargs->reset();
+    return false;
+  }
+  return true;
+}
+
+PyObject* argument_error(std::string_view name) noexcept {
+  PyRef error = fetch_exception();
+  if (!error) return nullptr;
+  if (Py_TYPE(error.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    restore_exception(std::move(error));
+    return nullptr;
+  }
+  PyRef message = PyRef::steal(PyObject_Str(error.get()));
+  if (!message) return nullptr;
+  PyRef cause = PyRef::steal(PyException_GetCause(error.get()));
+  try {
+    raise_type_error(cat("argument '", name, "': ", str_lossy(message.get())));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  if (cause) {
+    PyRef wrapped = fetch_exception();
+    if (wrapped) PyException_SetCause(wrapped.get(), cause.release());
+    restore_exception(std::move(wrapped));
+  }
+  return nullptr;
+}
+
+}  // namespace quorvex::py

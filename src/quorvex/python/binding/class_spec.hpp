@@ -1,0 +1,123 @@
+#pragma once
+// Python classes built from a specification: one heap type per class, created
+// on first use and kept for the process.
+//
+// Every class has the same shape: base `object`, full name "builtins.<Class>"
+// (so `__module__` is "builtins"), the default flags only (no subclassing, no
+// instance `__dict__`, no weak references, no cyclic GC; the type itself stays
+// mutable), and instances that hold one native record next to a borrow flag.
+// Type objects are only created and read under the interpreter lock.
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "quorvex/python/binding/borrow.hpp"
+#include "quorvex/python/binding/errors.hpp"
+#include "quorvex/python/binding/python.hpp"
+#include "quorvex/python/binding/ref.hpp"
+
+namespace quorvex::py {
+
+// The layout of an instance whose record is `Record`.
+template <typename Record>
+struct Instance {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  bool live;  // the record is constructed
+  alignas(Record) unsigned char storage[sizeof(Record)];
+
+  Record& record() noexcept { return *std::launder(reinterpret_cast<Record*>(storage)); }
+};
+
+template <typename Record>
+Instance<Record>* as_instance(PyObject* object) noexcept {
+  return reinterpret_cast<Instance<Record>*>(object);
+}
+
+// What a class looks like to Python. Every pointer must have static storage
+// duration: the interpreter keeps the name, the method table and the
+// attribute table by pointer.
+struct ClassSpec {
+  const char* full_name;   // "builtins.<Class>"
+  const char* doc;         // the documentation text with its text signature; null for none
+  int basic_size;          // sizeof(Instance<Record>)
+  destructor dealloc;      // dealloc_instance<Record>
+  newfunc constructor;     // null: the refusing constructor
+  reprfunc str = nullptr;
+  reprfunc repr = nullptr;
+  richcmpfunc richcompare = nullptr;
+  PyMethodDef* methods = nullptr;  // null-terminated table, or null
+  PyGetSetDef* getset = nullptr;   // null-terminated table, or null
+
+  // The bare class name (the part after "builtins.").
+  const char* name() const noexcept;
+};
+
+// The type object of `spec`, created on first use (borrowed; it lives for the
+// process). On failure: null with RuntimeError "An error occurred while
+// initializing class {}" set, caused by the interpreter's own error.
+PyTypeObject* type_object(const ClassSpec& spec) noexcept;
+
+// The tp_new of classes that Python may not construct: TypeError
+// "cannot create '{}.{}' instances" with the type's __module__ and __qualname__.
+PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+
+// The tp_dealloc of every class: drops the record, frees the object and the
+// instance's reference to its heap type.
+template <typename Record>
+void dealloc_instance(PyObject* self) noexcept {
+  entry_point(0, [&] {
+    PyTypeObject* type = Py_TYPE(self);
+    Instance<Record>* instance = as_instance<Record>(self);
+    if (instance->live) {
+      instance->live = false;
+      instance->record().~Record();
+    }
+    auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_object(self);
+    Py_DECREF(type);
+    return 0;
+  });
+}
+
+// A new instance of `type` holding a record built from `args`. Null with a
+// Python exception set on failure (C++ exceptions of the record's constructor
+// propagate after the half-made object is dropped).
+template <typename Record, typename... Args>
+PyRef new_instance(PyTypeObject* type, Args&&... args) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyRef object = PyRef::steal(alloc(type, 0));
+  if (!object) return object;
+  Instance<Record>* instance = as_instance<Record>(object.get());
+  new (&instance->borrow) BorrowFlag();
+  instance->live = false;
+  new (instance->storage) Record(std::forward<Args>(args)...);
+  instance->live = true;
+  return object;
+}
+
+// The same for the class of `spec`.
+template <typename Record, typename... Args>
+PyRef new_instance(const ClassSpec& spec, Args&&... args) {
+  PyTypeObject* type = type_object(spec);
+  if (type == nullptr) return {};
+  return new_instance<Record>(type, std::forward<Args>(args)...);
+}
+
+// The qualified name of an object's type, as the conversion messages print it.
+std::string type_name_of(PyObject* object);
+
+// The record of `object` when it is an instance of the class of `spec`;
+// otherwise null with TypeError "'{}' object cannot be cast as '{}'" set.
+template <typename Record>
+Instance<Record>* downcast(PyObject* object, const ClassSpec& spec) {
+  PyTypeObject* type = type_object(spec);
+  if (type == nullptr) return nullptr;
+  if (Py_TYPE(object) == type) return as_instance<Record>(object);
+  raise_type_error(std::string("'") + type_name_of(object) + "' object cannot be cast as '" + spec.name() + "'");
+  return nullptr;
+}
+
+}  // namespace quorvex::py

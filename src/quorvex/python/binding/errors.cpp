@@ -1,0 +1,186 @@
+#include "quorvex/python/binding/errors.hpp"
+
+#include "quorvex/platform/text.hpp"
+
+namespace quorvex::py {
+
+PyObject* exception_class(PyExceptionClass which) noexcept {
+  switch (which) {
+    case PyExceptionClass::TypeError: return PyExc_TypeError;
+    case PyExceptionClass::ValueError: return PyExc_ValueError;
+    case PyExceptionClass::KeyError: return PyExc_KeyError;
+    case PyExceptionClass::IndexError: return PyExc_IndexError;
+    case PyExceptionClass::RuntimeError: return PyExc_RuntimeError;
+    case PyExceptionClass::SystemError: return PyExc_SystemError;
+  }
+  return PyExc_SystemError;
+}
+
+PyObject* raise_error(PyObject* exception_class, std::string_view message) noexcept {
+  PyRef text = make_str(message);
+  // Only a failed allocation leaves `text` empty; MemoryError is then pending.
+  if (text) PyErr_SetObject(exception_class, text.get());
+  return nullptr;
+}
+
+PyObject* raise_type_error(std::string_view message) noexcept { return raise_error(PyExc_TypeError, message); }
+PyObject* raise_value_error(std::string_view message) noexcept { return raise_error(PyExc_ValueError, message); }
+PyObject* raise_runtime_error(std::string_view message) noexcept {
+  return raise_error(PyExc_RuntimeError, message);
+}
+
+PyObject* raise_report(const ErrorReport& report) noexcept {
+  PyObject* cls = exception_class(report.current_error().py_exception_class());
+  try {
+    return raise_error(cls, report.to_string());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+}
+
+bool into_py_result(Status&& result) noexcept {
+  if (result) return true;
+  raise_report(result.error());
+  return false;
+}
+
+PyRef fetch_exception() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return {};
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef::steal(value);
+}
+
+void restore_exception(PyRef exception) noexcept {
+  if (!exception) return;
+  PyObject* value = exception.release();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  Py_INCREF(type);
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+}
+
+namespace {
+
+// The qualified name of an exception's type; any orderly text when it cannot
+// be read.
+std::string type_qualname(PyObject* object) {
+  PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
+  if (!name || !PyUnicode_Check(name.get())) {
+    PyErr_Clear();
+    return "<unknown>";
+  }
+  return str_lossy(name.get());
+}
+
+}  // namespace
+
+GraphError graph_error_from_py_err(PyRef exception) noexcept {
+  try {
+    if (!exception) {
+      return errors::PythonError{"SystemError: error return without exception set", std::nullopt};
+    }
+    std::string message = type_qualname(exception.get());
+    message += ": ";
+    PyRef text = PyRef::steal(PyObject_Str(exception.get()));
+    if (text) {
+      message += str_lossy(text.get());
+    } else {
+      PyErr_Clear();
+      message += "<exception str() failed>";
+    }
+    return errors::PythonError{std::move(message), std::nullopt};
+  } catch (const std::bad_alloc&) {
+    return errors::PythonError{"MemoryError", std::nullopt};
+  }
+}
+
+GraphError graph_error_from_py_err() noexcept { return graph_error_from_py_err(fetch_exception()); }
+
+std::unexpected<ErrorReport> fail_from_py_err(std::source_location where) {
+  return fail(graph_error_from_py_err(), where);
+}
+
+PyObject* fault_exception_class() noexcept {
+  // Created under the interpreter lock and kept for the process.
+  static PyObject* cls = nullptr;
+  if (cls == nullptr) {
+    cls = PyErr_NewExceptionWithDoc(
+        "quorvex.InternalFault",
+        "An internal fault of the quorvex module: a state it treats as a bug, not as an error of the caller.",
+        PyExc_BaseException, nullptr);
+  }
+  return cls;
+}
+
+void raise_fault(std::string_view message) noexcept {
+  PyObject* cls = fault_exception_class();
+  if (cls == nullptr) return;  // its own creation failure is pending
+  raise_error(cls, message);
+}
+
+void raise_unexpected_exception(std::string_view what) noexcept {
+  try {
+    const std::string message = cat("unexpected C++ exception: ", what);
+    try {
+      internal_fault(message);  // writes the fault report
+    } catch (const InternalFault&) {
+    }
+    raise_fault(message);
+  } catch (...) {
+    PyErr_NoMemory();
+  }
+}
+
+PyRef make_str(std::string_view text) noexcept {
+  return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+namespace {
+
+void append_utf8(std::string& out, Py_UCS4 code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string str_lossy(PyObject* str) noexcept {
+  std::string out;
+  try {
+    if (str == nullptr || !PyUnicode_Check(str)) return out;
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) {
+      out.assign(data, static_cast<std::size_t>(size));
+      return out;
+    }
+    // Lone surrogates have no UTF-8 form: replace each one.
+    PyErr_Clear();
+    const Py_ssize_t length = PyUnicode_GetLength(str);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+      const Py_UCS4 code = PyUnicode_ReadChar(str, i);
+      append_utf8(out, code >= 0xD800 && code <= 0xDFFF ? 0xFFFD : code);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return out;
+}
+
+}  // namespace quorvex::py

@@ -1,0 +1,70 @@
+#include "quorvex/python/constant.hpp"
+
+#include <array>
+
+#include "quorvex/python/binding/arguments.hpp"
+#include "quorvex/python/binding/convert.hpp"
+
+namespace quorvex::py {
+
+Result<ConstantRecord> make_constant_record(std::string name, std::string type_schema) {
+  auto schema = TypeSchema::make(std::move(type_schema));
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  std::vector<std::string> parameters = schema->compiled.capture_names();
+  return ConstantRecord{std::move(name), std::move(*schema), std::move(parameters)};
+}
+
+namespace {
+
+using ConstantInstance = Instance<ConstantRecord>;
+
+constexpr std::array<const char*, 2> kConstantParameters = {"name", "type_schema"};
+constexpr Signature kConstantSignature{"Constant.__new__()", kConstantParameters, 2};
+
+PyObject* constant_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::array<PyObject*, 2> arguments{};
+    if (!match_arguments(kConstantSignature, args, kwargs, arguments)) return nullptr;
+    std::optional<std::string> name = extract_str(arguments[0]);
+    if (!name) return argument_error("name");
+    std::optional<std::string> schema = extract_str(arguments[1]);
+    if (!schema) return argument_error("type_schema");
+    auto record = into_py_result(make_constant_record(std::move(*name), std::move(*schema)));
+    if (!record) return nullptr;
+    return new_instance<ConstantRecord>(type, std::move(*record)).release();
+  });
+}
+
+PyObject* constant_get_name(PyObject* self, void*) noexcept {
+  return entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
+    ConstantInstance* instance = as_instance<ConstantRecord>(self);
+    SharedBorrow borrow(instance->borrow);
+    if (!borrow.ok()) return nullptr;
+    return make_str(instance->record().name).release();
+  });
+}
+
+PyGetSetDef constant_getset[] = {
+    {"name", &constant_get_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const ClassSpec kConstantClass{
+    .full_name = "builtins.Constant",
+    .doc = "Constant(name, type_schema)\n--\n\n",
+    .basic_size = static_cast<int>(sizeof(ConstantInstance)),
+    .dealloc = &dealloc_instance<ConstantRecord>,
+    .constructor = &constant_new,
+    .getset = constant_getset,
+};
+
+}  // namespace
+
+const ClassSpec& constant_class() { return kConstantClass; }
+
+const ConstantRecord* constant_record(PyObject* object) {
+  ConstantInstance* instance = downcast<ConstantRecord>(object, kConstantClass);
+  return instance != nullptr ? &instance->record() : nullptr;
+}
+
+}  // namespace quorvex::py

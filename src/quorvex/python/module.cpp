@@ -1,0 +1,85 @@
+#include "quorvex/python/module.hpp"
+
+#include <span>
+
+#include "quorvex/platform/fault.hpp"
+#include "quorvex/python/binding/class_spec.hpp"
+#include "quorvex/python/binding/errors.hpp"
+#include "quorvex/python/binding/gil.hpp"
+#include "quorvex/python/constant.hpp"
+#include "quorvex/utils/deadlock_watchdog.hpp"
+
+namespace quorvex::py {
+namespace {
+
+// One row per class, in registration order; `__all__` follows this order.
+// A class joins the module by adding its row here.
+struct ClassRegistration {
+  const ClassSpec& (*spec)();
+};
+
+constexpr ClassRegistration kClasses[] = {
+    // Graph, Query, Edge, Node, Term and Type come first, in that order.
+    {&constant_class},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "quorvex",
+    "",  // an empty documentation text
+    0,   // no per-module state
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Set once the module object exists; read and written under the interpreter
+// lock. The body runs at most once per process.
+bool g_module_created = false;
+
+bool register_class(PyObject* module, const ClassSpec& spec) {
+  PyTypeObject* type = type_object(spec);
+  if (type == nullptr) return false;
+
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError) == 0) return false;
+    PyErr_Clear();
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return false;
+  }
+  PyRef name = make_str(spec.name());
+  if (!name) return false;
+  if (!PyList_Check(all.get()) || PyList_Append(all.get(), name.get()) != 0) {
+    PyErr_Clear();
+    internal_fault("could not append __name__ to __all__");
+  }
+  return PyModule_AddObjectRef(module, spec.name(), reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+}  // namespace
+
+bool module_init(PyObject* module) {
+  install_opaque_release_action();
+  start_deadlock_watchdog();
+  for (const ClassRegistration& registration : kClasses) {
+    if (!register_class(module, registration.spec())) return false;
+  }
+  return true;
+}
+
+}  // namespace quorvex::py
+
+PyMODINIT_FUNC PyInit_quorvex(void) {
+  using namespace quorvex::py;
+  return entry_point<PyObject*>(nullptr, []() -> PyObject* {
+    if (g_module_created) {
+      PyErr_SetString(PyExc_ImportError,
+                      "the quorvex module may be initialized only once per interpreter process");
+      return nullptr;
+    }
+    PyRef module = PyRef::steal(PyModule_Create(&module_definition));
+    if (!module) return nullptr;
+    g_module_created = true;
+    if (!module_init(module.get())) return nullptr;
+    return module.release();
+  });
+}

@@ -1,0 +1,164 @@
+"""The module's shape: classes, __all__, type objects and the watchdog thread."""
+
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quorvex
+
+# Registration order; classes registered later in development join in place.
+ORDER = ["Graph", "Query", "Edge", "Node", "Term", "Type", "Constant"]
+PRESENT = [name for name in ORDER if name in vars(quorvex)]
+NOT_CONSTRUCTIBLE = ["Query", "Edge", "Node", "Term", "Type"]
+
+# Text signatures of the methods, in table order.
+METHOD_SIGNATURES = {
+    "Graph": {
+        "subgraph": "($self, nodes)",
+        "query": "($self)",
+        "nodes": "($self)",
+        "edges": "($self)",
+        "set_node_properties": "($self, map, overwrite=True)",
+        "set_edge_properties": "($self, map, overwrite=True)",
+    },
+    "Query": {
+        "create": "($self, pattern)",
+        "match": "($self, pattern)",
+        "remove": "($self, *variables)",
+        "set": "($self, variable, properties, overwrite=True)",
+        "execute": "($self)",
+        "return_": "($self, *variables)",
+        "limit": "($self, limit)",
+    },
+    "Edge": {"uid": "($self)", "properties": "($self)", "type": "($self)", "term": "($self)"},
+    "Node": {"uid": "($self)", "properties": "($self)", "type": "($self)", "term": "($self)"},
+    "Term": {"uid": "($self)"},
+    "Type": {"uid": "($self)", "as_var": "($self)", "as_arrow": "($self)"},
+    "Constant": {},
+}
+CLASS_SIGNATURES = {"Graph": "(constants=None)", "Constant": "(name, type_schema)"}
+
+
+def present(names):
+    return [name for name in names if name in PRESENT]
+
+
+def test_all_lists_the_classes_in_registration_order():
+    assert "Constant" in PRESENT
+    assert quorvex.__all__ == PRESENT
+    for name in quorvex.__all__:
+        assert isinstance(getattr(quorvex, name), type)
+    assert quorvex.__doc__ == ""
+    # Nothing else is exported: only the classes, __all__ and the module dunders.
+    public = {name for name in vars(quorvex) if not name.startswith("__")}
+    assert public == set(PRESENT)
+
+
+@pytest.mark.parametrize("name", PRESENT)
+def test_class_shape(name):
+    cls = getattr(quorvex, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == name
+    assert cls.__qualname__ == name
+    assert cls.__bases__ == (object,)
+    with pytest.raises(TypeError):
+        type("Derived", (cls,), {})
+    # The type object itself is not immutable.
+    cls.extra_attribute = 1
+    assert cls.extra_attribute == 1
+    del cls.extra_attribute
+    # No cyclic GC, no __dict__, no weak references on instances.
+    assert "__dict__" not in vars(cls)
+    assert "__weakref__" not in vars(cls)
+
+
+@pytest.mark.parametrize("name", PRESENT)
+def test_documentation_and_text_signatures(name):
+    cls = getattr(quorvex, name)
+    if name in CLASS_SIGNATURES:
+        assert cls.__text_signature__ == CLASS_SIGNATURES[name]
+        assert str(inspect.signature(cls)) == CLASS_SIGNATURES[name].replace("$self, ", "")
+    else:
+        assert cls.__doc__ is None
+    methods = [key for key, value in vars(cls).items() if callable(value) and not key.startswith("__")]
+    assert methods == list(METHOD_SIGNATURES[name])
+    for method, signature in METHOD_SIGNATURES[name].items():
+        assert getattr(cls, method).__text_signature__ == signature
+
+
+@pytest.mark.parametrize("name", present(NOT_CONSTRUCTIBLE))
+def test_classes_without_constructor_refuse_construction(name):
+    cls = getattr(quorvex, name)
+    with pytest.raises(TypeError) as info:
+        cls()
+    assert str(info.value) == f"cannot create 'builtins.{name}' instances"
+    assert type(info.value) is TypeError
+
+
+def test_refusing_constructor_reads_module_and_qualname_at_call_time():
+    names = present(NOT_CONSTRUCTIBLE)
+    if not names:
+        pytest.skip("no class without a constructor is registered yet")
+    cls = getattr(quorvex, names[0])
+    cls.__module__ = "elsewhere"
+    try:
+        with pytest.raises(TypeError, match=rf"^cannot create 'elsewhere\.{names[0]}' instances$"):
+            cls(1, key=2)
+    finally:
+        cls.__module__ = "builtins"
+
+
+def watchdog_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except FileNotFoundError:
+            pass
+    # The kernel keeps the first 15 bytes of a thread name.
+    return [name for name in names if name in ("deadlock-watchd", "deadlock-watchdog")]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads thread names from /proc")
+def test_import_starts_exactly_one_watchdog_thread():
+    assert len(watchdog_threads()) == 1
+
+
+SECOND_INIT = textwrap.dedent(
+    """
+    import importlib, os, sys
+    import quorvex
+    first = quorvex
+
+    def watchdogs():
+        count = 0
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read().strip() in ("deadlock-watchd", "deadlock-watchdog")
+        return count
+
+    del sys.modules["quorvex"]
+    try:
+        importlib.import_module("quorvex")
+    except ImportError as error:
+        print("ImportError:", error)
+    else:
+        print("imported twice")
+    print("watchdogs:", watchdogs())
+    print("first still works:", first.Constant("c", "A -> B").name)
+    """
+)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads thread names from /proc")
+def test_second_initialisation_fails_with_import_error_and_starts_no_watchdog():
+    result = subprocess.run([sys.executable, "-c", SECOND_INIT], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("ImportError: ") and "once" in lines[0]
+    assert lines[1:] == ["watchdogs: 1", "first still works: c"]
