@@ -398,6 +398,82 @@ TEST_F(PythonTest, ClassesWithoutConstructorRefuseAndInstancesAreMadeInternally)
   EXPECT_EQ(refcount(type_object_), type_refs) << "every instance gives back its reference to the type";
 }
 
+// A class built with the method adapters: `get` borrows shared, `run` borrows
+// exclusively and calls back into Python while it holds the borrow.
+struct Counter {
+  long value = 0;
+};
+
+PyObject* counter_get(Counter& counter) { return PyLong_FromLong(counter.value); }
+
+constexpr std::array<const char*, 1> kRunParameters = {"callback"};
+constexpr Signature kRunSignature{"Counter.run()", kRunParameters, 1};
+
+PyObject* counter_run(Counter& counter, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 1> arguments{};
+  if (!match_arguments(kRunSignature, args, kwargs, arguments)) return nullptr;
+  ++counter.value;
+  return PyObject_CallObject(arguments[0], nullptr);
+}
+
+PyObject* counter_str(Counter& counter) { return make_str("Counter(" + std::to_string(counter.value) + ")").release(); }
+
+PyMethodDef counter_methods[] = {
+    noargs_method_def("get", &noargs_method<Counter, BorrowMode::Shared, &counter_get>, "get($self)\n--\n\n"),
+    keywords_method_def("run", &keywords_method<Counter, BorrowMode::Exclusive, &counter_run>,
+                        "run($self, callback)\n--\n\n"),
+    kMethodTableEnd,
+};
+const ClassSpec kCounterClass{
+    .full_name = "builtins.Counter",
+    .doc = nullptr,
+    .basic_size = static_cast<int>(sizeof(Instance<Counter>)),
+    .dealloc = &dealloc_instance<Counter>,
+    .constructor = nullptr,
+    .str = &unary_slot<Counter, BorrowMode::Shared, &counter_str>,
+    .methods = counter_methods,
+};
+
+TEST_F(PythonTest, MethodAdaptersBorrowAndRefuseNestedConflicts) {
+  PyRef counter = new_instance<Counter>(kCounterClass);
+  ASSERT_TRUE(counter);
+  PyDict_SetItemString(testing::main_globals(), "counter", counter.get());
+  exec(
+      "assert type(counter).get.__text_signature__ == '($self)'\n"
+      "assert type(counter).run.__text_signature__ == '($self, callback)'\n"
+      "assert type(counter).__doc__ is None\n"
+      "assert counter.get() == 0 and str(counter) == 'Counter(0)'\n"
+      "def expect(error, call):\n"
+      "    try:\n"
+      "        call()\n"
+      "    except RuntimeError as e:\n"
+      "        assert type(e) is RuntimeError and e.args == (error,), e.args\n"
+      "        return 'refused'\n"
+      "    raise AssertionError('not refused')\n"
+      "inner = []\n"
+      "assert counter.run(lambda: inner.append(expect('Already mutably borrowed', counter.get))) is None\n"
+      "assert counter.run(callback=lambda: inner.append(expect('Already borrowed', lambda: counter.run(print)))) is None\n"
+      "assert counter.run(lambda: inner.append(expect('Already mutably borrowed', lambda: str(counter)))) is None\n"
+      "assert inner == ['refused'] * 3\n"
+      "assert counter.get() == 3 and str(counter) == 'Counter(3)'\n"
+      "try:\n"
+      "    counter.get(1)\n"
+      "except TypeError:\n"
+      "    pass\n"
+      "else:\n"
+      "    raise AssertionError('get takes no arguments')\n"
+      "try:\n"
+      "    counter.run()\n"
+      "except TypeError as e:\n"
+      "    assert str(e) == \"Counter.run() missing 1 required positional argument: 'callback'\", e\n"
+      "# An exception from the callback passes through, and the borrow is given back.\n"
+      "try:\n"
+      "    counter.run(lambda: 1 / 0)\n"
+      "except ZeroDivisionError:\n"
+      "    pass\n"
+      "assert counter.get() == 4\n");
+}
+
 TEST_F(PythonTest, ConstantRecordsKeepTheSchemaAndItsCaptureNames) {
   struct Case {
     const char* schema;

@@ -106,6 +106,57 @@ PyRef new_instance(const ClassSpec& spec, Args&&... args) {
   return new_instance<Record>(type, std::forward<Args>(args)...);
 }
 
+// Method table entries. `doc` carries the text signature:
+// "name($self, ...)\n--\n\n".
+inline PyMethodDef noargs_method_def(const char* name, PyCFunction function, const char* doc) noexcept {
+  return {name, function, METH_NOARGS, doc};
+}
+inline PyMethodDef keywords_method_def(const char* name, PyCFunctionWithKeywords function,
+                                       const char* doc) noexcept {
+  // The interpreter calls it with the keyword signature that the flags name.
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_VARARGS | METH_KEYWORDS,
+          doc};
+}
+inline constexpr PyMethodDef kMethodTableEnd = {nullptr, nullptr, 0, nullptr};
+
+// How a method borrows its object.
+enum class BorrowMode { Shared, Exclusive };
+
+// Runs `body(record, rest...)` as an entry point with the object borrowed as
+// `mode` says; a conflicting borrow raises its RuntimeError instead.
+template <typename Record, BorrowMode mode, typename Body>
+PyObject* with_borrowed(PyObject* self, Body&& body) noexcept {
+  return entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
+    Instance<Record>* instance = as_instance<Record>(self);
+    if constexpr (mode == BorrowMode::Shared) {
+      SharedBorrow borrow(instance->borrow);
+      if (!borrow.ok()) return nullptr;
+      return body(instance->record());
+    } else {
+      ExclusiveBorrow borrow(instance->borrow);
+      if (!borrow.ok()) return nullptr;
+      return body(instance->record());
+    }
+  });
+}
+
+// Adapters from a body on the record to the interpreter's function types.
+// `body` returns a new reference, or null with a Python exception set.
+//   noargs:   PyObject* body(Record&)                      (METH_NOARGS; also tp_str / tp_repr)
+//   keywords: PyObject* body(Record&, PyObject* args, PyObject* kwargs)
+template <typename Record, BorrowMode mode, auto body>
+PyObject* noargs_method(PyObject* self, PyObject* /*unused*/) noexcept {
+  return with_borrowed<Record, mode>(self, [](Record& record) { return body(record); });
+}
+template <typename Record, BorrowMode mode, auto body>
+PyObject* unary_slot(PyObject* self) noexcept {
+  return with_borrowed<Record, mode>(self, [](Record& record) { return body(record); });
+}
+template <typename Record, BorrowMode mode, auto body>
+PyObject* keywords_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return with_borrowed<Record, mode>(self, [&](Record& record) { return body(record, args, kwargs); });
+}
+
 // The qualified name of an object's type, as the conversion messages print it.
 std::string type_name_of(PyObject* object);
 
