@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -227,7 +228,16 @@ TEST(DeadlockWatchdog, ReportsARealDeadlockBetweenTwoThreads) {
 
   Recorder recorder;
   auto hooks = recorder.hooks();
-  hooks.check = [] { return deadlock::check(); };
+  // Only this test's threads: a repeated run leaves earlier deadlocks behind.
+  hooks.check = [a, b] {
+    std::vector<deadlock::Cycle> mine;
+    for (auto& cycle : deadlock::check()) {
+      if (std::ranges::all_of(cycle, [&](const auto& t) { return t.thread_id == a || t.thread_id == b; })) {
+        mine.push_back(std::move(cycle));
+      }
+    }
+    return mine;
+  };
   std::size_t checks = 0;
   hooks.sleep = [&](std::chrono::nanoseconds) {
     // Gives up after a minute of checks rather than hang on a missed deadlock.

@@ -204,6 +204,8 @@ TEST(DeadlockCheck, AWriterWaitingForTwoReadersThatWaitForItIsOneDeadlock) {
   RwLock& owned = forever<RwLock>();
   const auto ids = run_blocked(
       {{read(shared), read(owned)}, {read(shared), read(owned)}, {write(owned), write(shared)}});
+  // A reader and the writer already form a deadlock before the other reader waits.
+  for (std::uint64_t id : ids) wait_until_waiting(id);
   const auto cycles = cycles_among({ids.begin(), ids.end()}, 1);
   ASSERT_EQ(cycles.size(), 1u);
   EXPECT_EQ(ids_of(cycles[0]), (std::set<std::uint64_t>{ids.begin(), ids.end()}));

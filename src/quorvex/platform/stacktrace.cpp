@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -36,13 +37,21 @@ std::string demangle(const char* name) {
 
 [[gnu::noinline]] StackTrace StackTrace::capture(std::size_t skip) noexcept {
   StackTrace trace;
-  // One frame more than we keep: the first one is this function.
-  void* raw[kMaxFrames + 1];
-  const int got = ::backtrace(raw, static_cast<int>(kMaxFrames + 1));
-  const std::size_t drop = 1 + skip;
-  if (got > 0 && static_cast<std::size_t>(got) > drop) {
-    trace.size_ = static_cast<std::size_t>(got) - drop;
-    for (std::size_t i = 0; i < trace.size_; ++i) trace.frames_[i] = raw[i + drop];
+  // A few frames more than we keep: this function, and under sanitizers the
+  // interceptor around backtrace().
+  constexpr std::size_t kExtra = 4;
+  void* raw[kMaxFrames + kExtra];
+  const int got = ::backtrace(raw, static_cast<int>(kMaxFrames + kExtra));
+  const std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
+  // The caller's frame is the one holding our return address.
+  void* const caller = __builtin_return_address(0);
+  std::size_t first = 0;
+  while (first < size && first < kExtra && raw[first] != caller) ++first;
+  if (first == size || first == kExtra) first = 1;
+  first += skip;
+  if (first < size) {
+    trace.size_ = std::min(size - first, kMaxFrames);
+    for (std::size_t i = 0; i < trace.size_; ++i) trace.frames_[i] = raw[first + i];
   }
   return trace;
 }
