@@ -3,7 +3,7 @@
 # everything is present it installs nothing and returns at once.
 set -euo pipefail
 
-debian_packages=(g++ libtbb-dev libssl-dev libicu-dev libabsl-dev libgtest-dev ninja-build pkg-config)
+debian_packages=(g++ python3-dev libtbb-dev libssl-dev libicu-dev libabsl-dev libgtest-dev ninja-build pkg-config)
 python_modules=(scikit_build_core pytest hypothesis)
 python_packages=(scikit-build-core pytest hypothesis)
 
