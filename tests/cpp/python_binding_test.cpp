@@ -3,6 +3,8 @@
 // creation and module initialisation.
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "quorvex/python/binding/class_spec.hpp"
 #include "quorvex/python/binding/convert.hpp"
 #include "quorvex/python/constant.hpp"
+#include "quorvex/utils/deadlock_watchdog.hpp"
 
 namespace quorvex::py {
 namespace {
@@ -344,6 +347,21 @@ TEST_F(PythonTest, EntryPointsTurnFaultsAndAllocationFailuresIntoExceptions) {
   EXPECT_EQ(entry_point(-1, []() -> int { throw std::runtime_error("stray"); }), -1);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("stray"), std::string::npos);
   EXPECT_EQ(take_error().type, "InternalFault");
+}
+
+TEST_F(PythonTest, AWatchdogThatCannotStartEndsTheCallWithTheFaultException) {
+  ThreadSpawner refuse = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) -> int { return EAGAIN; };
+  ::testing::internal::CaptureStderr();
+  PyObject* result = entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
+    start_deadlock_watchdog(default_deadlock_watchdog_hooks(), refuse);
+    return Py_None;
+  });
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, nullptr);
+  auto fault = take_error();
+  EXPECT_EQ(fault.type, "InternalFault");
+  EXPECT_EQ(fault.message, std::string("watchdog thread spawn failed: ") + std::strerror(EAGAIN));
+  EXPECT_NE(report.find("watchdog thread spawn failed"), std::string::npos);
 }
 
 // A class whose type object cannot be built: a method with impossible call
