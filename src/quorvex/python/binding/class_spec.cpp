@@ -47,15 +47,19 @@ PyTypeObject* create_type(const ClassSpec& spec) {
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
 }
 
-}  // namespace
-
-PyTypeObject* type_object(const ClassSpec& spec) noexcept {
+PyTypeObject* find_created(const ClassSpec& spec) noexcept {
   for (const CreatedType& created : created_types()) {
     if (created.spec == &spec) return created.type;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+PyTypeObject* type_object(const ClassSpec& spec) noexcept {
+  if (PyTypeObject* existing = find_created(spec)) return existing;
   PyTypeObject* type = nullptr;
   try {
-    created_types().reserve(created_types().size() + 1);
     type = create_type(spec);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
@@ -68,7 +72,19 @@ PyTypeObject* type_object(const ClassSpec& spec) noexcept {
     restore_exception(std::move(error));
     return nullptr;
   }
-  created_types().push_back({&spec, type});
+  // Creating a type can run a finalizer, and with it another thread that
+  // creates the same type; the first one recorded is the class.
+  if (PyTypeObject* existing = find_created(spec)) {
+    Py_DECREF(type);
+    return existing;
+  }
+  try {
+    created_types().push_back({&spec, type});
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(type);
+    PyErr_NoMemory();
+    return nullptr;
+  }
   return type;
 }
 
