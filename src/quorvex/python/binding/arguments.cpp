@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvex/platform/fault.hpp"
 #include "quorvex/platform/text.hpp"
 #include "quorvex/python/binding/errors.hpp"
 
@@ -39,6 +40,7 @@ std::string name_list(const std::vector<const char*>& names) {
 bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, std::span<PyObject*> out,
                      PyRef* varargs) {
   const std::size_t count = signature.parameters.size();
+  if (out.size() < count) internal_fault(cat(signature.full_name, ": argument buffer shorter than its parameter list"));
   for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
 
   const Py_ssize_t given_signed = args != nullptr ? PyTuple_Size(args) : 0;
