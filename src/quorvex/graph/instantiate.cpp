@@ -1,0 +1,198 @@
+// Schema instantiation (type and term schemas to concrete types and terms
+// under a row's bindings) and term inference from the store's constants.
+//
+// The walks recurse over compiled patterns only, whose depth the parsers
+// bound by kMaxNestingDepth; stored types and terms are rebuilt by the
+// lookups, which do not recurse with the depth of what they rebuild.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvex/graph/graph.hpp"
+#include "quorvex/platform/parallel.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr const char* kTypeSchemaToType = "graph - type schema to type [src\\graph\\base:468]";
+constexpr const char* kTermSchemaToTerm = "graph - term schema to term [src\\graph\\base:590]";
+
+constexpr const char* kTypeArrowLeft = "graph - pattern to type recursive [src\\graph\\base:485]";
+constexpr const char* kTypeArrowRight = "graph - pattern to type recursive [src\\graph\\base:488]";
+constexpr const char* kTypeVariableGet = "graph - pattern to type recursive [src\\graph\\base:499]";
+constexpr const char* kTypeVariableNew = "graph - pattern to type recursive [src\\graph\\base:505]";
+constexpr const char* kTypeCaptureGet = "graph - pattern to type recursive [src\\graph\\base:513]";
+constexpr const char* kTypeCaptureNew = "graph - pattern to type recursive [src\\graph\\base:519]";
+constexpr const char* kTypeGetterContext = "pattern to type recursive";
+
+constexpr const char* kTermApplicationFunction = "graph - pattern to term recursive [src\\graph\\base:607]";
+constexpr const char* kTermApplicationArgument = "graph - pattern to term recursive [src\\graph\\base:610]";
+constexpr const char* kTermVariableGet = "graph - pattern to term recursive [src\\graph\\base:621]";
+constexpr const char* kTermConstant = "pattern to term recursive [src\\graph\\base:646]";
+constexpr const char* kTermVariableContext = "pattern to term recursive";
+
+constexpr const char* kConstantNotFound = "pattern to term recursive [src\\graph\\base:638]";
+constexpr const char* kArgumentCount = "get constant type [src\\graph\\base:699]";
+constexpr const char* kArgumentConversion = "get constant type [src\\graph\\base:711]";
+constexpr const char* kParameterBinding = "get constant type [src\\graph\\base:716]";
+constexpr const char* kConstantSchema = "get constant type [src\\graph\\base:720]";
+
+constexpr const char* kInferCheck = "graph - infer term [src\\graph\\base:956]";
+constexpr const char* kInferType = "graph - infer term [src\\graph\\base:961]";
+constexpr const char* kInferTerm = "graph - infer term [src\\graph\\base:964]";
+
+std::optional<MatchElement> binding_of(const std::shared_ptr<Match>& match, std::string_view name) {
+  if (!match) return std::nullopt;
+  return match->get(name);
+}
+
+// Puts the schema's own text on top of an InvalidPattern raised below, so the
+// error names what the caller gave; the reason and the context texts stay.
+void rename_invalid_pattern(ErrorReport& report, const std::string& schema_text) {
+  if (const auto* invalid = report.current_error().get_if<errors::InvalidPattern>()) {
+    std::string reason = invalid->reason;
+    report.change_error(errors::InvalidPattern{schema_text, std::move(reason)});
+  }
+}
+
+}  // namespace
+
+Result<TypePtr> Graph::type_schema_to_type(const TypeSchema& schema, const std::shared_ptr<Match>& match) const {
+  Result<TypePtr> type = pattern_to_type_recursive(schema.compiled, match);
+  if (!type) {
+    rename_invalid_pattern(type.error(), schema.pattern);
+    type.error().attach(kTypeSchemaToType);
+  }
+  return type;
+}
+
+Result<Term> Graph::term_schema_to_term(const TermSchema& schema, const std::shared_ptr<Match>& match) {
+  Result<Term> term = pattern_to_term_recursive(schema.compiled, match);
+  if (!term) {
+    rename_invalid_pattern(term.error(), schema.pattern);
+    term.error().attach(kTermSchemaToTerm);
+  }
+  return term;
+}
+
+Result<TypePtr> Graph::pattern_to_type_recursive(const TypePattern& pattern,
+                                                 const std::shared_ptr<Match>& match) const {
+  // A bound name yields the bound type, an unbound one the type variable of
+  // that name; variables and captures differ only in their context texts.
+  auto named = [&](const std::string& name, const char* get_context, const char* new_context) -> Result<TypePtr> {
+    if (std::optional<MatchElement> bound = binding_of(match, name)) {
+      Result<Uid> uid = bound->as_type(name, kTypeGetterContext);
+      if (!uid) return std::unexpected(std::move(uid.error()).attach(get_context));
+      return type_from_uid(*uid);
+    }
+    Result<Variable> variable = Variable::make(name);
+    if (!variable) return std::unexpected(std::move(variable.error()).attach(new_context));
+    return make_type(std::move(*variable));
+  };
+
+  if (pattern.is_wildcard()) return fail(errors::InvalidPattern{"", "Cannot convert wildcard to type"});
+  if (const auto* variable = pattern.as_variable()) return named(variable->name, kTypeVariableGet, kTypeVariableNew);
+  if (const auto* capture = pattern.as_capture()) return named(capture->name, kTypeCaptureGet, kTypeCaptureNew);
+
+  const TypePattern::Arrow& arrow = *pattern.as_arrow();
+  Result<TypePtr> left = pattern_to_type_recursive(*arrow.left, match);
+  if (!left) return std::unexpected(std::move(left.error()).attach(kTypeArrowLeft));
+  Result<TypePtr> right = pattern_to_type_recursive(*arrow.right, match);
+  if (!right) return std::unexpected(std::move(right.error()).attach(kTypeArrowRight));
+  return make_arrow(std::move(*left), std::move(*right));
+}
+
+Result<Term> Graph::pattern_to_term_recursive(const TermPattern& pattern, const std::shared_ptr<Match>& match) {
+  if (pattern.is_wildcard()) return fail(errors::InvalidPattern{"", "Cannot convert wildcard to term"});
+
+  if (const auto* variable = pattern.as_variable()) {
+    std::optional<MatchElement> bound = binding_of(match, variable->name);
+    if (!bound) return fail(errors::VariableNotFound{variable->name, kTermVariableContext});
+    Result<Uid> uid = bound->as_term(variable->name, kTermVariableContext);
+    if (!uid) return std::unexpected(std::move(uid.error()).attach(kTermVariableGet));
+    return term_from_uid(*uid);
+  }
+
+  if (const auto* application = pattern.as_application()) {
+    Result<Term> function = pattern_to_term_recursive(*application->function, match);
+    if (!function) return std::unexpected(std::move(function.error()).attach(kTermApplicationFunction));
+    Result<Term> argument = pattern_to_term_recursive(*application->argument, match);
+    if (!argument) return std::unexpected(std::move(argument.error()).attach(kTermApplicationArgument));
+    Result<Application> applied = Application::make(std::move(*function), std::move(*argument));
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    return Term(std::move(*applied));
+  }
+
+  const TermPattern::Constant& constant = *pattern.as_constant();
+  Result<Term> term = get_constant_type(constant.name, constant.type_arguments, match);
+  if (!term) term.error().attach(kTermConstant);
+  return term;
+}
+
+Result<Term> Graph::get_constant_type(std::string_view name, const std::vector<TypeSchema>& type_arguments,
+                                      const std::shared_ptr<Match>& match) {
+  // A copy: the map is not held while the arguments are converted.
+  std::optional<Constant> constant = constants.get(name);
+  if (!constant) return fail(errors::ConstantNotFound{std::string(name), kConstantNotFound});
+
+  const std::vector<std::string>& parameters = constant->type_parameters;
+  if (type_arguments.size() != parameters.size()) {
+    return fail(errors::InvalidNumberOfArguments{parameters.size(), type_arguments.size(), kArgumentCount});
+  }
+
+  // Arguments read the caller's bindings; their types are registered so that
+  // the constant's own schema can rebuild them from the index.
+  Result<std::vector<Uid>> uids = parallel_collect(type_arguments.size(), [&](std::size_t i) -> Result<Uid> {
+    Result<TypePtr> type = type_schema_to_type(type_arguments[i], match);
+    if (!type) return std::unexpected(std::move(type.error()));
+    return register_type(**type);
+  });
+  if (!uids) return std::unexpected(std::move(uids.error()).attach(kArgumentConversion));
+
+  // The constant's schema sees its parameters and nothing of the row.
+  const std::shared_ptr<Match> parameter_scope = Match::make();
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    Status bound = parameter_scope->insert(parameters[i], MatchElement::type((*uids)[i]));
+    if (!bound) return std::unexpected(std::move(bound.error()).attach(kParameterBinding));
+  }
+
+  Result<TypePtr> type = type_schema_to_type(constant->type_schema, parameter_scope);
+  if (!type) return std::unexpected(std::move(type.error()).attach(kConstantSchema));
+
+  // Built directly: constant names pass no name rule here.
+  return Term(BasicTerm{std::move(constant->name), std::move(*type)});
+}
+
+Result<std::optional<Term>> Graph::infer_term(const Uid& uid) const {
+  std::optional<Result<std::optional<Term>>> outcome;
+  // The constants map is only read after construction, so its shard locks
+  // may stay held while each constant is checked and its term built.
+  constants.for_each([&](const std::string&, const Constant& constant) {
+    if (outcome) return;  // the first constant that fits (or fails) decides
+    Result<std::optional<std::shared_ptr<Match>>> fits =
+        check_type_matches(uid, constant.type_schema.compiled, Match::make());
+    if (!fits) {
+      outcome.emplace(std::unexpected(std::move(fits.error()).attach(kInferCheck)));
+      return;
+    }
+    if (!*fits) return;
+    Result<TypePtr> type = type_from_uid(uid);
+    if (!type) {
+      outcome.emplace(std::unexpected(std::move(type.error()).attach(kInferType)));
+      return;
+    }
+    Result<BasicTerm> term = BasicTerm::make(constant.name, std::move(*type));
+    if (!term) {
+      outcome.emplace(std::unexpected(std::move(term.error()).attach(kInferTerm)));
+      return;
+    }
+    outcome.emplace(std::optional<Term>(Term(std::move(*term))));
+  });
+  if (!outcome) return std::optional<Term>();
+  return std::move(*outcome);
+}
+
+}  // namespace quorvex
