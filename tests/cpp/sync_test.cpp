@@ -1,6 +1,7 @@
 #include "quorvex/platform/sync.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -322,6 +323,38 @@ TEST(DeadlockCheck, ReleasedLocksLeaveNoTraceInTheHeldRecord) {
   a.join();
   b.join();
   c.join();
+}
+
+// A forked child has only the forking thread: the parent's waiting threads
+// must not show up there, and locks must keep working.
+TEST(DeadlockCheck, AForkedChildSeesOnlyItsOwnThread) {
+  RwLock lock;
+  lock.lock();
+  std::atomic<std::uint64_t> waiter_id{0};
+  std::thread waiter([&] {
+    waiter_id = this_thread_id();
+    std::shared_lock read(lock);
+  });
+  while (waiter_id == 0) std::this_thread::yield();
+  wait_until_waiting(waiter_id);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = deadlock::waiting_thread_ids().empty() && deadlock::check().empty();
+    RwLock fresh;
+    fresh.lock();
+    ok = ok && !fresh.try_lock_shared();
+    fresh.unlock();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(is_waiting(waiter_id));
+  lock.unlock();
+  waiter.join();
 }
 
 // Many threads contend for a few locks, always taken in one order, while the

@@ -1,9 +1,11 @@
 #include "quorvex/platform/sync.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "quorvex/platform/stacktrace.hpp"
@@ -31,12 +33,25 @@ struct Registry {
   std::vector<ThreadRecord*> free;     // records of ended threads
 };
 
+Registry& registry();
+
+// fork() copies only the calling thread. The registry is locked across the
+// fork so that its lists are whole in the child; there every other record
+// belongs to a thread that does not exist and is made free, and every record
+// mutex is made anew, since a vanished thread (or the watchdog's check) may
+// have held it.
+void before_fork() { registry().mutex.lock(); }
+void after_fork_in_parent() { registry().mutex.unlock(); }
+void after_fork_in_child();
+
 Registry& registry() {
   static Registry* const instance = [] {
     // The first capture may load the unwinder; do it here rather than on the
     // first contended lock.
     (void)StackTrace::capture();
-    return new Registry;
+    auto* made = new Registry;
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    return made;
   }();
   return *instance;
 }
@@ -92,6 +107,26 @@ class WaitScope {
  private:
   ThreadRecord& record_;
 };
+
+void after_fork_in_child() {
+  Registry& reg = registry();
+  ThreadRecord* const own = static_cast<ThreadRecord*>(tls_held);
+  reg.free.clear();
+  for (ThreadRecord* record : reg.records) {
+    new (&record->state_mutex) std::mutex;
+    if (record == own) {
+      record->thread_id = static_cast<std::uint64_t>(::gettid());
+      continue;
+    }
+    record->wait_seq += record->wait_seq & 1;  // no longer waiting
+    record->wanted = 0;
+    record->count = 0;
+    // Its owner may have been changing it; leak the old buffer rather than free it.
+    new (&record->overflow) std::vector<std::uintptr_t>;
+    reg.free.push_back(record);
+  }
+  reg.mutex.unlock();
+}
 
 }  // namespace
 
