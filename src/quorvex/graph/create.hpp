@@ -1,0 +1,146 @@
+#pragma once
+// The per-row records of path creation (Graph::create_path): one record per
+// node and edge of the path, filled by the inference loop and committed once
+// every check has passed, and the visit stack that drives the loop.
+//
+// A row owns its records and its work list alone; nothing here is shared
+// between threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvex/errors.hpp"
+#include "quorvex/graph/graph.hpp"
+#include "quorvex/matches.hpp"
+#include "quorvex/patterns/edge.hpp"
+#include "quorvex/patterns/node.hpp"
+#include "quorvex/patterns/path.hpp"
+#include "quorvex/properties.hpp"
+#include "quorvex/typing/term.hpp"
+#include "quorvex/typing/types.hpp"
+
+namespace quorvex {
+
+// What the row knows of one node of the path. `type` and `term`, once set,
+// are never replaced; the two flags, once true, never become false. A flag is
+// true when the pattern has no such schema, the value was taken from the
+// schema, or the known value was found to match it.
+struct NodeData {
+  std::optional<std::string> variable;
+  TypePtr type;  // null while unknown
+  std::optional<Term> term;
+  PropertyMap properties;  // the record's own map; the pattern's map is never stored
+  bool type_schema_ok = false;
+  bool term_schema_ok = false;
+
+  // A record for `pattern`, holding copies of its properties.
+  static NodeData from_pattern(const NodePattern& pattern);
+};
+
+// As NodeData, for one edge; `direction` names its start and end: forward
+// runs from the node before it in the path to the node after it, backward
+// the other way.
+struct EdgeData {
+  std::optional<std::string> variable;
+  TypePtr type;  // null while unknown
+  std::optional<Term> term;
+  PropertyMap properties;
+  bool type_schema_ok = false;
+  bool term_schema_ok = false;
+  Direction direction = Direction::Any;
+
+  static EdgeData from_pattern(const EdgePattern& pattern);
+};
+
+// One record to visit: node `index` or edge `index`.
+struct WorkItem {
+  std::uint64_t index = 0;
+  bool is_node = false;
+
+  friend bool operator==(const WorkItem&, const WorkItem&) = default;
+};
+
+// A stack of records to visit that never holds an item twice: pushing an item
+// that is already anywhere in it changes nothing. For a path of n nodes it
+// never holds more than 2n - 1 items, so its room is reserved once.
+class WorkList {
+ public:
+  explicit WorkList(std::size_t capacity) { items_.reserve(capacity); }
+
+  // Appends `item` unless it is already in the list (a linear scan: the list
+  // is as short as the path).
+  void push(WorkItem item);
+  // Takes off the last item; the list must not be empty.
+  WorkItem pop();
+  bool empty() const noexcept { return items_.empty(); }
+  const std::vector<WorkItem>& items() const noexcept { return items_; }
+
+ private:
+  std::vector<WorkItem> items_;
+};
+
+// The inference loop of one row: fills one record per node and edge of the
+// path, visiting records from the work list until it is empty. A visit reads
+// the neighbouring records only, never a neighbour's unsaved findings. The
+// only writes to the store are registrations of the types and terms met.
+// Successful schema checks replace the current scope with the one they
+// return, so later lookups, conversions and the commit see their bindings.
+class PathInference {
+ public:
+  // Candidates of one visit: what it found before writing it into the
+  // record.
+  struct Candidates {
+    TypePtr type;
+    std::optional<Term> term;
+  };
+
+  // Records for every element of `pattern` (which must be valid: one node
+  // more than edges); `scope` is the row's new scope, a child of its Match.
+  PathInference(Graph& graph, const PathPattern& pattern, std::shared_ptr<Match> scope);
+
+  // Runs the loop to its end; the first failing visit ends it. Records may
+  // still lack values afterwards: the checks decide what that means.
+  Status run();
+
+  // The first record that cannot be committed, as InvalidPattern {the path's
+  // text, the reason}: nodes in order, then edges in order.
+  Status check() const;
+
+  const std::vector<NodeData>& nodes() const noexcept { return nodes_; }
+  const std::vector<EdgeData>& edges() const noexcept { return edges_; }
+  std::vector<NodeData>& nodes() noexcept { return nodes_; }
+  std::vector<EdgeData>& edges() noexcept { return edges_; }
+  const std::shared_ptr<Match>& scope() const noexcept { return scope_; }
+
+ private:
+  Status node_step(std::size_t t);
+  Status edge_step(std::size_t t);
+  // The new value of a record's schema flag; a fit replaces the scope and
+  // queues every record whose flag of that kind is still false.
+  template <typename Record>
+  Result<bool> type_schema_step(const Record& record, const std::optional<TypeSchema>& schema, Candidates& found,
+                                const char* check_context, const char* convert_context);
+  template <typename Record>
+  Result<bool> term_schema_step(const Record& record, const std::optional<TermSchema>& schema, Candidates& found,
+                                const char* check_context, const char* convert_context);
+  Status constant_step(const TypePtr& type, Candidates& found, const char* context);
+  // A node's type and term from an adjacent edge and the node at its other
+  // end.
+  Status node_from_edge(const NodeData& node, const EdgeData& edge, const NodeData& other, bool edge_on_left,
+                        Candidates& found);
+  void push_unchecked_types();
+  void push_unchecked_terms();
+
+  Graph& graph_;
+  const PathPattern& pattern_;
+  std::shared_ptr<Match> scope_;
+  std::vector<NodeData> nodes_;
+  std::vector<EdgeData> edges_;
+  WorkList work_;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,144 @@
+// Path creation, second half: the call over all rows, and for each row the
+// budget pre-check, the checks of the inferred records, the creation permit,
+// the commit of nodes and edges and the new row.
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quorvex/graph/create.hpp"
+#include "quorvex/platform/parallel.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr const char* kInvalidPath = "graph - create path [src\\graph\\create:85]";
+constexpr const char* kPermit = "graph - create path [src\\graph\\create:806]";
+constexpr const char* kAddBoundNode = "graph - create path [src\\graph\\create:816]";
+constexpr const char* kBindNode = "graph - create path [src\\graph\\create:822]";
+constexpr const char* kAddNode = "graph - create path [src\\graph\\create:833]";
+constexpr const char* kAddBoundEdge = "graph - create path [src\\graph\\create:848]";
+constexpr const char* kBindEdge = "graph - create path [src\\graph\\create:853]";
+constexpr const char* kAddEdge = "graph - create path [src\\graph\\create:859]";
+
+constexpr const char* kNodeWithoutType = "Unable to infer the type of a node contained in the pattern";
+constexpr const char* kNodeTypeMismatch = "Inferred type for node does not match the provided schema";
+constexpr const char* kNodeTermMismatch = "Inferred term for node does not match the provided schema";
+constexpr const char* kEdgeWithoutTerm = "Unable to infer the term of an edge contained in the pattern";
+constexpr const char* kEdgeTermTypeDiffers = "Inferred type for edge does not match the type of the term of the edge";
+constexpr const char* kEdgeTermMismatch = "Inferred term for edge does not match the provided schema";
+constexpr const char* kEdgeTypeMismatch = "Inferred type for edge does not match the provided schema";
+
+std::unexpected<ErrorReport> failed(ErrorReport report, const char* context) {
+  report.attach(context);
+  return std::unexpected(std::move(report));
+}
+
+}  // namespace
+
+Status PathInference::check() const {
+  auto invalid = [this](const char* reason) { return fail(errors::InvalidPattern{pattern_.pattern, reason}); };
+  for (const NodeData& node : nodes_) {
+    if (!node.type) return invalid(kNodeWithoutType);
+    if (!node.type_schema_ok) return invalid(kNodeTypeMismatch);
+    // A node without a term is committed without one, whatever its schema.
+    if (node.term && !node.term_schema_ok) return invalid(kNodeTermMismatch);
+  }
+  for (const EdgeData& edge : edges_) {
+    if (!edge.term) return invalid(kEdgeWithoutTerm);
+    // The edge joins the sides of its term's type, which must be the type
+    // inferred for it.
+    if (!edge.type || !(*edge.term->type() == *edge.type)) return invalid(kEdgeTermTypeDiffers);
+    if (!edge.term_schema_ok) return invalid(kEdgeTermMismatch);
+    if (!edge.type_schema_ok) return invalid(kEdgeTypeMismatch);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<MatchRows>> Graph::create_path(const PathPattern& pattern, std::shared_ptr<MatchRows> rows,
+                                                      NodeFilter filter) {
+  auto result = std::make_shared<MatchRows>();
+  MatchIdCounter ids;
+  if (Status valid = pattern.validate(); !valid) return failed(std::move(valid.error()), kInvalidPath);
+  if (!rows) return result;
+
+  // A snapshot in the rows' iteration order: no shard of the input stays
+  // locked while a row waits for a permit, and the earliest failing index is
+  // the earliest row in that order.
+  const std::vector<MatchRow> input = rows->parallel_collect([](std::uint64_t, const MatchRow& row) { return row; });
+  Status status = parallel_for_each(input.size(), [&](std::size_t index) {
+    return create_path_for_row(input[index], pattern, filter, *result, ids);
+  });
+  if (!status) return std::unexpected(std::move(status.error()));
+  return result;
+}
+
+Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& pattern, const NodeFilter& filter,
+                                  MatchRows& result, MatchIdCounter& ids) {
+  // Budget pre-check: a used-up counter saves the whole row's work. Nothing
+  // is drawn here; the counter may still run out before the permit step.
+  if (const auto counter = row.match->nearest_counter(); counter && counter->remaining() == 0) return {};
+
+  PathInference inference(*this, pattern, Match::make(row.match));
+  if (Status status = inference.run(); !status) return status;
+  if (Status status = inference.check(); !status) return status;
+
+  // The permit comes from the row's own chain, after the checks: rows that
+  // fail never take one. Held until the row ends; a permit dropped on a
+  // failure path (or by an exception) goes back unspent.
+  const CreatedFlag created = make_created_flag();
+  std::optional<CreationPermit> permit;
+  {
+    auto drawn = row.match->get_counter();
+    if (drawn) {
+      if (!*drawn) return {};  // used up while this row was inferring
+      permit.emplace(std::move(**drawn));
+    } else if (!drawn.error().current_error().is<errors::CreationCounterNotFound>()) {
+      return failed(std::move(drawn.error()), kPermit);
+    }
+    // Without a counter on the chain the row's creation is not limited.
+  }
+
+  const std::shared_ptr<Match>& scope = inference.scope();
+  Uid prev_uid{};
+  for (NodeData& node : inference.nodes()) {
+    // Bound before the CREATE, or by an earlier occurrence of the variable
+    // in this path.
+    if (node.variable && scope->contains(*node.variable)) continue;
+    auto uid = add_node(node.type, std::move(node.term), std::move(node.properties), created);
+    if (!uid) return failed(std::move(uid.error()), node.variable ? kAddBoundNode : kAddNode);
+    if (node.variable) {
+      if (Status bound = scope->insert(*node.variable, MatchElement::node(*uid)); !bound) {
+        return failed(std::move(bound.error()), kBindNode);
+      }
+    }
+    if (filter) filter->insert(*uid);
+    prev_uid = *uid;
+  }
+  for (EdgeData& edge : inference.edges()) {
+    if (edge.variable && scope->contains(*edge.variable)) continue;
+    auto uid = add_edge(std::move(*edge.term), std::move(edge.properties), created);
+    if (!uid) return failed(std::move(uid.error()), edge.variable ? kAddBoundEdge : kAddEdge);
+    if (edge.variable) {
+      if (Status bound = scope->insert(*edge.variable, MatchElement::edge(*uid)); !bound) {
+        return failed(std::move(bound.error()), kBindEdge);
+      }
+    }
+  }
+
+  // Spent only when something new was inserted, nested insertions included;
+  // otherwise given back after the row is in place.
+  if (permit && created->load()) {
+    permit->set_used();
+    std::move(*permit).release();
+    permit.reset();
+  }
+  result.insert(ids.next(), MatchRow{prev_uid, scope});
+  if (permit) {
+    std::move(*permit).release();
+    permit.reset();
+  }
+  return {};
+}
+
+}  // namespace quorvex

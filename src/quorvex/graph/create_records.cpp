@@ -1,0 +1,361 @@
+// Path creation, first half: the per-row records and the inference loop that
+// fills them from bindings, schemas, constants and neighbouring elements.
+
+#include <utility>
+
+#include "quorvex/graph/create.hpp"
+#include "quorvex/platform/fault.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr const char* kNodeAlreadyMatched = "create path - node data inference - node already matched";
+constexpr const char* kEdgeAlreadyMatched = "create path - edge data inference - edge already matched";
+
+constexpr const char* kBoundNode = "graph - create path [src\\graph\\create:144]";
+constexpr const char* kBoundNodeType = "graph - create path [src\\graph\\create:149]";
+constexpr const char* kBoundNodeTerm = "graph - create path [src\\graph\\create:156]";
+constexpr const char* kNodeTypeCheck = "graph - create path [src\\graph\\create:211]";
+constexpr const char* kNodeTypeConvert = "graph - create path [src\\graph\\create:219]";
+constexpr const char* kNodeTermCheck = "graph - create path [src\\graph\\create:258]";
+constexpr const char* kNodeTermConvert = "graph - create path [src\\graph\\create:271]";
+constexpr const char* kNodeConstant = "graph - create path [src\\graph\\create:293]";
+constexpr const char* kApplyLeft = "graph - create path [src\\graph\\create:355]";
+constexpr const char* kApplyRight = "graph - create path [src\\graph\\create:439]";
+constexpr const char* kBoundEdge = "graph - create path [src\\graph\\create:526]";
+constexpr const char* kBoundEdgeType = "graph - create path [src\\graph\\create:536]";
+constexpr const char* kBoundEdgeTerm = "graph - create path [src\\graph\\create:541]";
+constexpr const char* kEdgeTypeCheck = "graph - create path [src\\graph\\create:585]";
+constexpr const char* kEdgeTypeConvert = "graph - create path [src\\graph\\create:591]";
+constexpr const char* kEdgeTermCheck = "graph - create path [src\\graph\\create:625]";
+constexpr const char* kEdgeTermConvert = "graph - create path [src\\graph\\create:636]";
+constexpr const char* kEdgeConstant = "graph - create node [src\\graph\\create:712]";
+
+constexpr const char* kEdgeWithoutType = "Edge exists in EdgeIndex without corresponding entry at EdgeToTypeIndex.";
+constexpr const char* kEdgeNotArrow = "edge must have an arrow type";
+constexpr const char* kEdgeTypeDiffers = "inferred type of an edge does not match the actual type of the edge";
+
+// The 'any' direction is refused where a row first needs to know which end
+// of an edge is which; each site keeps its own message.
+constexpr const char* kAnyUnsupported = "not yet implemented: the 'any' direction is not supported yet";
+constexpr const char* kAnyUnsupportedDot = "not yet implemented: the 'any' direction is not supported yet.";
+constexpr const char* kAnyUnimplemented = "not yet implemented: the 'any' direction is not implemented yet.";
+
+PropertyMap copy_properties(const std::optional<PropertyMap>& source) {
+  if (!source) return PropertyMap();
+  PropertyValue::Map entries;
+  for (auto& [key, value] : source->entries()) entries.emplace(std::move(key), std::move(value));
+  return PropertyMap::from_entries(std::move(entries));
+}
+
+std::unexpected<ErrorReport> failed(ErrorReport report, const char* context) {
+  report.attach(context);
+  return std::unexpected(std::move(report));
+}
+
+using Candidates = PathInference::Candidates;
+
+template <typename Record>
+const TypePtr& known_type(const Record& record, const Candidates& found) {
+  return record.type ? record.type : found.type;
+}
+
+template <typename Record>
+const Term* known_term(const Record& record, const Candidates& found) {
+  if (record.term) return &*record.term;
+  return found.term ? &*found.term : nullptr;
+}
+
+// Writes what the visit found into the record; true when its type or term
+// changed.
+template <typename Record>
+bool update_record(Record& record, Candidates& found, bool type_schema_ok, bool term_schema_ok) {
+  bool changed = false;
+  if (!record.type && found.type) {
+    record.type = std::move(found.type);
+    changed = true;
+  }
+  if (!record.term && found.term) {
+    record.term = std::move(found.term);
+    changed = true;
+  }
+  record.type_schema_ok = type_schema_ok;
+  record.term_schema_ok = term_schema_ok;
+  if (!record.type && record.term) {
+    record.type = record.term->type();
+    changed = true;
+  }
+  return changed;
+}
+
+// Whether the node is the end (true) or the start (false) of an adjacent
+// edge: the edge on a node's left ends at it when it points forward.
+bool node_is_end(Direction direction, bool edge_on_left) {
+  return (direction == Direction::Forward) == edge_on_left;
+}
+
+}  // namespace
+
+NodeData NodeData::from_pattern(const NodePattern& pattern) {
+  NodeData data;
+  data.variable = pattern.variable;
+  data.properties = copy_properties(pattern.properties);
+  return data;
+}
+
+EdgeData EdgeData::from_pattern(const EdgePattern& pattern) {
+  EdgeData data;
+  data.variable = pattern.variable;
+  data.properties = copy_properties(pattern.properties);
+  data.direction = pattern.direction;
+  return data;
+}
+
+void WorkList::push(WorkItem item) {
+  for (const WorkItem& present : items_) {
+    if (present == item) return;
+  }
+  items_.push_back(item);
+}
+
+WorkItem WorkList::pop() {
+  const WorkItem item = items_.back();
+  items_.pop_back();
+  return item;
+}
+
+PathInference::PathInference(Graph& graph, const PathPattern& pattern, std::shared_ptr<Match> scope)
+    : graph_(graph), pattern_(pattern), scope_(std::move(scope)), work_(2 * pattern.nodes.size()) {
+  nodes_.reserve(pattern.nodes.size());
+  for (const NodePattern& node : pattern.nodes) nodes_.push_back(NodeData::from_pattern(node));
+  edges_.reserve(pattern.edges.size());
+  for (const EdgePattern& edge : pattern.edges) edges_.push_back(EdgeData::from_pattern(edge));
+}
+
+Status PathInference::run() {
+  // Visited from the back: the last node first, then the last edge, and so on.
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    work_.push({i, true});
+    if (i < edges_.size()) work_.push({i, false});
+  }
+  while (!work_.empty()) {
+    const WorkItem item = work_.pop();
+    Status status = item.is_node ? node_step(item.index) : edge_step(item.index);
+    if (!status) return status;
+  }
+  return {};
+}
+
+void PathInference::push_unchecked_types() {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i].type_schema_ok) work_.push({i, true});
+  }
+  for (std::size_t j = 0; j < edges_.size(); ++j) {
+    if (!edges_[j].type_schema_ok) work_.push({j, false});
+  }
+}
+
+void PathInference::push_unchecked_terms() {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i].term_schema_ok) work_.push({i, true});
+  }
+  for (std::size_t j = 0; j < edges_.size(); ++j) {
+    if (!edges_[j].term_schema_ok) work_.push({j, false});
+  }
+}
+
+template <typename Record>
+Result<bool> PathInference::type_schema_step(const Record& record, const std::optional<TypeSchema>& schema,
+                                             Candidates& found, const char* check_context,
+                                             const char* convert_context) {
+  if (record.type_schema_ok || !schema) return true;
+  if (const TypePtr& type = known_type(record, found)) {
+    const Uid uid = graph_.register_type(*type);
+    auto fit = graph_.check_type_matches(uid, schema->compiled, scope_);
+    if (!fit) return failed(std::move(fit.error()), check_context);
+    // A known type that does not fit stays; the checks report it.
+    if (!*fit) return false;
+    scope_ = std::move(**fit);
+    push_unchecked_types();
+    return true;
+  }
+  auto type = graph_.type_schema_to_type(*schema, scope_);
+  if (!type) return failed(std::move(type.error()), convert_context);
+  found.type = std::move(*type);
+  return true;
+}
+
+template <typename Record>
+Result<bool> PathInference::term_schema_step(const Record& record, const std::optional<TermSchema>& schema,
+                                             Candidates& found, const char* check_context,
+                                             const char* convert_context) {
+  if (record.term_schema_ok || !schema) return true;
+  if (const Term* term = known_term(record, found)) {
+    const Uid uid = graph_.register_term(*term);
+    auto fit = graph_.check_term_matches(uid, schema->compiled, scope_);
+    if (!fit) return failed(std::move(fit.error()), check_context);
+    if (!*fit) return false;
+    scope_ = std::move(**fit);
+    push_unchecked_terms();
+    return true;
+  }
+  auto term = graph_.term_schema_to_term(*schema, scope_);
+  if (!term) {
+    // A variable of the schema that nothing binds yet: try again on a later
+    // visit, after a check may have bound it.
+    if (term.error().current_error().is<errors::VariableNotFound>()) return false;
+    return failed(std::move(term.error()), convert_context);
+  }
+  found.term = std::move(*term);
+  return true;
+}
+
+Status PathInference::constant_step(const TypePtr& type, Candidates& found, const char* context) {
+  const Uid uid = graph_.register_type(*type);
+  auto inferred = graph_.infer_term(uid);
+  if (!inferred) return failed(std::move(inferred.error()), context);
+  if (*inferred) found.term = std::move(**inferred);
+  return {};
+}
+
+Status PathInference::node_from_edge(const NodeData& node, const EdgeData& edge, const NodeData& other,
+                                     bool edge_on_left, Candidates& found) {
+  const bool is_end = node_is_end(edge.direction, edge_on_left);
+  if (!known_type(node, found) && edge.type) {
+    const Arrow* arrow = edge.type->as_arrow();
+    if (arrow == nullptr) return fail(errors::InvalidType{kEdgeNotArrow});
+    if (edge.direction == Direction::Any) internal_fault(edge_on_left ? kAnyUnsupported : kAnyUnsupportedDot);
+    found.type = is_end ? arrow->right : arrow->left;
+  }
+  if (known_term(node, found) == nullptr && edge.term && other.term) {
+    if (edge.direction == Direction::Any) internal_fault(kAnyUnimplemented);
+    if (is_end) {
+      auto applied = Term::apply(*edge.term, *other.term);
+      if (!applied) return failed(std::move(applied.error()), edge_on_left ? kApplyLeft : kApplyRight);
+      found.term = std::move(*applied);
+    } else if (const Application* application = other.term->as_application();
+               application != nullptr && *application->function == *edge.term) {
+      // The other node's term is this edge applied to something: that
+      // something is this node's term.
+      found.term = *application->argument;
+    }
+  }
+  return {};
+}
+
+Status PathInference::node_step(std::size_t t) {
+  NodeData& node = nodes_[t];
+  const NodePattern& pattern = pattern_.nodes[t];
+  Candidates found;
+
+  if (node.variable) {
+    if (const auto element = scope_->get(*node.variable)) {
+      auto uid = element->as_node(*node.variable, kNodeAlreadyMatched);
+      if (!uid) return failed(std::move(uid.error()), kBoundNode);
+      auto type = graph_.type_from_uid(*uid);
+      if (!type) return failed(std::move(type.error()), kBoundNodeType);
+      found.type = std::move(*type);
+      auto term = graph_.term_from_uid(*uid);
+      if (term) {
+        found.term = std::move(*term);
+      } else if (!term.error().current_error().is<errors::TermNotFound>()) {
+        return failed(std::move(term.error()), kBoundNodeTerm);
+      }
+    }
+  }
+
+  auto type_ok = type_schema_step(node, pattern.type_schema, found, kNodeTypeCheck, kNodeTypeConvert);
+  if (!type_ok) return std::unexpected(std::move(type_ok.error()));
+  auto term_ok = term_schema_step(node, pattern.term_schema, found, kNodeTermCheck, kNodeTermConvert);
+  if (!term_ok) return std::unexpected(std::move(term_ok.error()));
+
+  if (known_term(node, found) == nullptr) {
+    if (const TypePtr& type = known_type(node, found)) {
+      if (Status status = constant_step(type, found, kNodeConstant); !status) return status;
+    }
+  }
+
+  const std::size_t last = nodes_.size() - 1;
+  if (t > 0) {
+    if (Status status = node_from_edge(node, edges_[t - 1], nodes_[t - 1], true, found); !status) return status;
+  }
+  if (t < last) {
+    if (Status status = node_from_edge(node, edges_[t], nodes_[t + 1], false, found); !status) return status;
+  }
+
+  if (update_record(node, found, *type_ok, *term_ok)) {
+    if (t > 0) {
+      work_.push({t - 1, false});
+      work_.push({t - 1, true});
+    }
+    if (t < last) {
+      work_.push({t, false});
+      work_.push({t + 1, true});
+    }
+  }
+  return {};
+}
+
+Status PathInference::edge_step(std::size_t t) {
+  EdgeData& edge = edges_[t];
+  const EdgePattern& pattern = pattern_.edges[t];
+  const NodeData& left = nodes_[t];
+  const NodeData& right = nodes_[t + 1];
+  Candidates found;
+
+  if (edge.variable) {
+    if (const auto element = scope_->get(*edge.variable)) {
+      auto uid = element->as_edge(*edge.variable, kEdgeAlreadyMatched);
+      if (!uid) return failed(std::move(uid.error()), kBoundEdge);
+      const std::optional<Uid> type_uid = graph_.edge_to_type_index.get(*uid);
+      if (!type_uid) return fail(errors::IndexCorruption{kEdgeWithoutType, kEdgeAlreadyMatched});
+      auto type = graph_.type_from_uid(*type_uid);
+      if (!type) return failed(std::move(type.error()), kBoundEdgeType);
+      found.type = std::move(*type);
+      // A stored edge always has a term: here a missing one is an error.
+      auto term = graph_.term_from_uid(*type_uid);
+      if (!term) return failed(std::move(term.error()), kBoundEdgeTerm);
+      found.term = std::move(*term);
+    }
+  }
+
+  auto type_ok = type_schema_step(edge, pattern.type_schema, found, kEdgeTypeCheck, kEdgeTypeConvert);
+  if (!type_ok) return std::unexpected(std::move(type_ok.error()));
+  auto term_ok = term_schema_step(edge, pattern.term_schema, found, kEdgeTermCheck, kEdgeTermConvert);
+  if (!term_ok) return std::unexpected(std::move(term_ok.error()));
+
+  const bool forward = edge.direction == Direction::Forward;
+  if (left.type && right.type) {
+    if (edge.direction == Direction::Any) internal_fault(kAnyUnsupportedDot);
+    TypePtr arrow = forward ? make_arrow(left.type, right.type) : make_arrow(right.type, left.type);
+    if (const TypePtr& type = known_type(edge, found)) {
+      if (!(*type == *arrow)) return fail(errors::InvalidType{kEdgeTypeDiffers});
+    } else {
+      found.type = std::move(arrow);
+    }
+  }
+
+  if (known_term(edge, found) == nullptr && left.term && right.term) {
+    if (edge.direction == Direction::Any) internal_fault(kAnyUnsupported);
+    const Term& start = forward ? *left.term : *right.term;
+    const Term& end = forward ? *right.term : *left.term;
+    if (const Application* application = end.as_application();
+        application != nullptr && *application->argument == start) {
+      found.term = *application->function;
+    }
+  }
+
+  if (known_term(edge, found) == nullptr) {
+    if (const TypePtr& type = known_type(edge, found)) {
+      if (Status status = constant_step(type, found, kEdgeConstant); !status) return status;
+    }
+  }
+
+  if (update_record(edge, found, *type_ok, *term_ok)) {
+    work_.push({t, true});
+    work_.push({t + 1, true});
+  }
+  return {};
+}
+
+}  // namespace quorvex
