@@ -1,0 +1,155 @@
+// Edge matching: extends each row across the edges that leave its node in a
+// pattern's direction and fit the pattern; the new row stands at the edge's
+// other end.
+//
+// Only the edges incident to the row's node are read, never the whole edge
+// index. A bound edge variable is followed as it is, without the filter.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <utility>
+
+#include "quorvex/graph/graph.hpp"
+#include "quorvex/platform/fault.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr const char* kBoundKind = R"(graph - match edge pattern [src\graph\matches\edge:39])";
+constexpr const char* kBoundCheck = R"(graph - match edge pattern [src\graph\matches\edge:59])";
+constexpr const char* kSearchBinding = R"(graph - match edge pattern [src\graph\matches\edge:97])";
+constexpr const char* kSearchCheck = R"(graph - match edge pattern [src\graph\matches\edge:115])";
+constexpr const char* kCheckType = R"(check edge matches [src\graph\matches\edge:163])";
+constexpr const char* kCheckTerm = R"(check edge matches [src\graph\matches\edge:175])";
+constexpr const char* kCheckProperties = R"(check edge matches [src\graph\matches\edge:184])";
+
+constexpr const char* kMissingRowContext = "graph - match edge pattern";
+constexpr const char* kMissingStartRow =
+    "prev_uid should be pointing at a valid node, and it dos not have an entry in the StartToEdgeIndex";
+constexpr const char* kMissingEndRow =
+    "prev_uid should be pointing at a valid node, and it dos not have an entry in the end_to_edge_index";
+constexpr const char* kMissingType = "missing type for edge in edge_to_type_index";
+constexpr const char* kMissingTypeContext = "check edge matches";
+
+constexpr const char* kAnyDirection = "not yet implemented: any direction not supported yet";
+
+std::unexpected<ErrorReport> attached(ErrorReport& report, const char* text) {
+  return std::unexpected(std::move(report.attach(text)));
+}
+
+// Matching has no meaning for an edge without an arrow head yet; reaching one
+// is a fault of the caller, not an error of the data.
+[[noreturn]] void refuse_any_direction(std::source_location where = std::source_location::current()) {
+  internal_fault(kAnyDirection, where);
+}
+
+// The node a row continues at after crossing `edge`.
+const Uid& far_end(const EdgeUid& edge, Direction direction) {
+  return direction == Direction::Backward ? edge.start : edge.end;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MatchRows>> Graph::match_edge_pattern(const EdgePattern& pattern, const MatchRows& rows,
+                                                             const NodeFilter& filter) const {
+  auto result = std::make_shared<MatchRows>();
+  MatchIdCounter ids;
+  Status status = rows.parallel_walk(
+      [&](std::uint64_t, const MatchRow& row) { return match_edge_row(pattern, row, filter, *result, ids); });
+  if (!status) return std::unexpected(std::move(status.error()));
+  return result;
+}
+
+Status Graph::match_edge_row(const EdgePattern& pattern, const MatchRow& row, const NodeFilter& filter,
+                             MatchRows& result, MatchIdCounter& ids) const {
+  if (pattern.variable) {
+    if (const std::optional<MatchElement> element = row.match->get(*pattern.variable)) {
+      Result<EdgeUid> bound = element->as_edge(*pattern.variable);
+      if (!bound) return attached(bound.error(), kBoundKind);
+      auto fit = check_edge_matches(row.prev_uid, *bound, pattern, row.match);
+      if (!fit) return attached(fit.error(), kBoundCheck);
+      if (!*fit) return {};
+      result.insert(ids.next(), MatchRow{far_end(*bound, pattern.direction), std::move(**fit)});
+      return {};
+    }
+  }
+
+  EdgeRow edges;
+  switch (pattern.direction) {
+    case Direction::Forward: {
+      auto found = start_to_edge_index.get(row.prev_uid);
+      if (!found) return fail(errors::IndexCorruption{kMissingStartRow, kMissingRowContext});
+      edges = std::move(*found);
+      break;
+    }
+    case Direction::Backward: {
+      auto found = end_to_edge_index.get(row.prev_uid);
+      if (!found) return fail(errors::IndexCorruption{kMissingEndRow, kMissingRowContext});
+      edges = std::move(*found);
+      break;
+    }
+    case Direction::Any:
+      refuse_any_direction();
+  }
+  if (!edges) return {};
+  return edges->parallel_walk(
+      [&](const EdgeUid& edge) { return match_edge_candidate(pattern, edge, row, filter, result, ids); });
+}
+
+Status Graph::match_edge_candidate(const EdgePattern& pattern, const EdgeUid& edge, const MatchRow& row,
+                                   const NodeFilter& filter, MatchRows& result, MatchIdCounter& ids) const {
+  if (filter && (!filter->contains(edge.start) || !filter->contains(edge.end))) return {};
+  auto fit = check_edge_matches(row.prev_uid, edge, pattern, row.match);
+  if (!fit) return attached(fit.error(), kSearchCheck);
+  if (!*fit) return {};
+  std::shared_ptr<Match> current = std::move(**fit);
+  if (pattern.variable) {
+    // Fails only when one of this pattern's own schemas bound the same name.
+    Status bound = current->insert(*pattern.variable, MatchElement::edge(edge));
+    if (!bound) return attached(bound.error(), kSearchBinding);
+  }
+  result.insert(ids.next(), MatchRow{far_end(edge, pattern.direction), std::move(current)});
+  return {};
+}
+
+Result<std::optional<std::shared_ptr<Match>>> Graph::check_edge_matches(const Uid& prev_uid, const EdgeUid& edge,
+                                                                        const EdgePattern& pattern,
+                                                                        std::shared_ptr<Match> scope) const {
+  switch (pattern.direction) {
+    case Direction::Forward:
+      if (edge.start != prev_uid) return std::nullopt;
+      break;
+    case Direction::Backward:
+      if (edge.end != prev_uid) return std::nullopt;
+      break;
+    case Direction::Any:
+      refuse_any_direction();
+  }
+  const std::optional<Uid> type = edge_to_type_index.get(edge);
+  if (!type) return fail(errors::IndexCorruption{kMissingType, kMissingTypeContext});
+
+  std::shared_ptr<Match> current = Match::make(std::move(scope));
+  if (pattern.type_schema) {
+    auto fit = check_type_matches(*type, pattern.type_schema->compiled, current);
+    if (!fit) return attached(fit.error(), kCheckType);
+    if (!*fit) return std::nullopt;
+    current = std::move(**fit);
+  }
+  if (pattern.term_schema) {
+    // The edge's term is the one stored under its arrow type.
+    auto fit = check_term_matches(*type, pattern.term_schema->compiled, current);
+    if (!fit) return attached(fit.error(), kCheckTerm);
+    if (!*fit) return std::nullopt;
+    current = std::move(**fit);
+  }
+  if (pattern.properties) {
+    auto fits = check_edge_matches_properties(edge, *pattern.properties);
+    if (!fits) return attached(fits.error(), kCheckProperties);
+    if (!*fits) return std::nullopt;
+  }
+  return current;
+}
+
+}  // namespace quorvex

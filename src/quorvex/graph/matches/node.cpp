@@ -1,0 +1,225 @@
+// Node matching: which stored nodes fit a node pattern from each row, and the
+// test of one given node against a pattern.
+//
+// Three search roads for a row whose variable is unbound: through the type
+// index (type schema), through the term index (term schema only), or over
+// every node (or the view's filter). A bound variable names the one node to
+// test, taken as it is: neither the node index nor the filter is consulted.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quorvex/graph/graph.hpp"
+#include "quorvex/platform/parallel.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr const char* kBoundKind = R"(graph - match node pattern [src\graph\matches\node:34])";
+constexpr const char* kBoundType = R"(graph - match node pattern [src\graph\matches\node:49])";
+constexpr const char* kBoundTerm = R"(graph - match node pattern [src\graph\matches\node:64])";
+constexpr const char* kBoundProperties = R"(graph - match node pattern [src\graph\matches\node:78])";
+constexpr const char* kTypeScan = R"(graph - match node pattern [src\graph\matches\node:102])";
+constexpr const char* kTypeRoadWithTermProperties = R"(graph - match node pattern [src\graph\matches\node:131])";
+constexpr const char* kTypeRoadWithTermBinding = R"(graph - match node pattern [src\graph\matches\node:142])";
+constexpr const char* kTypeRoadTerm = R"(graph - match node pattern [src\graph\matches\node:160])";
+constexpr const char* kTypeRoadProperties = R"(graph - match node pattern [src\graph\matches\node:171])";
+constexpr const char* kTypeRoadBinding = R"(graph - match node pattern [src\graph\matches\node:182])";
+constexpr const char* kTermScan = R"(graph - match node pattern [src\graph\matches\node:200])";
+constexpr const char* kTermRoadProperties = R"(graph - match node pattern [src\graph\matches\node:221])";
+constexpr const char* kTermRoadBinding = R"(graph - match node pattern [src\graph\matches\node:232])";
+constexpr const char* kAnyRoadProperties = R"(graph - match node pattern [src\graph\matches\node:266])";
+constexpr const char* kAnyRoadBinding = R"(graph - match node pattern [src\graph\matches\node:279])";
+constexpr const char* kCheckType = R"(check node matches [src\graph\matches\node:316])";
+constexpr const char* kCheckTerm = R"(check node matches [src\graph\matches\node:327])";
+constexpr const char* kCheckProperties = R"(check node matches [src\graph\matches\node:336])";
+
+constexpr const char* kBoundKindContext = "match node pattern";
+
+std::unexpected<ErrorReport> attached(ErrorReport& report, const char* text) {
+  return std::unexpected(std::move(report.attach(text)));
+}
+
+// With a filter only the filter decides; without one the node must be stored.
+bool is_candidate(const Graph& graph, const Uid& uid, const NodeFilter& filter) {
+  if (filter) return filter->contains(uid);
+  return graph.node_index.contains(uid);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MatchRows>> Graph::match_node_pattern(const NodePattern& pattern, const MatchRows& rows,
+                                                             const NodeFilter& filter) const {
+  auto result = std::make_shared<MatchRows>();
+  MatchIdCounter ids;
+  Status status = rows.parallel_walk(
+      [&](std::uint64_t, const MatchRow& row) { return match_node_row(pattern, row, filter, *result, ids); });
+  if (!status) return std::unexpected(std::move(status.error()));
+  return result;
+}
+
+Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, const NodeFilter& filter,
+                             MatchRows& result, MatchIdCounter& ids) const {
+  const std::shared_ptr<Match>& scope = row.match;
+
+  if (pattern.variable) {
+    if (const std::optional<MatchElement> element = scope->get(*pattern.variable)) {
+      Result<Uid> bound = element->as_node(*pattern.variable, kBoundKindContext);
+      if (!bound) return attached(bound.error(), kBoundKind);
+      const Uid uid = *bound;
+      // The row's own scope: this road binds nothing of its own.
+      std::shared_ptr<Match> current = scope;
+      if (pattern.type_schema) {
+        auto fit = check_type_matches(uid, pattern.type_schema->compiled, current);
+        if (!fit) return attached(fit.error(), kBoundType);
+        if (!*fit) return {};
+        current = std::move(**fit);
+      }
+      if (pattern.term_schema) {
+        // A bound node without a term is an error here, not a mismatch.
+        auto fit = check_term_matches(uid, pattern.term_schema->compiled, current);
+        if (!fit) return attached(fit.error(), kBoundTerm);
+        if (!*fit) return {};
+        current = std::move(**fit);
+      }
+      if (pattern.properties) {
+        auto fits = check_node_matches_properties(uid, *pattern.properties);
+        if (!fits) return attached(fits.error(), kBoundProperties);
+        if (!*fits) return {};
+      }
+      result.insert(ids.next(), MatchRow{uid, std::move(current)});
+      return {};
+    }
+  }
+
+  // The scans only need the row's scope; the one-row map carries it.
+  MatchRows one_row(1);
+  one_row.insert(ids.next(), MatchRow{row.prev_uid, scope});
+
+  if (pattern.type_schema) {
+    auto candidates = match_type_schema(*pattern.type_schema, one_row);
+    if (!candidates) return attached(candidates.error(), kTypeScan);
+    return (*candidates)->parallel_walk([&](std::uint64_t, const MatchRow& candidate) {
+      return match_node_type_candidate(pattern, candidate, filter, result, ids);
+    });
+  }
+  if (pattern.term_schema) {
+    auto candidates = match_term_schema(*pattern.term_schema, one_row);
+    if (!candidates) return attached(candidates.error(), kTermScan);
+    return (*candidates)->parallel_walk([&](std::uint64_t, const MatchRow& candidate) {
+      return match_node_term_candidate(pattern, candidate, filter, result, ids);
+    });
+  }
+  const auto any_candidate = [&](const Uid& uid) {
+    return match_node_any_candidate(pattern, uid, scope, result, ids);
+  };
+  if (filter) return filter->parallel_walk(any_candidate);
+  // A snapshot of the nodes stored now. The keys are distinct already, so a
+  // plain list serves as the set and its walk takes no locks.
+  const std::vector<Uid> nodes = node_index.keys();
+  return parallel_for_each(nodes.size(), [&](std::size_t index) { return any_candidate(nodes[index]); });
+}
+
+Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate,
+                                        const NodeFilter& filter, MatchRows& result, MatchIdCounter& ids) const {
+  const Uid& uid = candidate.prev_uid;
+  // Types that no node carries (arrow types of edges, sides of arrows) fall
+  // out here.
+  if (!is_candidate(*this, uid, filter)) return {};
+  std::shared_ptr<Match> current = Match::make(candidate.match);
+
+  const char* properties_text = kTypeRoadProperties;
+  const char* binding_text = kTypeRoadBinding;
+  if (pattern.term_schema) {
+    properties_text = kTypeRoadWithTermProperties;
+    binding_text = kTypeRoadWithTermBinding;
+    auto fit = check_term_matches(uid, pattern.term_schema->compiled, current);
+    if (!fit) {
+      // A node without a term just does not fit on this road. Only the
+      // node's own term counts as that: a missing sub-term is a broken index.
+      const auto* missing = fit.error().current_error().get_if<errors::TermNotFound>();
+      if (missing != nullptr && missing->uid == uid) return {};
+      return attached(fit.error(), kTypeRoadTerm);
+    }
+    if (!*fit) return {};
+    current = std::move(**fit);
+  }
+  if (pattern.properties) {
+    auto fits = check_node_matches_properties(uid, *pattern.properties);
+    if (!fits) return attached(fits.error(), properties_text);
+    if (!*fits) return {};
+  }
+  if (pattern.variable) {
+    Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
+    if (!bound) return attached(bound.error(), binding_text);
+  }
+  result.insert(ids.next(), MatchRow{uid, std::move(current)});
+  return {};
+}
+
+Status Graph::match_node_term_candidate(const NodePattern& pattern, const MatchRow& candidate,
+                                        const NodeFilter& filter, MatchRows& result, MatchIdCounter& ids) const {
+  const Uid& uid = candidate.prev_uid;
+  if (!is_candidate(*this, uid, filter)) return {};
+  if (pattern.properties) {
+    auto fits = check_node_matches_properties(uid, *pattern.properties);
+    if (!fits) return attached(fits.error(), kTermRoadProperties);
+    if (!*fits) return {};
+  }
+  // The scan's scope is shared by every candidate of the row when the term
+  // schema bound nothing new, so the binding goes into a scope of its own.
+  std::shared_ptr<Match> current = Match::make(candidate.match);
+  if (pattern.variable) {
+    Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
+    if (!bound) return attached(bound.error(), kTermRoadBinding);
+  }
+  result.insert(ids.next(), MatchRow{uid, std::move(current)});
+  return {};
+}
+
+Status Graph::match_node_any_candidate(const NodePattern& pattern, const Uid& uid,
+                                       const std::shared_ptr<Match>& scope, MatchRows& result,
+                                       MatchIdCounter& ids) const {
+  // Every member of the candidate set is a candidate: a filter member that is
+  // no node becomes a row unless a property test asks for the node.
+  if (pattern.properties) {
+    auto fits = check_node_matches_properties(uid, *pattern.properties);
+    if (!fits) return attached(fits.error(), kAnyRoadProperties);
+    if (!*fits) return {};
+  }
+  std::shared_ptr<Match> current = Match::make(scope);
+  if (pattern.variable) {
+    Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
+    if (!bound) return attached(bound.error(), kAnyRoadBinding);
+  }
+  result.insert(ids.next(), MatchRow{uid, std::move(current)});
+  return {};
+}
+
+Result<std::optional<std::shared_ptr<Match>>> Graph::check_node_matches(const Uid& uid, const NodePattern& pattern,
+                                                                        std::shared_ptr<Match> scope) const {
+  std::shared_ptr<Match> current = Match::make(std::move(scope));
+  if (pattern.type_schema) {
+    auto fit = check_type_matches(uid, pattern.type_schema->compiled, current);
+    if (!fit) return attached(fit.error(), kCheckType);
+    if (!*fit) return std::nullopt;
+    current = std::move(**fit);
+  }
+  if (pattern.term_schema) {
+    auto fit = check_term_matches(uid, pattern.term_schema->compiled, current);
+    if (!fit) return attached(fit.error(), kCheckTerm);
+    if (!*fit) return std::nullopt;
+    current = std::move(**fit);
+  }
+  if (pattern.properties) {
+    auto fits = check_node_matches_properties(uid, *pattern.properties);
+    if (!fits) return attached(fits.error(), kCheckProperties);
+    if (!*fits) return std::nullopt;
+  }
+  return current;
+}
+
+}  // namespace quorvex

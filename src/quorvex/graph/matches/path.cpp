@@ -1,0 +1,121 @@
+// Path matching: one MATCH operation. Each input row walks the path from left
+// to right on its own: the first node through the node matcher, then each
+// edge through the edge matcher followed by a check of the node it reached.
+//
+// One counter numbers everything this call makes (the per-row one-row maps,
+// the rows after each node check, the result rows), so result ids are unique
+// but not consecutive; the node and edge matchers number their own rows,
+// which never reach the result.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "quorvex/graph/graph.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr const char* kValidate = R"(graph - match path pattern [src\graph\matches\path:29])";
+constexpr const char* kFirstNode = R"(graph - match path pattern [src\graph\matches\path:43])";
+constexpr const char* kEdgeStep = R"(graph - match path pattern [src\graph\matches\path:54])";
+constexpr const char* kCheckNode = R"(graph - match path pattern [src\graph\matches\path:70])";
+constexpr const char* kBoundKind = R"(graph - match path pattern [src\graph\matches\path:78])";
+constexpr const char* kBinding = R"(graph - match path pattern [src\graph\matches\path:88])";
+constexpr const char* kNodeStep = R"(graph - match path pattern [src\graph\matches\path:101])";
+
+constexpr const char* kMissingNode = "previously matched node should exist in NodeIndex";
+constexpr const char* kMissingNodeContext = R"(checking node matches pattern [src\graph\matches\path:64])";
+constexpr const char* kBoundKindContext = "get previously matched element";
+constexpr const char* kDuplicateId =
+    "Unique identifier generator next_match_id created a previously existing id (should not happen)";
+constexpr const char* kDuplicateIdContext = "match path pattern";
+
+std::unexpected<ErrorReport> attached(ErrorReport& report, const char* text) {
+  return std::unexpected(std::move(report.attach(text)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MatchRows>> Graph::match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
+                                                             const NodeFilter& filter) const {
+  auto result = std::make_shared<MatchRows>();
+  MatchIdCounter ids;
+  // Checked before any row: an invalid path fails even without rows.
+  if (Status valid = pattern.validate(); !valid) return attached(valid.error(), kValidate);
+  Status status = rows.parallel_walk(
+      [&](std::uint64_t, const MatchRow& row) { return match_path_row(pattern, row, filter, *result, ids); });
+  if (!status) return std::unexpected(std::move(status.error()));
+  return result;
+}
+
+Status Graph::match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
+                             MatchRows& result, MatchIdCounter& ids) const {
+  // Callable on its own, so it does not take the path's shape on trust.
+  if (Status valid = pattern.validate(); !valid) return attached(valid.error(), kValidate);
+  MatchRows one_row(1);
+  one_row.insert(ids.next(), MatchRow{row.prev_uid, row.match});
+
+  auto first = match_node_pattern(pattern.nodes.front(), one_row, filter);
+  if (!first) return attached(first.error(), kFirstNode);
+  std::shared_ptr<MatchRows> current = std::move(*first);
+
+  const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
+  for (std::size_t i = 0; i < steps; ++i) {
+    // Nothing left to extend: the later steps could only yield nothing (and
+    // an edge without direction is never reached).
+    if (current->empty()) return {};
+    auto crossed = match_edge_pattern(pattern.edges[i], *current, filter);
+    if (!crossed) return attached(crossed.error(), kEdgeStep);
+
+    auto next = std::make_shared<MatchRows>();
+    const NodePattern& node = pattern.nodes[i + 1];
+    Status checked = (*crossed)->parallel_walk(
+        [&](std::uint64_t, const MatchRow& reached) { return match_path_check_node(node, reached, *next, ids); });
+    if (!checked) return attached(checked.error(), kNodeStep);
+    current = std::move(next);
+  }
+
+  return current->parallel_walk(
+      [&](std::uint64_t, const MatchRow& last) { return match_path_rekey(last, result, ids); });
+}
+
+Status Graph::match_path_check_node(const NodePattern& pattern, const MatchRow& row, MatchRows& next,
+                                    MatchIdCounter& ids) const {
+  const Uid& uid = row.prev_uid;
+  // The edge led here, so the node must be stored; the filter is not asked
+  // again (the edge search only finds edges with both ends in it).
+  if (!node_index.contains(uid)) return fail(errors::IndexCorruption{kMissingNode, kMissingNodeContext});
+
+  auto fit = check_node_matches(uid, pattern, row.match);
+  if (!fit) return attached(fit.error(), kCheckNode);
+  if (!*fit) return {};
+  std::shared_ptr<Match> current = std::move(**fit);
+
+  if (pattern.variable) {
+    // Seen through the whole chain: the input row's bindings, earlier steps
+    // of this path and this node's own schema captures all count.
+    if (const std::optional<MatchElement> element = current->get(*pattern.variable)) {
+      Result<Uid> bound = element->as_node(*pattern.variable, kBoundKindContext);
+      if (!bound) return attached(bound.error(), kBoundKind);
+      // A variable bound before acts as a constraint on where the path arrives.
+      if (*bound != uid) return {};
+    } else {
+      Status inserted = current->insert(*pattern.variable, MatchElement::node(uid));
+      if (!inserted) return attached(inserted.error(), kBinding);
+    }
+  }
+  next.insert(ids.next(), MatchRow{uid, std::move(current)});
+  return {};
+}
+
+Status Graph::match_path_rekey(const MatchRow& row, MatchRows& result, MatchIdCounter& ids) const {
+  // Never overwrites: a row already stored under the id stays, and the call
+  // fails instead.
+  if (!result.try_insert(ids.next(), row)) return fail(errors::RuntimeError{kDuplicateId, kDuplicateIdContext});
+  return {};
+}
+
+}  // namespace quorvex

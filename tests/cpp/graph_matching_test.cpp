@@ -1,0 +1,825 @@
+// Node, edge and path matching on a small hand-built store.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "quorvex/graph/graph.hpp"
+#include "quorvex/patterns/parsing/property_literals.hpp"
+#include "quorvex/patterns/path.hpp"
+#include "quorvex/platform/fault.hpp"
+
+namespace quorvex {
+
+// Readable failure output: the first bytes of an identifier in hex.
+static void PrintTo(const Uid& uid, std::ostream* out) { *out << uid.to_hex().substr(0, 8); }
+static void PrintTo(const EdgeUid& edge, std::ostream* out) {
+  *out << edge.start.to_hex().substr(0, 8) << "->" << edge.end.to_hex().substr(0, 8);
+}
+
+namespace {
+
+constexpr const char* kAnyFault = "not yet implemented: any direction not supported yet";
+
+TypePtr var(const std::string& name) { return make_type(Variable{name}); }
+
+PropertyMap props(const std::string& text) { return parse_properties(text).value(); }
+
+Uid bogus_uid() {
+  Uid uid;
+  uid.bytes.fill(0xAB);
+  return uid;
+}
+
+NodePattern node_pattern(const std::string& text) {
+  auto path = PathPattern::make(text);
+  EXPECT_TRUE(path) << text << ": " << path.error().to_string();
+  return path->nodes.at(0);
+}
+
+// `arrow` is an edge written between two nodes, such as "-[e]->".
+EdgePattern edge_pattern(const std::string& arrow) {
+  auto path = PathPattern::make("()" + arrow + "()");
+  EXPECT_TRUE(path) << arrow << ": " << path.error().to_string();
+  return path->edges.at(0);
+}
+
+PathPattern path_pattern(const std::string& text) {
+  auto path = PathPattern::make(text);
+  EXPECT_TRUE(path) << text << ": " << path.error().to_string();
+  return *path;
+}
+
+std::vector<std::pair<std::uint64_t, MatchRow>> rows_of(const MatchRows& rows) {
+  std::vector<std::pair<std::uint64_t, MatchRow>> out;
+  rows.for_each([&](std::uint64_t id, const MatchRow& row) { out.emplace_back(id, row); });
+  return out;
+}
+
+std::shared_ptr<MatchRows> one_row(const Uid& prev_uid, std::shared_ptr<Match> scope) {
+  auto rows = std::make_shared<MatchRows>();
+  rows->insert(0, MatchRow{prev_uid, std::move(scope)});
+  return rows;
+}
+
+NodeFilter filter_of(std::initializer_list<Uid> uids) {
+  NodeFilter filter = make_node_filter();
+  for (const Uid& uid : uids) filter->insert(uid);
+  return filter;
+}
+
+// The error, its fields (through its message) and the context texts attached
+// to it, oldest first. With `tail_only`, only the newest texts are compared.
+void expect_error(const ErrorReport& report, const GraphError& expected, const std::vector<std::string>& contexts,
+                  bool tail_only = false) {
+  EXPECT_EQ(report.current_error().index(), expected.index()) << report.to_string();
+  EXPECT_EQ(report.current_error().to_string(), expected.to_string());
+  if (!tail_only) {
+    EXPECT_EQ(report.contexts(), contexts) << report.to_string();
+    return;
+  }
+  ASSERT_GE(report.contexts().size(), contexts.size()) << report.to_string();
+  const std::vector<std::string> tail(report.contexts().end() - static_cast<std::ptrdiff_t>(contexts.size()),
+                                      report.contexts().end());
+  EXPECT_EQ(tail, contexts) << report.to_string();
+}
+
+std::optional<Uid> bound_node(const Match& scope, const std::string& name) {
+  const auto element = scope.get(name);
+  if (!element) return std::nullopt;
+  auto uid = element->as_node(name);
+  if (!uid) return std::nullopt;
+  return *uid;
+}
+
+std::optional<EdgeUid> bound_edge(const Match& scope, const std::string& name) {
+  const auto element = scope.get(name);
+  if (!element) return std::nullopt;
+  auto uid = element->as_edge(name);
+  if (!uid) return std::nullopt;
+  return *uid;
+}
+
+// The store:
+//   x: A (term a) {name: 'x', n: 1}      x -f-> y   {w: 1}
+//   y: B (term b) {name: 'y'}            y -g-> z   {w: 2, extra: true}
+//   z: C (term c) {name: 'z', n: 1}      z -k-> w   {}
+//   w: D (no term) {}                    s -h-> s   {}
+//   s: S (term s0) {}
+// built by direct index inserts, so that w stays without a term.
+class GraphMatching : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x = add_node("A", "a", props("{name: 'x', n: 1}"));
+    y = add_node("B", "b", props("{name: 'y'}"));
+    z = add_node("C", "c", props("{name: 'z', n: 1}"));
+    w = add_node("D", std::nullopt, props("{}"));
+    s = add_node("S", "s0", props("{}"));
+    xy = add_edge("f", "A", "B", props("{w: 1}"));
+    yz = add_edge("g", "B", "C", props("{w: 2, extra: true}"));
+    zw = add_edge("k", "C", "D", props("{}"));
+    ss = add_edge("h", "S", "S", props("{}"));
+  }
+
+  Uid add_node(const std::string& type, const std::optional<std::string>& term, const PropertyMap& properties) {
+    const TypePtr node_type = var(type);
+    const Uid uid = term ? graph.register_term(Term(BasicTerm{*term, node_type})) : graph.register_type(*node_type);
+    graph.node_index.insert(uid, properties);
+    graph.start_to_edge_index.insert(uid, std::make_shared<ShardedSet<EdgeUid>>(1));
+    graph.end_to_edge_index.insert(uid, std::make_shared<ShardedSet<EdgeUid>>(1));
+    return uid;
+  }
+
+  EdgeUid add_edge(const std::string& term, const std::string& from, const std::string& to,
+                   const PropertyMap& properties) {
+    const Uid type = graph.register_term(Term(BasicTerm{term, make_arrow(var(from), var(to))}));
+    const EdgeUid edge{graph.register_type(*var(from)), graph.register_type(*var(to))};
+    graph.edge_index.insert(edge, properties);
+    graph.edge_to_type_index.insert(edge, type);
+    graph.type_to_edge_index.insert(type, edge);
+    (*graph.start_to_edge_index.get(edge.start))->insert(edge);
+    (*graph.end_to_edge_index.get(edge.end))->insert(edge);
+    return edge;
+  }
+
+  Uid type_uid(const TypePtr& type) { return graph.register_type(*type); }
+
+  // The nodes the node matcher binds to `n`, checking the shape of every row:
+  // prev_uid is the bound node, each row has a scope of its own below the
+  // input scope, and the input scope stays unchanged.
+  std::multiset<Uid> matched_nodes(const std::string& text, const NodeFilter& filter = nullptr) {
+    const auto root = Match::make();
+    auto result = graph.match_node_pattern(node_pattern(text), *one_row(Uid{}, root), filter);
+    EXPECT_TRUE(result) << text << ": " << result.error().to_string();
+    if (!result) return {};
+    std::multiset<Uid> nodes;
+    std::set<const Match*> scopes;
+    for (const auto& [id, row] : rows_of(**result)) {
+      nodes.insert(row.prev_uid);
+      EXPECT_NE(row.match, root) << text;
+      EXPECT_TRUE(scopes.insert(row.match.get()).second) << text << ": rows share a scope";
+      const auto n = bound_node(*row.match, "n");
+      if (node_pattern(text).variable) {
+        EXPECT_EQ(n, row.prev_uid) << text;
+      }
+    }
+    EXPECT_FALSE(root->contains("n")) << text;
+    return nodes;
+  }
+
+  Graph graph;
+  Uid x, y, z, w, s;
+  EdgeUid xy, yz, zw, ss;
+};
+
+// ---- node matching ---------------------------------------------------------
+
+TEST_F(GraphMatching, NodeSearchRoadsFindTheFittingNodes) {
+  const std::multiset<Uid> all{x, y, z, w, s};
+  const std::multiset<Uid> with_terms{x, y, z, s};
+  const std::vector<std::pair<std::string, std::multiset<Uid>>> cases = {
+      {"(n)", all},
+      {"()", all},
+      {"(:A)", {x}},
+      {"(n:A)", {x}},
+      {"(n:Q)", {}},
+      // Arrow types fit the wildcard too; only the nodes among them count.
+      {"(n:*)", all},
+      {"(n:* -> *)", {}},
+      // The term road: edge terms are stored under arrow types, not nodes.
+      {"(n::*)", with_terms},
+      {"(n::t)", with_terms},
+      // A node without a term does not fit on the type road, and is no error.
+      {"(n:*:*)", with_terms},
+      {"(n:D:*)", {}},
+      {"(n {n: 1})", {x, z}},
+      {"(n:* {n: 1})", {x, z}},
+      {"(n::* {n: 1})", {x, z}},
+      {"(n:*:* {name: 'y'})", {y}},
+      {"(n {})", all},
+      {"(n {n: 2})", {}},
+      {"(n {n: 1.0})", {}},
+      {"(n {name: 'x', n: 1, more: 1})", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(matched_nodes(text), expected);
+  }
+}
+
+TEST_F(GraphMatching, NodeSearchOnAViewTestsOnlyTheFilter) {
+  const Uid arrow_ab = type_uid(make_arrow(var("A"), var("B")));
+  const NodeFilter filter = filter_of({x, z, bogus_uid()});
+  const std::vector<std::tuple<std::string, NodeFilter, std::multiset<Uid>>> cases = {
+      // Every filter member is a candidate, node or not.
+      {"(n)", filter, {x, z, bogus_uid()}},
+      {"(n:*)", filter, {x, z}},
+      {"(n:A)", filter, {x}},
+      {"(n::*)", filter, {x, z}},
+      {"(n:* {n: 1})", filter, {x, z}},
+      // A type in the filter yields a row whether or not it is a node.
+      {"(n:*)", filter_of({x, arrow_ab}), {x, arrow_ab}},
+      {"(n:*:*)", filter_of({x, arrow_ab}), {x, arrow_ab}},
+      {"(n)", make_node_filter(), {}},
+  };
+  for (const auto& [text, view, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(matched_nodes(text, view), expected);
+  }
+
+  auto result = graph.match_node_pattern(node_pattern("(n {n: 1})"), *MatchRows::root(), filter);
+  ASSERT_FALSE(result);
+  expect_error(result.error(), errors::NodeNotFound{bogus_uid(), "check node matches properties"},
+               {R"(graph - match node pattern [src\graph\matches\node:266])"});
+}
+
+TEST_F(GraphMatching, NodeTypeCapturesAndTermVariablesAreBoundPerRow) {
+  const auto root = Match::make();
+  auto result = graph.match_node_pattern(node_pattern("(n:(T: *):t)"), *one_row(Uid{}, root), nullptr);
+  ASSERT_TRUE(result) << result.error().to_string();
+  std::set<Uid> seen;
+  for (const auto& [id, row] : rows_of(**result)) {
+    seen.insert(row.prev_uid);
+    EXPECT_EQ(row.match->get("T"), MatchElement::type(row.prev_uid));
+    EXPECT_EQ(row.match->get("t"), MatchElement::term(row.prev_uid));
+    EXPECT_EQ(row.match->get("n"), MatchElement::node(row.prev_uid));
+  }
+  EXPECT_EQ(seen, (std::set<Uid>{x, y, z, s}));
+  EXPECT_FALSE(root->contains("T"));
+  EXPECT_FALSE(root->contains("t"));
+}
+
+TEST_F(GraphMatching, BoundNodeVariableIsTestedAsItIs) {
+  struct Case {
+    std::string text;
+    Uid bound;
+    NodeFilter filter;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"(n)", y, nullptr, true},
+      {"(n:B)", y, nullptr, true},
+      {"(n:A)", y, nullptr, false},
+      {"(n:B:*)", y, nullptr, true},
+      {"(n {name: 'y'})", y, nullptr, true},
+      {"(n {name: 'x'})", y, nullptr, false},
+      // Neither the filter nor the node index is asked about a bound node.
+      {"(n)", y, filter_of({x}), true},
+      {"(n:B)", y, filter_of({x}), true},
+      {"(n)", bogus_uid(), nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto root = Match::make();
+    ASSERT_TRUE(root->insert("n", MatchElement::node(c.bound)));
+    auto result = graph.match_node_pattern(node_pattern(c.text), *one_row(x, root), c.filter);
+    ASSERT_TRUE(result) << result.error().to_string();
+    const auto rows = rows_of(**result);
+    ASSERT_EQ(rows.size(), c.fits ? 1U : 0U);
+    if (c.fits) {
+      EXPECT_EQ(rows[0].second.prev_uid, c.bound);
+      // Nothing new to bind: the row goes on with the input scope itself.
+      EXPECT_EQ(rows[0].second.match, root);
+    }
+  }
+
+  // A capture on the bound road goes into a child of the input scope.
+  const auto root = Match::make();
+  ASSERT_TRUE(root->insert("n", MatchElement::node(w)));
+  auto captured = graph.match_node_pattern(node_pattern("(n:(T: *))"), *one_row(x, root), nullptr);
+  ASSERT_TRUE(captured);
+  const auto rows = rows_of(**captured);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].second.match->get("T"), MatchElement::type(w));
+  EXPECT_FALSE(root->contains("T"));
+}
+
+TEST_F(GraphMatching, NodeMatchingErrors) {
+  const std::string insert_context = R"(match insert [src\matches:167])";
+  struct Case {
+    std::string text;
+    std::optional<MatchElement> bound_n;
+    GraphError error;
+    std::vector<std::string> contexts;
+  };
+  const std::vector<Case> cases = {
+      // Bound road: a node without a term under a term schema is an error.
+      {"(n::*)", MatchElement::node(w), errors::TermNotFound{w, "check term matches"},
+       {R"(graph - match node pattern [src\graph\matches\node:64])"}},
+      {"(n {k: 1})", MatchElement::node(bogus_uid()), errors::NodeNotFound{bogus_uid(), "check node matches properties"},
+       {R"(graph - match node pattern [src\graph\matches\node:78])"}},
+      {"(n)", MatchElement::edge(EdgeUid{x, y}), errors::ContextConflict{"n", "edge", "node", "match node pattern"},
+       {R"(graph - match node pattern [src\graph\matches\node:34])"}},
+      {"(n:A)", MatchElement::type(x), errors::ContextConflict{"n", "type", "node", "match node pattern"},
+       {R"(graph - match node pattern [src\graph\matches\node:34])"}},
+      // The variable has the name of one of its own schema's bindings.
+      {"(T:(T: *))", std::nullopt, errors::VariableAlreadyExists{"T", insert_context},
+       {R"(graph - match node pattern [src\graph\matches\node:182])"}},
+      {"(T:(T: *):*)", std::nullopt, errors::VariableAlreadyExists{"T", insert_context},
+       {R"(graph - match node pattern [src\graph\matches\node:142])"}},
+      {"(t::t)", std::nullopt, errors::VariableAlreadyExists{"t", insert_context},
+       {R"(graph - match node pattern [src\graph\matches\node:232])"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto root = Match::make();
+    if (c.bound_n) {
+      ASSERT_TRUE(root->insert("n", *c.bound_n));
+    }
+    auto result = graph.match_node_pattern(node_pattern(c.text), *one_row(Uid{}, root), nullptr);
+    ASSERT_FALSE(result);
+    expect_error(result.error(), c.error, c.contexts);
+  }
+
+  // A scan's own failure gets the road's text after the scan's texts.
+  const auto root = Match::make();
+  ASSERT_TRUE(root->insert("T", MatchElement::node(x)));
+  auto scan = graph.match_node_pattern(node_pattern("(n:T)"), *one_row(Uid{}, root), nullptr);
+  ASSERT_FALSE(scan);
+  expect_error(scan.error(), errors::ContextConflict{"T", "node", "type", "check type matches"},
+               {R"(graph - match node pattern [src\graph\matches\node:102])"}, true);
+  auto term_scan = graph.match_node_pattern(node_pattern("(n::T)"), *one_row(Uid{}, root), nullptr);
+  ASSERT_FALSE(term_scan);
+  expect_error(term_scan.error(), errors::ContextConflict{"T", "node", "term", "check term matches"},
+               {R"(graph - match node pattern [src\graph\matches\node:200])"}, true);
+}
+
+TEST_F(GraphMatching, NodeSearchOverEmptyStoreOrNoRows) {
+  Graph empty;
+  for (const std::string text : {"(n)", "(n:*)", "(n::*)", "(n {a: 1})"}) {
+    SCOPED_TRACE(text);
+    auto result = empty.match_node_pattern(node_pattern(text), *MatchRows::root(), nullptr);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE((*result)->empty());
+    auto no_rows = graph.match_node_pattern(node_pattern(text), MatchRows(), nullptr);
+    ASSERT_TRUE(no_rows);
+    EXPECT_TRUE((*no_rows)->empty());
+  }
+}
+
+TEST_F(GraphMatching, CheckNodeMatches) {
+  const auto root = Match::make();
+  auto fits = graph.check_node_matches(x, node_pattern("(other:A {n: 1})"), root);
+  ASSERT_TRUE(fits);
+  ASSERT_TRUE(*fits);
+  // A new scope below the given one; the pattern's variable is not bound.
+  EXPECT_EQ((**fits)->parent(), root);
+  EXPECT_FALSE((**fits)->contains("other"));
+
+  for (const std::string text : {"(:B)", "(::f b)", "({n: 2})"}) {
+    auto misfit = graph.check_node_matches(x, node_pattern(text), root);
+    ASSERT_TRUE(misfit) << text;
+    EXPECT_FALSE(*misfit) << text;
+  }
+
+  auto termless = graph.check_node_matches(w, node_pattern("(:D:*)"), root);
+  ASSERT_FALSE(termless);
+  expect_error(termless.error(), errors::TermNotFound{w, "check term matches"},
+               {R"(check node matches [src\graph\matches\node:327])"});
+  auto missing = graph.check_node_matches(bogus_uid(), node_pattern("({a: 1})"), root);
+  ASSERT_FALSE(missing);
+  expect_error(missing.error(), errors::NodeNotFound{bogus_uid(), "check node matches properties"},
+               {R"(check node matches [src\graph\matches\node:336])"});
+  auto unknown_type = graph.check_node_matches(bogus_uid(), node_pattern("(:*)"), root);
+  ASSERT_FALSE(unknown_type);
+  expect_error(unknown_type.error(), errors::TypeNotFound{bogus_uid(), "check type matches"},
+               {R"(check node matches [src\graph\matches\node:316])"});
+}
+
+// ---- edge matching ---------------------------------------------------------
+
+TEST_F(GraphMatching, EdgeSearchFollowsTheDirection) {
+  struct Case {
+    Uid from;
+    std::string arrow;
+    NodeFilter filter;
+    std::set<std::pair<Uid, EdgeUid>> expected;  // (the node reached, the edge bound to e)
+  };
+  const std::vector<Case> cases = {
+      {x, "-[e]->", nullptr, {{y, xy}}},
+      {y, "-[e]->", nullptr, {{z, yz}}},
+      {y, "<-[e]-", nullptr, {{x, xy}}},
+      {x, "<-[e]-", nullptr, {}},
+      {w, "-[e]->", nullptr, {}},
+      // A self-loop continues at its node in both directions.
+      {s, "-[e]->", nullptr, {{s, ss}}},
+      {s, "<-[e]-", nullptr, {{s, ss}}},
+      {x, "-[e:A -> B]->", nullptr, {{y, xy}}},
+      {x, "-[e:B -> *]->", nullptr, {}},
+      {x, "-[e::f]->", nullptr, {{y, xy}}},
+      {x, "-[e::g]->", nullptr, {{y, xy}}},
+      {y, "-[e {w: 2}]->", nullptr, {{z, yz}}},
+      {x, "-[e {w: 2}]->", nullptr, {}},
+      {y, "-[e {w: 2, missing: 1}]->", nullptr, {}},
+      {y, "-[e {}]->", nullptr, {{z, yz}}},
+      // Both ends must be in the view.
+      {x, "-[e]->", filter_of({x}), {}},
+      {y, "<-[e]-", filter_of({y}), {}},
+      {x, "-[e]->", filter_of({x, y}), {{y, xy}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arrow);
+    const auto root = Match::make();
+    auto result = graph.match_edge_pattern(edge_pattern(c.arrow), *one_row(c.from, root), c.filter);
+    ASSERT_TRUE(result) << result.error().to_string();
+    std::set<std::pair<Uid, EdgeUid>> found;
+    for (const auto& [id, row] : rows_of(**result)) {
+      const auto edge = bound_edge(*row.match, "e");
+      ASSERT_TRUE(edge);
+      found.emplace(row.prev_uid, *edge);
+      EXPECT_NE(row.match, root);
+    }
+    EXPECT_EQ(found, c.expected);
+    EXPECT_FALSE(root->contains("e"));
+  }
+}
+
+TEST_F(GraphMatching, BoundEdgeVariableIsFollowedWithoutTheFilter) {
+  struct Case {
+    Uid from;
+    std::string arrow;
+    NodeFilter filter;
+    std::optional<Uid> reached;
+  };
+  const std::vector<Case> cases = {
+      {x, "-[e]->", nullptr, y},
+      {x, "-[e]->", filter_of({x}), y},
+      {x, "-[e]->", make_node_filter(), y},
+      // The bound edge does not leave the row's node that way.
+      {y, "-[e]->", nullptr, std::nullopt},
+      {x, "<-[e]-", nullptr, std::nullopt},
+      {y, "<-[e]-", nullptr, x},
+      {x, "-[e {w: 1}]->", nullptr, y},
+      {x, "-[e {w: 3}]->", nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arrow);
+    const auto root = Match::make();
+    ASSERT_TRUE(root->insert("e", MatchElement::edge(xy)));
+    auto result = graph.match_edge_pattern(edge_pattern(c.arrow), *one_row(c.from, root), c.filter);
+    ASSERT_TRUE(result) << result.error().to_string();
+    const auto rows = rows_of(**result);
+    ASSERT_EQ(rows.size(), c.reached ? 1U : 0U);
+    if (c.reached) {
+      EXPECT_EQ(rows[0].second.prev_uid, *c.reached);
+      EXPECT_EQ(rows[0].second.match->parent(), root);
+    }
+  }
+}
+
+TEST_F(GraphMatching, EdgeMatchingErrors) {
+  const std::string missing_row =
+      "prev_uid should be pointing at a valid node, and it dos not have an entry in the ";
+  struct Case {
+    std::string name;
+    Uid from;
+    std::string arrow;
+    std::optional<std::pair<std::string, MatchElement>> bound;
+    GraphError error;
+    std::vector<std::string> contexts;
+    bool tail_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"bound to a node", x, "-[e]->", std::pair{std::string("e"), MatchElement::node(x)},
+       errors::ContextConflict{"e", "node", "edge", std::nullopt},
+       {R"(graph - match edge pattern [src\graph\matches\edge:39])"}},
+      {"bound to an edge that is not stored", x, "-[e]->",
+       std::pair{std::string("e"), MatchElement::edge(EdgeUid{x, z})},
+       errors::IndexCorruption{"missing type for edge in edge_to_type_index", "check edge matches"},
+       {R"(graph - match edge pattern [src\graph\matches\edge:59])"}},
+      {"no forward row", bogus_uid(), "-[e]->", std::nullopt,
+       errors::IndexCorruption{missing_row + "StartToEdgeIndex", "graph - match edge pattern"},
+       {}},
+      {"no backward row", bogus_uid(), "<-[e]-", std::nullopt,
+       errors::IndexCorruption{missing_row + "end_to_edge_index", "graph - match edge pattern"},
+       {}},
+      {"variable named as its own capture", x, "-[T:(T: *)]->", std::nullopt,
+       errors::VariableAlreadyExists{"T", R"(match insert [src\matches:167])"},
+       {R"(graph - match edge pattern [src\graph\matches\edge:97])"}},
+      {"type schema fails", x, "-[e:N]->", std::pair{std::string("N"), MatchElement::node(x)},
+       errors::ContextConflict{"N", "node", "type", "check type matches"},
+       {R"(check edge matches [src\graph\matches\edge:163])", R"(graph - match edge pattern [src\graph\matches\edge:115])"},
+       true},
+      {"term schema fails", x, "-[e::N]->", std::pair{std::string("N"), MatchElement::node(x)},
+       errors::ContextConflict{"N", "node", "term", "check term matches"},
+       {R"(check edge matches [src\graph\matches\edge:175])", R"(graph - match edge pattern [src\graph\matches\edge:115])"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = Match::make();
+    if (c.bound) {
+      ASSERT_TRUE(root->insert(c.bound->first, c.bound->second));
+    }
+    auto result = graph.match_edge_pattern(edge_pattern(c.arrow), *one_row(c.from, root), nullptr);
+    ASSERT_FALSE(result);
+    expect_error(result.error(), c.error, c.contexts, c.tail_only);
+  }
+}
+
+TEST_F(GraphMatching, EdgeWithoutPropertiesEntryFailsItsPropertyTest) {
+  ASSERT_TRUE(graph.edge_index.remove(xy));
+  auto result = graph.match_edge_pattern(edge_pattern("-[e {w: 1}]->"), *one_row(x, Match::make()), nullptr);
+  ASSERT_FALSE(result);
+  expect_error(result.error(), errors::EdgeNotFound{xy, "check edge matches properties"},
+               {R"(check edge matches [src\graph\matches\edge:184])",
+                R"(graph - match edge pattern [src\graph\matches\edge:115])"});
+  // Without properties in the pattern the edge index is not consulted.
+  auto plain = graph.match_edge_pattern(edge_pattern("-[e]->"), *one_row(x, Match::make()), nullptr);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->size(), 1U);
+}
+
+TEST_F(GraphMatching, AnyDirectionFaultsOnlyWhenARowReachesIt) {
+  const EdgePattern any = edge_pattern("-[e]-");
+  ASSERT_EQ(any.direction, Direction::Any);
+  const auto expect_fault = [&](const std::function<void()>& run) {
+    try {
+      run();
+      ADD_FAILURE() << "no fault";
+    } catch (const InternalFault& fault) {
+      EXPECT_EQ(fault.message(), kAnyFault);
+    }
+  };
+  expect_fault([&] { (void)graph.match_edge_pattern(any, *one_row(x, Match::make()), nullptr); });
+  // A node with no edges at all: the direction is refused before the search.
+  expect_fault([&] { (void)graph.match_edge_pattern(any, *one_row(w, Match::make()), nullptr); });
+  // The bound road refuses it too.
+  expect_fault([&] {
+    const auto root = Match::make();
+    ASSERT_TRUE(root->insert("e", MatchElement::edge(xy)));
+    (void)graph.match_edge_pattern(any, *one_row(x, root), nullptr);
+  });
+  expect_fault([&] { (void)graph.check_edge_matches(x, xy, any, Match::make()); });
+
+  auto no_rows = graph.match_edge_pattern(any, MatchRows(), nullptr);
+  ASSERT_TRUE(no_rows);
+  EXPECT_TRUE((*no_rows)->empty());
+}
+
+// ---- path matching ---------------------------------------------------------
+
+// (a, e, b) as bound on each result row; prev_uid must be b.
+std::set<std::tuple<Uid, EdgeUid, Uid>> triples(const MatchRows& rows) {
+  std::set<std::tuple<Uid, EdgeUid, Uid>> out;
+  for (const auto& [id, row] : rows_of(rows)) {
+    const auto a = bound_node(*row.match, "a");
+    const auto e = bound_edge(*row.match, "e");
+    const auto b = bound_node(*row.match, "b");
+    EXPECT_TRUE(a && e && b);
+    if (!(a && e && b)) continue;
+    EXPECT_EQ(row.prev_uid, *b);
+    out.emplace(*a, *e, *b);
+  }
+  return out;
+}
+
+TEST_F(GraphMatching, PathOverAChain) {
+  using Triples = std::set<std::tuple<Uid, EdgeUid, Uid>>;
+  const std::vector<std::tuple<std::string, NodeFilter, Triples>> cases = {
+      {"(a)-[e]->(b)", nullptr, {{x, xy, y}, {y, yz, z}, {z, zw, w}, {s, ss, s}}},
+      {"(b)<-[e]-(a)", nullptr, {}},  // a is bound after b here; see the check below
+      {"(a:A)-[e]->(b)", nullptr, {{x, xy, y}}},
+      {"(a)-[e]->(b:C)", nullptr, {{y, yz, z}}},
+      {"(a)-[e {w: 2}]->(b {name: 'z'})", nullptr, {{y, yz, z}}},
+      {"(a)-[e]->(b {name: 'x'})", nullptr, {}},
+      // Only self-loops: elsewhere the path arrives at another node than a.
+      {"(a)-[e]->(a)", nullptr, {}},
+      // The view drops the first node s and the edge leading out to w.
+      {"(a)-[e]->(b)", filter_of({x, y, z}), {{x, xy, y}, {y, yz, z}}},
+      {"(a)-[e]->(b::t)", filter_of({x, y, z}), {{x, xy, y}, {y, yz, z}}},
+  };
+  for (const auto& [text, filter, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto result = graph.match_path_pattern(path_pattern(text), *MatchRows::root(), filter);
+    ASSERT_TRUE(result) << result.error().to_string();
+    if (text == "(b)<-[e]-(a)") {
+      std::set<std::pair<Uid, Uid>> pairs;
+      for (const auto& [id, row] : rows_of(**result)) {
+        pairs.emplace(*bound_node(*row.match, "b"), *bound_node(*row.match, "a"));
+        EXPECT_EQ(row.prev_uid, *bound_node(*row.match, "a"));
+      }
+      EXPECT_EQ(pairs, (std::set<std::pair<Uid, Uid>>{{y, x}, {z, y}, {w, z}, {s, s}}));
+      continue;
+    }
+    if (text == "(a)-[e]->(a)") {
+      const auto rows = rows_of(**result);
+      ASSERT_EQ(rows.size(), 1U);
+      EXPECT_EQ(rows[0].second.prev_uid, s);
+      EXPECT_EQ(bound_edge(*rows[0].second.match, "e"), ss);
+      continue;
+    }
+    EXPECT_EQ(triples(**result), expected);
+  }
+
+  auto two_steps = graph.match_path_pattern(path_pattern("(a)-[e]->(b)-[e2]->(c)"), *MatchRows::root(), nullptr);
+  ASSERT_TRUE(two_steps);
+  std::set<std::tuple<Uid, Uid, Uid>> walks;
+  for (const auto& [id, row] : rows_of(**two_steps)) {
+    walks.emplace(*bound_node(*row.match, "a"), *bound_node(*row.match, "b"), *bound_node(*row.match, "c"));
+    EXPECT_EQ(row.prev_uid, *bound_node(*row.match, "c"));
+  }
+  EXPECT_EQ(walks, (std::set<std::tuple<Uid, Uid, Uid>>{{x, y, z}, {y, z, w}, {s, s, s}}));
+}
+
+TEST_F(GraphMatching, PathRowsSeeTheInputBindingsAndAreNumberedFresh) {
+  // Two input rows, each with a bound first node and a binding of its own.
+  MatchRows input;
+  const auto first = Match::make();
+  ASSERT_TRUE(first->insert("a", MatchElement::node(x)));
+  ASSERT_TRUE(first->insert("mark", MatchElement::type(x)));
+  const auto second = Match::make();
+  ASSERT_TRUE(second->insert("a", MatchElement::node(y)));
+  ASSERT_TRUE(second->insert("mark", MatchElement::type(y)));
+  input.insert(0, MatchRow{Uid{}, first});
+  input.insert(1, MatchRow{Uid{}, second});
+
+  auto result = graph.match_path_pattern(path_pattern("(a)-[e]->(b)"), input, nullptr);
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto rows = rows_of(**result);
+  EXPECT_EQ(triples(**result), (std::set<std::tuple<Uid, EdgeUid, Uid>>{{x, xy, y}, {y, yz, z}}));
+  for (const auto& [id, row] : rows) {
+    // The first id of the call always goes to a one-row map.
+    EXPECT_NE(id, 0U);
+    const Uid a = *bound_node(*row.match, "a");
+    EXPECT_EQ(row.match->get("mark"), MatchElement::type(a));
+  }
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_NE(rows[0].first, rows[1].first);
+  // The input scopes gained nothing.
+  for (const auto& scope : {first, second}) {
+    EXPECT_FALSE(scope->contains("e"));
+    EXPECT_FALSE(scope->contains("b"));
+  }
+
+  // Many result rows: all ids distinct, none 0.
+  auto wide = graph.match_path_pattern(path_pattern("(n)"), *MatchRows::root(), nullptr);
+  ASSERT_TRUE(wide);
+  std::set<std::uint64_t> ids;
+  std::set<Uid> nodes;
+  for (const auto& [id, row] : rows_of(**wide)) {
+    ids.insert(id);
+    nodes.insert(row.prev_uid);
+    EXPECT_EQ(bound_node(*row.match, "n"), row.prev_uid);
+  }
+  EXPECT_EQ(ids.size(), 5U);
+  EXPECT_FALSE(ids.contains(0));
+  EXPECT_EQ(nodes, (std::set<Uid>{x, y, z, w, s}));
+}
+
+TEST_F(GraphMatching, BoundVariableConstrainsWhereThePathArrives) {
+  const auto root = Match::make();
+  ASSERT_TRUE(root->insert("b", MatchElement::node(y)));
+  auto result = graph.match_path_pattern(path_pattern("(a)-[e]->(b)"), *one_row(Uid{}, root), nullptr);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(triples(**result), (std::set<std::tuple<Uid, EdgeUid, Uid>>{{x, xy, y}}));
+}
+
+TEST_F(GraphMatching, TermSchemaOnTheNodeAfterAnEdge) {
+  // The first node is searched for through a type schema: a node without a
+  // term just does not fit.
+  auto first = graph.match_path_pattern(path_pattern("(b:*:*)"), *MatchRows::root(), nullptr);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ((*first)->size(), 4U);
+
+  // Reached over an edge, the node without a term is an error.
+  auto reached = graph.match_path_pattern(path_pattern("(a)-[e]->(b:*:*)"), *MatchRows::root(), nullptr);
+  ASSERT_FALSE(reached);
+  expect_error(reached.error(), errors::TermNotFound{w, "check term matches"},
+               {R"(check node matches [src\graph\matches\node:327])",
+                R"(graph - match path pattern [src\graph\matches\path:70])",
+                R"(graph - match path pattern [src\graph\matches\path:101])"});
+}
+
+TEST_F(GraphMatching, PathMatchingErrors) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, MatchElement>> bound;
+    GraphError error;
+    std::vector<std::string> contexts;
+    bool tail_only = false;
+  };
+  const std::string path29 = R"(graph - match path pattern [src\graph\matches\path:29])";
+  const std::string path43 = R"(graph - match path pattern [src\graph\matches\path:43])";
+  const std::string path54 = R"(graph - match path pattern [src\graph\matches\path:54])";
+  const std::string path78 = R"(graph - match path pattern [src\graph\matches\path:78])";
+  const std::string path101 = R"(graph - match path pattern [src\graph\matches\path:101])";
+  const std::vector<Case> cases = {
+      {"(a)(b)", std::nullopt,
+       errors::InvalidPattern{"(a)(b)", "the number of nodes should be the number of edges plus 1"}, {path29}},
+      {"(a)-[e]->(b)", std::pair{std::string("b"), MatchElement::edge(xy)},
+       errors::ContextConflict{"b", "edge", "node", "get previously matched element"}, {path78, path101}},
+      // The node's own capture T is seen before the node could be bound.
+      {"(a:A)-[e]->(T:(T: *))", std::nullopt,
+       errors::ContextConflict{"T", "type", "node", "get previously matched element"}, {path78, path101}},
+      {"(a)-[e]->(b)", std::pair{std::string("a"), MatchElement::edge(xy)},
+       errors::ContextConflict{"a", "edge", "node", "match node pattern"},
+       {R"(graph - match node pattern [src\graph\matches\node:34])", path43}},
+      {"(a:A)-[T:(T: *)]->(b)", std::nullopt,
+       errors::VariableAlreadyExists{"T", R"(match insert [src\matches:167])"},
+       {R"(graph - match edge pattern [src\graph\matches\edge:97])", path54}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto root = Match::make();
+    if (c.bound) {
+      ASSERT_TRUE(root->insert(c.bound->first, c.bound->second));
+    }
+    auto result = graph.match_path_pattern(path_pattern(c.text), *one_row(Uid{}, root), nullptr);
+    ASSERT_FALSE(result);
+    expect_error(result.error(), c.error, c.contexts, c.tail_only);
+  }
+
+  // Validation comes first, even without input rows.
+  auto invalid = graph.match_path_pattern(path_pattern("(a)(b)"), MatchRows(), nullptr);
+  ASSERT_FALSE(invalid);
+  expect_error(invalid.error(), errors::InvalidPattern{"(a)(b)", "the number of nodes should be the number of edges plus 1"},
+               {path29});
+  auto empty = graph.match_path_pattern(path_pattern("(a)-[e]->(b)"), MatchRows(), nullptr);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE((*empty)->empty());
+
+  // An edge that leads to a node the node index lost.
+  ASSERT_TRUE(graph.node_index.remove(y));
+  auto lost = graph.match_path_pattern(path_pattern("(a:A)-[e]->(b)"), *MatchRows::root(), nullptr);
+  ASSERT_FALSE(lost);
+  expect_error(lost.error(),
+               errors::IndexCorruption{"previously matched node should exist in NodeIndex",
+                                       R"(checking node matches pattern [src\graph\matches\path:64])"},
+               {path101});
+}
+
+TEST_F(GraphMatching, PathWithAnyEdgeFaultsOnlyWhenReached) {
+  for (const std::string text : {"(a:Nothing)-[e]-(b)", "(a:A)-[e]->(b:Nothing)-[e2]-(c)", "(a:D)-[e]->(b)-[e2]-(c)"}) {
+    SCOPED_TRACE(text);
+    auto result = graph.match_path_pattern(path_pattern(text), *MatchRows::root(), nullptr);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_TRUE((*result)->empty());
+  }
+  for (const std::string text : {"(a:A)-[e]-(b)", "(a)-[e]-(b)", "(a:A)-[e]->(b)-[e2]-(c)"}) {
+    SCOPED_TRACE(text);
+    try {
+      (void)graph.match_path_pattern(path_pattern(text), *MatchRows::root(), nullptr);
+      ADD_FAILURE() << "no fault";
+    } catch (const InternalFault& fault) {
+      EXPECT_EQ(fault.message(), kAnyFault);
+    }
+  }
+}
+
+// A longer chain so that rows really spread over the pool's threads.
+TEST(GraphMatchingChain, EveryWalkOfTwoStepsIsFoundOnce) {
+  constexpr int kNodes = 300;
+  Graph graph;
+  std::vector<Uid> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    const TypePtr type = var("N" + std::to_string(i));
+    const Uid uid = graph.register_term(Term(BasicTerm{"t" + std::to_string(i), type}));
+    graph.node_index.insert(uid, props("{i: " + std::to_string(i) + "}"));
+    graph.start_to_edge_index.insert(uid, std::make_shared<ShardedSet<EdgeUid>>());
+    graph.end_to_edge_index.insert(uid, std::make_shared<ShardedSet<EdgeUid>>());
+    nodes.push_back(uid);
+  }
+  for (int i = 0; i + 1 < kNodes; ++i) {
+    const TypePtr arrow = make_arrow(var("N" + std::to_string(i)), var("N" + std::to_string(i + 1)));
+    const Uid type = graph.register_term(Term(BasicTerm{"e" + std::to_string(i), arrow}));
+    const EdgeUid edge{nodes[static_cast<std::size_t>(i)], nodes[static_cast<std::size_t>(i + 1)]};
+    graph.edge_index.insert(edge, PropertyMap());
+    graph.edge_to_type_index.insert(edge, type);
+    graph.type_to_edge_index.insert(type, edge);
+    (*graph.start_to_edge_index.get(edge.start))->insert(edge);
+    (*graph.end_to_edge_index.get(edge.end))->insert(edge);
+  }
+  std::map<Uid, int> index;
+  for (int i = 0; i < kNodes; ++i) index[nodes[static_cast<std::size_t>(i)]] = i;
+
+  auto result = graph.match_path_pattern(path_pattern("(a:*:*)-[e]->(b)<-[back]-(c)"), *MatchRows::root(), nullptr);
+  ASSERT_TRUE(result) << result.error().to_string();
+  // Going back over the same edge returns to a.
+  std::set<int> starts;
+  std::set<std::uint64_t> ids;
+  for (const auto& [id, row] : rows_of(**result)) {
+    ids.insert(id);
+    const int a = index.at(*bound_node(*row.match, "a"));
+    EXPECT_EQ(index.at(*bound_node(*row.match, "b")), a + 1);
+    EXPECT_EQ(index.at(*bound_node(*row.match, "c")), a);
+    EXPECT_EQ(bound_edge(*row.match, "e"), bound_edge(*row.match, "back"));
+    EXPECT_EQ(row.prev_uid, *bound_node(*row.match, "c"));
+    starts.insert(a);
+  }
+  EXPECT_EQ(starts.size(), static_cast<std::size_t>(kNodes - 1));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kNodes - 1));
+}
+
+}  // namespace
+}  // namespace quorvex
