@@ -4,7 +4,7 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DQUORVEX_BUILD_TESTS=ON
 
-.PHONY: deps build test test-cpp test-python test-asan test-tsan install demo clean
+.PHONY: deps build test test-cpp test-python test-asan test-tsan fuzz install demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,6 +34,15 @@ test-tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+# The parsers' randomized tests under ASan+UBSan, FUZZ_SECONDS per entry point
+# (the normal test run gives them a second each).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=address,undefined
+	cmake --build build/asan -j $(JOBS)
+	@set -e; for t in build/asan/tests/cpp/*fuzz_test; do \
+	  echo "== $$t"; QUORVEX_FUZZ_SECONDS=$(FUZZ_SECONDS) $$t; done
 
 demo: install
 	$(PYTHON) examples/demo.py

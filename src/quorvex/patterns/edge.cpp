@@ -1,0 +1,33 @@
+#include "quorvex/patterns/edge.hpp"
+
+#include <utility>
+
+#include "quorvex/utils/validation.hpp"
+
+namespace quorvex {
+
+std::string_view to_string(Direction direction) noexcept {
+  switch (direction) {
+    case Direction::Forward:
+      return "forward";
+    case Direction::Backward:
+      return "backward";
+    case Direction::Any:
+      break;
+  }
+  return "any";
+}
+
+Result<EdgePattern> EdgePattern::make(std::optional<std::string> variable, std::optional<TypeSchema> type_schema,
+                                      std::optional<TermSchema> term_schema, Direction direction,
+                                      std::optional<PropertyMap> properties) {
+  if (variable) {
+    if (auto valid = validate_name(*variable); !valid) {
+      return std::unexpected(std::move(valid.error()).attach(R"(edge pattern - new [src\patterns\edge:96])"));
+    }
+  }
+  return EdgePattern{std::move(variable), std::move(type_schema), std::move(term_schema), std::move(properties),
+                     direction};
+}
+
+}  // namespace quorvex

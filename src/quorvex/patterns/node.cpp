@@ -1,0 +1,20 @@
+#include "quorvex/patterns/node.hpp"
+
+#include <utility>
+
+#include "quorvex/utils/validation.hpp"
+
+namespace quorvex {
+
+Result<NodePattern> NodePattern::make(std::optional<std::string> variable, std::optional<TypeSchema> type_schema,
+                                      std::optional<TermSchema> term_schema,
+                                      std::optional<PropertyMap> properties) {
+  if (variable) {
+    if (auto valid = validate_name(*variable); !valid) {
+      return std::unexpected(std::move(valid.error()).attach(R"(node pattern - new [src\patterns\node:59])"));
+    }
+  }
+  return NodePattern{std::move(variable), std::move(type_schema), std::move(term_schema), std::move(properties)};
+}
+
+}  // namespace quorvex

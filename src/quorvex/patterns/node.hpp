@@ -1,0 +1,32 @@
+#pragma once
+// A node pattern: what a node of a path must be (matching) or becomes
+// (creation), written "(var:TypeSchema:TermSchema {properties})".
+
+#include <optional>
+#include <string>
+
+#include "quorvex/errors.hpp"
+#include "quorvex/patterns/term_schema.hpp"
+#include "quorvex/patterns/type_schema.hpp"
+#include "quorvex/properties.hpp"
+
+namespace quorvex {
+
+// Every part is optional. Copies share the PropertyMap handle; nothing changes
+// a pattern's map after parsing.
+struct NodePattern {
+  std::optional<std::string> variable;  // passed validate_name when present
+  std::optional<TypeSchema> type_schema;
+  std::optional<TermSchema> term_schema;
+  // Absent without a brace group; an empty brace group gives an empty map.
+  std::optional<PropertyMap> properties;
+
+  // Checks the variable with validate_name; fails with InvalidIdentifier and
+  // the context "node pattern - new [src\patterns\node:59]".
+  static Result<NodePattern> make(std::optional<std::string> variable = std::nullopt,
+                                  std::optional<TypeSchema> type_schema = std::nullopt,
+                                  std::optional<TermSchema> term_schema = std::nullopt,
+                                  std::optional<PropertyMap> properties = std::nullopt);
+};
+
+}  // namespace quorvex

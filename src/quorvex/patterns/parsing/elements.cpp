@@ -1,0 +1,212 @@
+#include "quorvex/patterns/parsing/elements.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "quorvex/patterns/parsing/property_literals.hpp"
+#include "quorvex/platform/unicode.hpp"
+
+namespace quorvex {
+namespace {
+
+// Every character these parsers act on is ASCII, and in UTF-8 an ASCII byte
+// is never part of another character, so the walks go by bytes.
+
+struct ElementContexts {
+  const char* properties;
+  const char* split;
+  const char* type_alone;  // a single part read as a type schema (nodes only)
+  const char* type_of_two;
+  const char* type_of_three;
+  const char* term;
+};
+
+constexpr ElementContexts kNodeContexts{
+    R"(parse node pattern [src\patterns\parsing:732])", R"(parse node pattern [src\patterns\parsing:740])",
+    R"(parse node pattern [src\patterns\parsing:750])", R"(parse node pattern [src\patterns\parsing:767])",
+    R"(parse node pattern [src\patterns\parsing:783])", R"(parse node pattern [src\patterns\parsing:789])"};
+
+constexpr ElementContexts kEdgeContexts{
+    R"(parse edge pattern [src\patterns\parsing:857])", R"(parse edge pattern [src\patterns\parsing:865])",
+    nullptr,
+    R"(parse edge pattern [src\patterns\parsing:887])", R"(parse edge pattern [src\patterns\parsing:904])",
+    R"(parse edge pattern [src\patterns\parsing:911])"};
+
+// What the inside of a node's parentheses or an edge's brackets holds.
+struct Parts {
+  std::optional<std::string> variable;
+  std::optional<TypeSchema> type_schema;
+  std::optional<TermSchema> term_schema;
+  std::optional<PropertyMap> properties;
+};
+
+template <typename T>
+std::unexpected<ErrorReport> pass_on(Result<T>& failed, const char* context) {
+  return std::unexpected(std::move(failed.error()).attach(context));
+}
+
+std::optional<std::string> present(std::string& part) {
+  if (part.empty()) return std::nullopt;
+  return std::move(part);
+}
+
+Result<std::optional<TypeSchema>> type_schema_of(std::string& part, const char* context) {
+  if (part.empty()) return std::nullopt;
+  auto schema = TypeSchema::make(part);
+  if (!schema) return pass_on(schema, context);
+  return std::move(*schema);
+}
+
+bool reads_as_type_schema(std::string_view part) {
+  return part.find("->") != std::string_view::npos || part.find('*') != std::string_view::npos ||
+         part.front() == '(';
+}
+
+// Properties, colon split, number of parts, schemas; `element_text` is the
+// trimmed token, quoted by the too-many-parts error.
+Result<Parts> parse_inside(std::string_view inner, std::string_view element_text, const ElementContexts& contexts,
+                           const char* too_many_parts) {
+  Parts parts;
+  // The first '{' outside parentheses and brackets starts the properties.
+  std::string_view head = inner;
+  std::ptrdiff_t parens = 0;
+  std::ptrdiff_t brackets = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (c == '(') ++parens;
+    if (c == ')') --parens;
+    if (c == '[') ++brackets;
+    if (c == ']') --brackets;
+    if (c == '{' && parens == 0 && brackets == 0) {
+      auto properties = parse_properties(inner.substr(i));
+      if (!properties) return pass_on(properties, contexts.properties);
+      parts.properties = std::move(*properties);
+      head = unicode::trim(inner.substr(0, i));
+      break;
+    }
+  }
+
+  auto split = split_top_level_colons(head);
+  if (!split) return pass_on(split, contexts.split);
+  std::vector<std::string>& pieces = *split;
+
+  if (pieces.size() > 3) return fail(errors::InvalidPattern{std::string(element_text), too_many_parts});
+  if (pieces.size() == 1) {
+    if (contexts.type_alone != nullptr && !pieces[0].empty() && reads_as_type_schema(pieces[0])) {
+      auto type = type_schema_of(pieces[0], contexts.type_alone);
+      if (!type) return std::unexpected(std::move(type.error()));
+      parts.type_schema = std::move(*type);
+    } else {
+      parts.variable = present(pieces[0]);
+    }
+    return parts;
+  }
+  parts.variable = present(pieces[0]);
+  auto type = type_schema_of(pieces[1], pieces.size() == 2 ? contexts.type_of_two : contexts.type_of_three);
+  if (!type) return std::unexpected(std::move(type.error()));
+  parts.type_schema = std::move(*type);
+  if (pieces.size() == 3 && !pieces[2].empty()) {
+    auto term = TermSchema::make(std::move(pieces[2]));
+    if (!term) return pass_on(term, contexts.term);
+    parts.term_schema = std::move(*term);
+  }
+  return parts;
+}
+
+// The text between a token's first and last byte, trimmed.
+std::string_view between_ends(std::string_view text) {
+  if (text.size() < 2) return {};
+  return unicode::trim(text.substr(1, text.size() - 2));
+}
+
+bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
+
+}  // namespace
+
+Result<NodePattern> parse_node_pattern(std::string_view token) {
+  const std::string_view node_text = unicode::trim(token);
+  const std::string_view inner = between_ends(node_text);
+  if (inner.empty()) return NodePattern::make();
+  auto parts = parse_inside(inner, node_text, kNodeContexts,
+                            "Node pattern has too many ':' separators. Expected format: (var:TypeSchema:TermSchema)");
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return NodePattern::make(std::move(parts->variable), std::move(parts->type_schema), std::move(parts->term_schema),
+                           std::move(parts->properties));
+}
+
+Result<EdgePattern> parse_edge_pattern(std::string_view token) {
+  const std::string_view edge_text = unicode::trim(token);
+  const auto refuse = [edge_text](const char* reason) {
+    return fail(errors::InvalidPattern{std::string(edge_text), reason});
+  };
+
+  const std::size_t open = edge_text.find('[');
+  if (open == std::string_view::npos) return refuse("Edge pattern must contain brackets");
+  const std::size_t close = edge_text.rfind(']');
+  if (close == std::string_view::npos || close < open) return refuse("Brackets are mismatched");
+
+  const std::string_view left_arrow = edge_text.substr(0, open);
+  const std::string_view right_arrow = edge_text.substr(close + 1);
+  Direction direction = Direction::Any;
+  if (contains(left_arrow, "<-") && contains(right_arrow, "->")) return refuse("Cannot have both <- and -> in same edge");
+  if (contains(left_arrow, "<")) {
+    direction = Direction::Backward;
+  } else if (contains(right_arrow, ">")) {
+    direction = Direction::Forward;
+  }
+
+  const std::string_view inner = unicode::trim(edge_text.substr(open + 1, close - open - 1));
+  if (inner.empty()) return EdgePattern::make(std::nullopt, std::nullopt, std::nullopt, direction, std::nullopt);
+  auto parts = parse_inside(inner, edge_text, kEdgeContexts,
+                            "Edge pattern has too many ':' separators. Expected format: [var:TypeSchema:TermSchema]");
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return EdgePattern::make(std::move(parts->variable), std::move(parts->type_schema), std::move(parts->term_schema),
+                           direction, std::move(parts->properties));
+}
+
+Result<std::vector<std::string>> split_top_level_colons(std::string_view text) {
+  const auto refuse = [text](const char* reason) { return fail(errors::InvalidPattern{std::string(text), reason}); };
+  std::vector<std::string> parts;
+  std::ptrdiff_t parens = 0;
+  std::ptrdiff_t brackets = 0;
+  std::ptrdiff_t braces = 0;
+  std::size_t part_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '(':
+        ++parens;
+        break;
+      case '[':
+        ++brackets;
+        break;
+      case '{':
+        ++braces;
+        break;
+      case ')':
+        if (--parens < 0) return refuse("Unbalanced parentheses in pattern");
+        break;
+      case ']':
+        if (--brackets < 0) return refuse("Unbalanced brackets in pattern");
+        break;
+      case '}':
+        if (--braces < 0) return refuse("Unbalanced braces in pattern");
+        break;
+      case ':':
+        if (parens == 0 && brackets == 0 && braces == 0) {
+          parts.emplace_back(unicode::trim(text.substr(part_start, i - part_start)));
+          part_start = i + 1;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  parts.emplace_back(unicode::trim(text.substr(part_start)));
+  if (parens != 0) return refuse("Unbalanced parentheses in pattern");
+  if (brackets != 0) return refuse("Unbalanced brackets in pattern");
+  if (braces != 0) return refuse("Unbalanced braces in pattern");
+  return parts;
+}
+
+}  // namespace quorvex

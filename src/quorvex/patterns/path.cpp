@@ -1,0 +1,54 @@
+#include "quorvex/patterns/path.hpp"
+
+#include <utility>
+
+#include "quorvex/patterns/parsing/elements.hpp"
+#include "quorvex/patterns/parsing/tokenizer.hpp"
+#include "quorvex/platform/unicode.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr const char* kNewContext = R"(path pattern - new [src\patterns\path:50])";
+constexpr const char* kTokenizeContext = R"(path pattern - parse [src\patterns\path:69])";
+constexpr const char* kNodeContext = R"(path pattern - parse [src\patterns\path:79])";
+constexpr const char* kEdgeContext = R"(path pattern - parse [src\patterns\path:83])";
+
+Result<PathPattern> parse(std::string_view text) {
+  if (text.empty()) return fail(errors::InvalidPattern{std::string(), "Pattern cannot be empty"});
+  auto tokens = tokenize_path_pattern(text);
+  if (!tokens) return std::unexpected(std::move(tokens.error()).attach(kTokenizeContext));
+
+  PathPattern path;
+  for (const PatternToken& token : *tokens) {
+    if (token.is_edge) {
+      auto edge = parse_edge_pattern(token.text);
+      if (!edge) return std::unexpected(std::move(edge.error()).attach(kEdgeContext));
+      path.edges.push_back(std::move(*edge));
+    } else {
+      auto node = parse_node_pattern(token.text);
+      if (!node) return std::unexpected(std::move(node.error()).attach(kNodeContext));
+      path.nodes.push_back(std::move(*node));
+    }
+  }
+  if (path.edges.size() >= path.nodes.size()) {
+    return fail(errors::InvalidPattern{std::string(text), "Invalid pattern: too many edges for the number of nodes"});
+  }
+  path.pattern = std::string(text);
+  return path;
+}
+
+}  // namespace
+
+Result<PathPattern> PathPattern::make(std::string text) {
+  auto path = parse(unicode::trim(text));
+  if (!path) return std::unexpected(std::move(path.error()).attach(kNewContext));
+  return path;
+}
+
+Status PathPattern::validate() const {
+  if (nodes.size() == edges.size() + 1) return {};
+  return fail(errors::InvalidPattern{pattern, "the number of nodes should be the number of edges plus 1"});
+}
+
+}  // namespace quorvex
