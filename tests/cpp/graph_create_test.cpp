@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "deadline.hpp"
 #include "quorvex/graph/create.hpp"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/fault.hpp"
@@ -333,6 +335,24 @@ TEST(CreatePath, EdgeFailureKeepsTheNodesAndGivesThePermitBack) {
   EXPECT_EQ(remaining(counter), 1u) << "a failed row's permit goes back unspent, even after an insertion";
 }
 
+TEST(CreatePath, OneFailingRowFailsTheCall) {
+  GraphPtr graph = graph_with({});
+  std::vector<std::shared_ptr<Match>> matches;
+  for (int i = 0; i < 6; ++i) {
+    auto match = Match::make();
+    const Uid uid = graph->register_type(*type(*graph, cat("T", i)));
+    // Row 3 binds T to a node, which a type schema cannot stand for.
+    EXPECT_TRUE(match->insert("T", i == 3 ? MatchElement::node(uid) : MatchElement::type(uid)));
+    matches.push_back(std::move(match));
+  }
+  auto result = graph->create_path(path("(n:T)"), rows_of(matches), nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().current_error().to_string(),
+            GraphError(errors::ContextConflict{"T", "node", "type", "pattern to type recursive"}).to_string());
+  EXPECT_EQ(result.error().contexts().back(), "graph - create path [src\\graph\\create:219]");
+  EXPECT_LE(graph->node_index.size(), 5u) << "rows that committed keep their nodes";
+}
+
 // ---- permits -------------------------------------------------------------------
 
 // `count` rows below one scope; each binds T to a type of its own, so that
@@ -396,6 +416,39 @@ TEST(CreatePermits, RowsAddingTheSameNewNodeShareOnePermit) {
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ((*result)->size(), 1u);
   EXPECT_EQ(graph->node_index.size(), 1u);
+}
+
+TEST(CreatePermits, PermitHolderFinishesItsNestedLoopWhileOthersWait) {
+  // Each row gives an existing node its first term, which propagates along
+  // the node's out-edges in a nested parallel loop while the row holds the
+  // only permit and the other rows block their threads waiting for it.
+  const test::Deadline deadline(std::chrono::seconds(120), "permit holder waiting on a nested loop");
+  constexpr int kRows = 8;
+  constexpr int kEdges = 16;
+  GraphPtr graph = graph_with({{"c", "(x: *)"}});
+  const CreatedFlag created = make_created_flag();
+  std::vector<std::shared_ptr<Match>> matches;
+  auto root = Match::make();
+  auto counter = CreationCounter::make(1);
+  ASSERT_TRUE(root->set_counter(counter));
+  std::vector<Uid> ends;
+  for (int i = 0; i < kRows; ++i) {
+    const TypePtr start = type(*graph, cat("S", i));
+    ASSERT_TRUE(graph->add_node(start, std::nullopt, PropertyMap(), created));
+    for (int j = 0; j < kEdges; ++j) {
+      const TypePtr end = type(*graph, cat("E", i, "_", j));
+      ends.push_back(graph->add_node(end, std::nullopt, PropertyMap(), created).value());
+      ASSERT_TRUE(graph->add_edge(Term(BasicTerm::make("e", make_arrow(start, end)).value()), PropertyMap(), created));
+    }
+    auto match = Match::make(root);
+    ASSERT_TRUE(match->insert("T", MatchElement::type(graph->register_type(*start))));
+    matches.push_back(std::move(match));
+  }
+  auto result = graph->create_path(path("(n:T:@c(T))"), rows_of(matches), nullptr);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ((*result)->size(), static_cast<std::size_t>(kRows)) << "no row inserted a node or edge";
+  EXPECT_EQ(remaining(counter), 1u);
+  for (const Uid& end : ends) EXPECT_EQ(term_text(*graph, end), "(e c)");
 }
 
 TEST(CreatePermits, UsedUpCounterStopsRowsBeforeAnyWork) {

@@ -78,6 +78,9 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
   // Budget pre-check: a used-up counter saves the whole row's work. Nothing
   // is drawn here; the counter may still run out before the permit step.
   if (const auto counter = row.match->nearest_counter(); counter && counter->remaining() == 0) return {};
+  // create_path has checked this; a direct caller must not make the records
+  // index past the path's ends.
+  if (Status valid = pattern.validate(); !valid) return valid;
 
   PathInference inference(*this, pattern, Match::make(row.match));
   if (Status status = inference.run(); !status) return status;
