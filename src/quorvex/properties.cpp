@@ -1,0 +1,326 @@
+#include "quorvex/properties.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "quorvex/platform/parallel.hpp"
+#include "quorvex/platform/sync.hpp"
+#include "quorvex/platform/text.hpp"
+#include "quorvex/platform/unicode.hpp"
+#include "quorvex/utils/limits.hpp"
+
+namespace quorvex {
+namespace {
+
+// 2^-52, the machine epsilon of binary64: floats closer than this are equal.
+constexpr double kFloatEpsilon = 2.220446049250313e-16;
+
+Status check_depth(std::size_t depth) {
+  if (depth <= kMaxNestingDepth) return {};
+  return fail(errors::RuntimeError{cat("Property value nested deeper than ", kMaxNestingDepth, " levels"),
+                                   "property value - make"});
+}
+
+std::atomic<property_detail::EntryObserver> g_entry_observer{nullptr};
+
+void append_hex_escape(std::string& out, char32_t c) {
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(c), 16).ptr;
+  append(out, "\\u{", std::string_view(digits, static_cast<std::size_t>(end - digits)), '}');
+}
+
+}  // namespace
+
+Result<PropertyValue> PropertyValue::make_array(Array items) {
+  std::size_t deepest = 0;
+  for (const auto& item : items) deepest = std::max(deepest, item.depth());
+  if (auto status = check_depth(deepest + 1); !status) return std::unexpected(std::move(status.error()));
+  auto data = std::make_shared<const ArrayData>(ArrayData{std::move(items), deepest + 1});
+  return PropertyValue(Storage(std::in_place_index<5>, std::move(data)));
+}
+
+Result<PropertyValue> PropertyValue::make_map(Map entries) {
+  std::size_t deepest = 0;
+  for (const auto& [key, value] : entries) deepest = std::max(deepest, value.depth());
+  if (auto status = check_depth(deepest + 1); !status) return std::unexpected(std::move(status.error()));
+  auto data = std::make_shared<const MapData>(MapData{std::move(entries), deepest + 1});
+  return PropertyValue(Storage(std::in_place_index<6>, std::move(data)));
+}
+
+std::optional<PropertyValue::Map> PropertyValue::release_map() && {
+  auto* data = std::get_if<6>(&storage_);
+  if (data == nullptr) return std::nullopt;
+  // Sole owner: nobody else can reach the data, so moving out of it is safe
+  // even though it is shared as const.
+  if (data->use_count() == 1) return std::move(const_cast<MapData&>(**data).entries);  // NOLINT
+  return (*data)->entries;
+}
+
+std::size_t PropertyValue::depth() const noexcept {
+  if (const auto* data = std::get_if<5>(&storage_)) return (*data)->depth;
+  if (const auto* data = std::get_if<6>(&storage_)) return (*data)->depth;
+  return 0;
+}
+
+void write_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form, "[-]d[.ddd]e(+|-)dd",
+  // laid out again below.
+  char buffer[64];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  if (scientific.front() == '-') {
+    out += '-';
+    scientific.remove_prefix(1);
+  }
+  const auto e_at = scientific.find('e');
+  std::string digits;
+  for (const char c : scientific.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  std::string_view exponent_text = scientific.substr(e_at + 1);
+  const bool negative_exponent = exponent_text.front() == '-';
+  exponent_text.remove_prefix(1);  // the sign, always written
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  if (negative_exponent) exponent = -exponent;
+
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-4 && magnitude < 1e16) {
+    if (exponent >= 0) {
+      const auto whole = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= whole) {
+        append(out, digits, std::string(whole - digits.size(), '0'), ".0");
+      } else {
+        append(out, std::string_view(digits).substr(0, whole), '.', std::string_view(digits).substr(whole));
+      }
+    } else {
+      append(out, "0.", std::string(static_cast<std::size_t>(-exponent - 1), '0'), digits);
+    }
+    return;
+  }
+  out += digits.front();
+  if (digits.size() > 1) append(out, '.', std::string_view(digits).substr(1));
+  append(out, 'e', exponent);
+}
+
+void write_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  while (!text.empty()) {
+    const auto [c, length] = unicode::decode(text);
+    const std::string_view written = text.substr(0, length);
+    text.remove_prefix(length);
+    switch (c) {
+      case U'\0': out += "\\0"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'"': out += "\\\""; continue;
+      default: break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (unicode::is_unprintable(c) || unicode::is_grapheme_extend(c)) {
+      append_hex_escape(out, c);
+    } else if (c == U'\uFFFD' && length == 1) {
+      out += "\xEF\xBF\xBD";  // a byte that is not UTF-8 shows as U+FFFD
+    } else {
+      out += written;
+    }
+  }
+  out += '"';
+}
+
+void PropertyValue::write_to(std::string& out) const {
+  switch (kind()) {
+    case Kind::Unit:
+      out += "()";
+      return;
+    case Kind::Bool:
+      out += *as_bool() ? "true" : "false";
+      return;
+    case Kind::Int:
+      append(out, *as_int());
+      return;
+    case Kind::Float:
+      write_float(out, *as_float());
+      return;
+    case Kind::String:
+      write_quoted(out, *as_string());
+      return;
+    case Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : *as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        item.write_to(out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Map: {
+      out += "#{";
+      bool first = true;
+      for (const auto& [key, value] : *as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        write_quoted(out, key);
+        out += ": ";
+        value.write_to(out);
+      }
+      out += '}';
+      return;
+    }
+    case Kind::PyOpaque:
+      out += OpaqueHandle::kTypeName;
+      return;
+  }
+}
+
+std::string PropertyValue::to_string() const {
+  std::string out;
+  write_to(out);
+  return out;
+}
+
+bool values_equal(const PropertyValue& a, const PropertyValue& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case PropertyValue::Kind::Unit:
+      return false;
+    case PropertyValue::Kind::PyOpaque:
+      return a.as_opaque()->identity() == b.as_opaque()->identity();
+    case PropertyValue::Kind::Int:
+      return *a.as_int() == *b.as_int();
+    case PropertyValue::Kind::Float:
+      // NaN compares false here, and so do equal infinities (inf - inf is NaN).
+      return std::fabs(*a.as_float() - *b.as_float()) < kFloatEpsilon;
+    case PropertyValue::Kind::Bool:
+      return *a.as_bool() == *b.as_bool();
+    case PropertyValue::Kind::String:
+      return *a.as_string() == *b.as_string();
+    case PropertyValue::Kind::Map: {
+      const auto& left = *a.as_map();
+      const auto& right = *b.as_map();
+      if (left.size() != right.size()) return false;
+      // Same size and same order: every key of a is in b exactly when the key
+      // sequences agree, so one walk in step replaces the look-ups.
+      for (auto l = left.begin(), r = right.begin(); l != left.end(); ++l, ++r) {
+        if (l->first != r->first || !values_equal(l->second, r->second)) return false;
+      }
+      return true;
+    }
+    case PropertyValue::Kind::Array: {
+      const auto& left = *a.as_array();
+      const auto& right = *b.as_array();
+      if (left.size() != right.size()) return false;
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!values_equal(left[i], right[i])) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+struct PropertyMap::State {
+  mutable RwLock lock;
+  PropertyValue::Map entries;  // guarded by lock
+};
+
+PropertyMap::PropertyMap() : state_(std::make_shared<State>()) {}
+
+PropertyMap PropertyMap::from_entries(PropertyValue::Map entries) {
+  auto state = std::make_shared<State>();
+  state->entries = std::move(entries);
+  return PropertyMap(std::move(state));
+}
+
+std::optional<PropertyValue> PropertyMap::get(std::string_view key) const {
+  std::shared_lock guard(state_->lock);
+  const auto found = state_->entries.find(key);
+  if (found == state_->entries.end()) return std::nullopt;
+  return found->second;
+}
+
+Status PropertyMap::insert(std::string key, PropertyValue value) const {
+  // The replaced value is dropped after the lock is released: its last opaque
+  // reference may run the release action.
+  PropertyValue replaced;
+  {
+    std::unique_lock guard(state_->lock);
+    auto [at, inserted] = state_->entries.try_emplace(std::move(key));
+    replaced = std::exchange(at->second, std::move(value));
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, PropertyValue>> PropertyMap::entries() const {
+  std::shared_lock guard(state_->lock);
+  return {state_->entries.begin(), state_->entries.end()};
+}
+
+std::string PropertyMap::to_string() const {
+  std::string out = "{";
+  std::shared_lock guard(state_->lock);
+  bool first = true;
+  for (const auto& [key, value] : state_->entries) {
+    if (!first) out += ", ";
+    first = false;
+    append(out, key, ": ");
+    value.write_to(out);
+  }
+  out += '}';
+  return out;
+}
+
+Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
+  std::shared_lock pattern_guard(state_->lock);
+  const auto& pattern = state_->entries;
+  if (pattern.empty()) return true;
+
+  std::vector<const PropertyValue::Map::value_type*> listed;
+  listed.reserve(pattern.size());
+  for (const auto& entry : pattern) listed.push_back(&entry);
+
+  const State& element = *other.state_;
+  // Comparing a map with itself: the calling thread's read lock already keeps
+  // writers out, and taking it again on pool threads could queue behind a
+  // waiting writer that waits for the calling thread.
+  const bool same = same_map(other);
+  const auto entry_matches = [&](std::size_t index) -> bool {
+    if (const auto observer = g_entry_observer.load(std::memory_order_relaxed)) observer(index);
+    const auto& [key, value] = *listed[index];
+    std::shared_lock<RwLock> element_guard;
+    if (!same) element_guard = std::shared_lock(element.lock);
+    const auto found = element.entries.find(key);
+    return found != element.entries.end() && values_equal(value, found->second);
+  };
+  return parallel_all_of(listed.size(), entry_matches);
+}
+
+void property_detail::set_entry_observer(EntryObserver observer) noexcept {
+  g_entry_observer.store(observer, std::memory_order_relaxed);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,190 @@
+#pragma once
+// Property values (the dynamic values stored under text keys on nodes, edges,
+// patterns and SET operations) and property maps (shared, lock-guarded,
+// key-ordered maps of them).
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quorvex/errors.hpp"
+#include "quorvex/platform/opaque.hpp"
+
+namespace quorvex {
+
+// One dynamic value. Scalars are held inline; arrays and maps are immutable
+// once built and shared between copies, which is indistinguishable from a
+// deep copy and makes copying O(1) (a copy never walks the tree, so copies
+// made under a map's lock are cheap).
+//
+// Nesting is bounded: an array or map holds at most kMaxNestingDepth levels of
+// containers (its depth()), checked when it is built. Every walk over a value
+// (equality, text form, destruction) therefore recurses at most that deep.
+//
+// Values are plain data: any number of threads may read one at once.
+class PropertyValue {
+ public:
+  // PyOpaque: a reference to a foreign (Python) object, an OpaqueHandle.
+  enum class Kind : std::uint8_t { Unit, Bool, Int, Float, String, Array, Map, PyOpaque };
+
+  using Array = std::vector<PropertyValue>;
+  // Ordered by the UTF-8 bytes of the keys (std::string compares bytes as
+  // unsigned char), which is also code point order.
+  using Map = std::map<std::string, PropertyValue, std::less<>>;
+
+  // The unit value.
+  PropertyValue() noexcept = default;
+
+  static PropertyValue unit() noexcept { return PropertyValue(); }
+  static PropertyValue boolean(bool value) noexcept { return PropertyValue(Storage(std::in_place_index<1>, value)); }
+  static PropertyValue integer(std::int64_t value) noexcept {
+    return PropertyValue(Storage(std::in_place_index<2>, value));
+  }
+  static PropertyValue floating(double value) noexcept { return PropertyValue(Storage(std::in_place_index<3>, value)); }
+  static PropertyValue string(std::string value) noexcept {
+    return PropertyValue(Storage(std::in_place_index<4>, std::move(value)));
+  }
+  static PropertyValue opaque(OpaqueHandle handle) noexcept {
+    return PropertyValue(Storage(std::in_place_index<7>, std::move(handle)));
+  }
+  // An array or map of the given items. Fails with RuntimeError when the
+  // result would be deeper than kMaxNestingDepth; callers that read nested
+  // input bound the depth themselves first and report it in their own terms.
+  static Result<PropertyValue> make_array(Array items);
+  static Result<PropertyValue> make_map(Map entries);
+
+  Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
+  bool is_unit() const noexcept { return kind() == Kind::Unit; }
+
+  // The payload of the value's kind, or null for another kind.
+  const bool* as_bool() const noexcept { return std::get_if<1>(&storage_); }
+  const std::int64_t* as_int() const noexcept { return std::get_if<2>(&storage_); }
+  const double* as_float() const noexcept { return std::get_if<3>(&storage_); }
+  const std::string* as_string() const noexcept { return std::get_if<4>(&storage_); }
+  const Array* as_array() const noexcept;
+  const Map* as_map() const noexcept;
+  const OpaqueHandle* as_opaque() const noexcept { return std::get_if<7>(&storage_); }
+
+  // The map of a Map value, moved out when this value is its only owner and
+  // copied otherwise; nullopt for other kinds.
+  std::optional<Map> release_map() &&;
+
+  // Levels of containers: 0 for a scalar, 1 + the deepest item for an array
+  // or map (1 when empty).
+  std::size_t depth() const noexcept;
+
+  // The debug text form: "()", true, 42, 1.5, "quoted \"text\"", [1, 2],
+  // #{"k": 1}, quorvex::properties::PyOpaque.
+  void write_to(std::string& out) const;
+  std::string to_string() const;
+
+ private:
+  struct ArrayData;
+  struct MapData;
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string,
+                               std::shared_ptr<const ArrayData>, std::shared_ptr<const MapData>, OpaqueHandle>;
+
+  explicit PropertyValue(Storage storage) noexcept : storage_(std::move(storage)) {}
+
+  Storage storage_;
+};
+
+struct PropertyValue::ArrayData {
+  Array items;
+  std::size_t depth;
+};
+
+struct PropertyValue::MapData {
+  Map entries;
+  std::size_t depth;
+};
+
+inline const PropertyValue::Array* PropertyValue::as_array() const noexcept {
+  const auto* data = std::get_if<5>(&storage_);
+  return data != nullptr ? &(*data)->items : nullptr;
+}
+
+inline const PropertyValue::Map* PropertyValue::as_map() const noexcept {
+  const auto* data = std::get_if<6>(&storage_);
+  return data != nullptr ? &(*data)->entries : nullptr;
+}
+
+// Equality as property matching uses it: kinds must agree (Int 1 is not Float
+// 1.0); floats are equal when they differ by less than 2^-52 (so NaN and
+// infinities equal nothing); a unit value equals nothing, not even a unit;
+// opaque values by identity; maps by size and key-wise values; arrays
+// position-wise. Reads both values in place and copies nothing.
+bool values_equal(const PropertyValue& a, const PropertyValue& b) noexcept;
+
+// Writes `text` quoted as the text form shows strings: escapes for \0 \t \r \n
+// \\ \", \u{hex} for unprintable and Grapheme_Extend characters.
+void write_quoted(std::string& out, std::string_view text);
+// Writes a float as the text form shows it: positional between 1e-4 and 1e16
+// (and for zero) with at least one fractional digit, scientific otherwise.
+void write_float(std::string& out, double value);
+
+// A shared handle to a lock-guarded map from text keys to values, ordered by
+// the keys' UTF-8 bytes. Copying the handle shares the map.
+//
+// Locking: one RwLock per map guards its entries. get, entries, to_string and
+// the pattern side of try_par_compare take it shared; insert takes it
+// exclusive. No method holds two locks of one map or takes a write lock while
+// holding another map's lock, and every lock is released before the method
+// returns. Any thread may call any method. A moved-from handle may only be
+// assigned to or destroyed.
+class PropertyMap {
+ public:
+  // A new, empty map.
+  PropertyMap();
+  // A new map holding `entries` (a converted dict's map becomes the map
+  // without re-sorting).
+  static PropertyMap from_entries(PropertyValue::Map entries);
+
+  // A copy of the value under `key`, if any.
+  std::optional<PropertyValue> get(std::string_view key) const;
+  // Stores `value` under `key`, replacing any previous value. Never fails.
+  Status insert(std::string key, PropertyValue value) const;
+  // Copies of all entries in key order.
+  std::vector<std::pair<std::string, PropertyValue>> entries() const;
+  // "{a: 1, b: \"x\"}": keys as stored, values in their text form.
+  std::string to_string() const;
+
+  // True when every entry of this (pattern) map has an equal value under the
+  // same key in `other` (the element's map); keys only `other` has are
+  // ignored; an empty pattern gives true. Runs a parallel loop over this map's
+  // entries that stops starting entries at the first mismatch, with this
+  // map's read lock held by the calling thread throughout and `other`'s read
+  // lock taken by each step. Never fails; the node and edge variants behave
+  // identically.
+  Result<bool> try_par_compare(const PropertyMap& other) const;
+  Result<bool> try_par_compare_node(const PropertyMap& other) const { return try_par_compare(other); }
+  Result<bool> try_par_compare_edge(const PropertyMap& other) const { return try_par_compare(other); }
+
+  // Whether both handles share one map.
+  bool same_map(const PropertyMap& other) const noexcept { return state_ == other.state_; }
+
+ private:
+  struct State;
+  explicit PropertyMap(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+namespace property_detail {
+
+// Test seam: when set, try_par_compare calls it with the index of each
+// pattern entry as that entry starts, on the thread that runs it. Unset
+// (null) outside tests.
+using EntryObserver = void (*)(std::size_t index);
+void set_entry_observer(EntryObserver observer) noexcept;
+
+}  // namespace property_detail
+
+}  // namespace quorvex

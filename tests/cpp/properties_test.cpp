@@ -1,0 +1,491 @@
+#include "quorvex/properties.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvex/platform/opaque.hpp"
+#include "quorvex/platform/parallel.hpp"
+#include "quorvex/utils/limits.hpp"
+
+namespace quorvex {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+PropertyValue I(std::int64_t v) { return PropertyValue::integer(v); }
+PropertyValue F(double v) { return PropertyValue::floating(v); }
+PropertyValue S(std::string v) { return PropertyValue::string(std::move(v)); }
+PropertyValue B(bool v) { return PropertyValue::boolean(v); }
+PropertyValue U() { return PropertyValue::unit(); }
+PropertyValue A(PropertyValue::Array items) { return PropertyValue::make_array(std::move(items)).value(); }
+PropertyValue M(PropertyValue::Map entries) { return PropertyValue::make_map(std::move(entries)).value(); }
+
+// Foreign objects are plain ints here; the release action counts releases
+// of each.
+std::atomic<int> g_releases[4];
+int g_objects[4];
+
+void count_release(void* object) noexcept {
+  for (int i = 0; i < 4; ++i) {
+    if (object == &g_objects[i]) g_releases[i].fetch_add(1);
+  }
+}
+
+class ReleaseActionEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(OpaqueHandle::install_release_action(&count_release)); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ReleaseActionEnvironment);
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+struct FloatCase {
+  double value;
+  const char* text;
+};
+
+TEST(PropertyValueText, FloatsPositionalBetweenTenToMinusFourAndTenToSixteen) {
+  const FloatCase cases[] = {
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {9.999e-5, "9.999e-5"},
+      {1e-5, "1e-5"},
+      {1.5e-5, "1.5e-5"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-2.5, "-2.5"},
+      {100.0, "100.0"},
+      {123456.789, "123456.789"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-2.5e20, "-2.5e20"},
+      {9223372036854775808.0, "9.223372036854776e18"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(F(c.value).to_string(), c.text) << "value " << c.value;
+  }
+}
+
+TEST(PropertyValueText, FloatTextReadsBackToTheSameBits) {
+  // Shortest digits must still round-trip, in both layouts.
+  const double values[] = {0.1, 1.0 / 3, 2.0 / 3 * 1e-7, 123456789012345.67, 4.35e-300, 6.02214076e23, 1e-4 * 3};
+  for (const double v : values) {
+    const std::string text = F(v).to_string();
+    EXPECT_EQ(std::stod(text), v) << text;
+  }
+}
+
+TEST(PropertyValueText, StringsQuotedWithEscapes) {
+  const struct {
+    std::string text;
+    const char* shown;
+  } cases[] = {
+      {"a\"b", R"("a\"b")"},
+      {"\n", R"("\n")"},
+      {"'", R"("'")"},
+      {std::string("\t\r\0\\", 4), R"("\t\r\0\\")"},
+      {" ~plain ASCII!", R"(" ~plain ASCII!")"},
+      {"\x01\x7f", R"("\u{1}\u{7f}")"},
+      {"\xc3\xa9", "\"\xc3\xa9\""},                 // é: printable
+      {"e\xcc\x81", R"("e\u{301}")"},               // U+0301 combining acute: Grapheme_Extend
+      {"\xe2\x80\x8d", R"("\u{200d}")"},            // ZWJ: Cf and Grapheme_Extend
+      {"\xc2\xa0", R"("\u{a0}")"},                  // no-break space: Zs
+      {"\xe3\x80\x80", R"("\u{3000}")"},            // ideographic space: Zs
+      {"\xe2\x80\x8b", R"("\u{200b}")"},            // zero width space: Cf
+      {"\xef\xbb\xbf", R"("\u{feff}")"},            // BOM: Cf
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u{2028}\u{2029}")"},  // Zl, Zp
+      {"\xee\x80\x80", R"("\u{e000}")"},            // private use: Co
+      {"\xcd\xb8", R"("\u{378}")"},                 // unassigned: Cn
+      {"\xef\xbf\xbf", R"("\u{ffff}")"},            // noncharacter: Cn
+      {"\xc2\x85", R"("\u{85}")"},                  // NEL: Cc
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji: printable
+      {"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},          // CJK: printable
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // U+FFFD itself: printable
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},        // a stray byte shows as U+FFFD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(S(c.text).to_string(), c.shown);
+  }
+}
+
+TEST(PropertyValueText, EveryKind) {
+  int object = 0;
+  const auto opaque = PropertyValue::opaque(OpaqueHandle::adopt(&object));
+  EXPECT_EQ(U().to_string(), "()");
+  EXPECT_EQ(B(true).to_string(), "true");
+  EXPECT_EQ(B(false).to_string(), "false");
+  EXPECT_EQ(I(-42).to_string(), "-42");
+  EXPECT_EQ(I(std::numeric_limits<std::int64_t>::min()).to_string(), "-9223372036854775808");
+  EXPECT_EQ(opaque.to_string(), "quorvex::properties::PyOpaque");
+  EXPECT_EQ(A({}).to_string(), "[]");
+  EXPECT_EQ(M({}).to_string(), "#{}");
+  EXPECT_EQ(A({I(1), S("x"), A({}), U(), opaque}).to_string(), R"([1, "x", [], (), quorvex::properties::PyOpaque])");
+  EXPECT_EQ(M({{"b\n", M({})}, {"a", F(1)}, {"A", A({B(false)})}}).to_string(),
+            R"(#{"A": [false], "a": 1.0, "b\n": #{}})");
+}
+
+// ---------------------------------------------------------------------------
+// Equality
+
+TEST(ValuesEqual, Rules) {
+  int first = 0;
+  int second = 0;
+  const auto handle = OpaqueHandle::adopt(&first);
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  const auto inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    PropertyValue a;
+    PropertyValue b;
+    bool equal;
+  } cases[] = {
+      {"int and float of one number", I(1), F(1.0), false},
+      {"ints", I(-7), I(-7), true},
+      {"different ints", I(1), I(2), false},
+      {"floats within epsilon", F(0.1 + 0.2), F(0.3), true},
+      {"floats 16384 apart at 1e20", F(1e20), F(1e20 + 16384), false},
+      {"floats one epsilon apart", F(1.0), F(1.0 + 2.220446049250313e-16), false},
+      {"tiny floats", F(1e-300), F(-1e-300), true},
+      {"NaN", F(nan), F(nan), false},
+      {"same infinities", F(inf), F(inf), false},
+      {"opposite infinities", F(inf), F(-inf), false},
+      {"zeros of both signs", F(0.0), F(-0.0), true},
+      {"units", U(), U(), false},
+      {"unit and false", U(), B(false), false},
+      {"bools", B(true), B(true), true},
+      {"different bools", B(true), B(false), false},
+      {"strings", S("x"), S("x"), true},
+      {"strings differing in case", S("x"), S("X"), false},
+      {"string and int", S("1"), I(1), false},
+      {"same opaque object", PropertyValue::opaque(handle), PropertyValue::opaque(handle), true},
+      {"opaque copies adopted separately", PropertyValue::opaque(handle),
+       PropertyValue::opaque(OpaqueHandle::adopt(&first)), true},
+      {"different opaque objects", PropertyValue::opaque(handle), PropertyValue::opaque(OpaqueHandle::adopt(&second)),
+       false},
+      {"arrays", A({I(1), S("a")}), A({I(1), S("a")}), true},
+      {"arrays in another order", A({I(1), I(2)}), A({I(2), I(1)}), false},
+      {"arrays of different lengths", A({I(1)}), A({I(1), I(1)}), false},
+      {"arrays holding a unit", A({U()}), A({U()}), false},
+      {"empty arrays", A({}), A({}), true},
+      {"empty array and empty map", A({}), M({}), false},
+      {"maps", M({{"a", I(1)}, {"b", A({F(0.5)})}}), M({{"b", A({F(0.5)})}, {"a", I(1)}}), true},
+      {"map contained in a larger one", M({{"a", I(1)}}), M({{"a", I(1)}, {"b", I(2)}}), false},
+      {"larger map containing another", M({{"a", I(1)}, {"b", I(2)}}), M({{"a", I(1)}}), false},
+      {"maps with other keys", M({{"a", I(1)}}), M({{"b", I(1)}}), false},
+      {"maps with other values", M({{"a", I(1)}}), M({{"a", I(2)}}), false},
+      {"nested maps", M({{"m", M({{"x", F(nan)}})}}), M({{"m", M({{"x", F(nan)}})}}), false},
+  };
+  // The two opaque handles of the separately adopted copy share no count
+  // but the same object; identity decides.
+  for (const auto& c : cases) {
+    EXPECT_EQ(values_equal(c.a, c.b), c.equal) << c.name;
+    EXPECT_EQ(values_equal(c.b, c.a), c.equal) << c.name << " (swapped)";
+  }
+}
+
+TEST(ValuesEqual, MapsBuiltInDifferentOrdersAreEqual) {
+  PropertyValue::Map forward;
+  PropertyValue::Map backward;
+  for (int i = 0; i < 100; ++i) forward.insert_or_assign("k" + std::to_string(i), I(i));
+  for (int i = 99; i >= 0; --i) backward.insert_or_assign("k" + std::to_string(i), I(i));
+  EXPECT_TRUE(values_equal(M(forward), M(backward)));
+}
+
+// ---------------------------------------------------------------------------
+// Opaque handles
+
+TEST(OpaqueHandle, CopiesShareOneReferenceReleasedOnceByTheLastCopy) {
+  g_releases[0] = 0;
+  {
+    auto value = PropertyValue::opaque(OpaqueHandle::adopt(&g_objects[0]));
+    const auto array = A({value, value});
+    const auto map = M({{"a", array}, {"b", value}});
+    EXPECT_EQ(value.as_opaque()->use_count(), 4u);
+    EXPECT_EQ(value.as_opaque()->identity(), &g_objects[0]);
+    EXPECT_EQ(value.as_opaque()->type_name(), "quorvex::properties::PyOpaque");
+    // Comparing reads in place: no copy, no release.
+    EXPECT_TRUE(values_equal(map, map));
+    EXPECT_EQ(value.as_opaque()->use_count(), 4u);
+    value = U();
+    EXPECT_EQ(g_releases[0], 0);
+  }
+  EXPECT_EQ(g_releases[0], 1);
+}
+
+TEST(OpaqueHandle, CopiesOnManyThreadsReleaseOnce) {
+  g_releases[1] = 0;
+  {
+    const auto value = PropertyValue::opaque(OpaqueHandle::adopt(&g_objects[1]));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([value] {
+        for (int i = 0; i < 10000; ++i) {
+          PropertyValue copy = value;
+          PropertyValue moved = std::move(copy);
+          ASSERT_EQ(moved.as_opaque()->identity(), &g_objects[1]);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(value.as_opaque()->use_count(), 1u);
+    EXPECT_EQ(g_releases[1], 0);
+  }
+  EXPECT_EQ(g_releases[1], 1);
+}
+
+TEST(OpaqueHandle, LastCopyDroppedOnAnotherThreadReleasesThere) {
+  g_releases[2] = 0;
+  auto value = PropertyValue::opaque(OpaqueHandle::adopt(&g_objects[2]));
+  std::thread([moved = std::move(value)]() mutable { moved = PropertyValue(); }).join();
+  EXPECT_EQ(g_releases[2], 1);
+}
+
+TEST(OpaqueHandle, ReleaseActionIsInstalledOnce) {
+  EXPECT_FALSE(OpaqueHandle::install_release_action(&count_release));
+}
+
+// ---------------------------------------------------------------------------
+// Nesting
+
+PropertyValue nested_arrays(std::size_t depth) {
+  PropertyValue value = A({});
+  for (std::size_t i = 1; i < depth; ++i) value = A({std::move(value)});
+  return value;
+}
+
+TEST(PropertyValueNesting, DeepestAllowedValueCopiesComparesPrintsAndDies) {
+  const PropertyValue deep = nested_arrays(kMaxNestingDepth);
+  EXPECT_EQ(deep.depth(), kMaxNestingDepth);
+  PropertyValue copy = deep;
+  EXPECT_TRUE(values_equal(deep, copy));
+  const std::string text = deep.to_string();
+  EXPECT_EQ(text, std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']'));
+
+  PropertyValue maps = M({});
+  for (std::size_t i = 1; i < kMaxNestingDepth; ++i) maps = M({{"a", std::move(maps)}});
+  EXPECT_EQ(maps.depth(), kMaxNestingDepth);
+  EXPECT_TRUE(values_equal(maps, PropertyValue(maps)));
+}
+
+TEST(PropertyValueNesting, OneLevelMoreIsRefused) {
+  const PropertyValue deepest = nested_arrays(kMaxNestingDepth);
+  const auto array = PropertyValue::make_array({I(1), deepest});
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error().to_string(),
+            "Something went wrong: 'Property value nested deeper than 256 levels' (property value - make)");
+  EXPECT_FALSE(PropertyValue::make_map({{"x", deepest}}));
+  // The limit counts the deepest item, not the first.
+  EXPECT_TRUE(PropertyValue::make_map({{"x", nested_arrays(kMaxNestingDepth - 1)}, {"y", I(0)}}));
+}
+
+// ---------------------------------------------------------------------------
+// Property maps
+
+TEST(PropertyMap, InsertGetEntriesAndText) {
+  const PropertyMap map;
+  EXPECT_EQ(map.to_string(), "{}");
+  EXPECT_FALSE(map.get("a"));
+  ASSERT_TRUE(map.insert("b", S("x")));
+  ASSERT_TRUE(map.insert("a", I(1)));
+  ASSERT_TRUE(map.insert("a", I(2)));  // replaces, one entry
+  ASSERT_TRUE(map.insert("B", U()));
+  ASSERT_TRUE(map.insert("\xc3\xa9", B(true)));  // é sorts after every ASCII key
+  ASSERT_TRUE(map.insert("'q\"", M({{"k", F(0.5)}})));
+  EXPECT_EQ(map.to_string(), R"({'q": #{"k": 0.5}, B: (), a: 2, b: "x", )"
+                             "\xc3\xa9: true}");
+
+  auto entries = map.entries();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : entries) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"'q\"", "B", "a", "b", "\xc3\xa9"}));
+
+  // Entries and get hand out copies.
+  entries[2].second = I(99);
+  auto got = map.get("a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->as_int(), 2);
+  *got = I(5);
+  EXPECT_EQ(*map.get("a")->as_int(), 2);
+
+  // Handles share one map.
+  const PropertyMap alias = map;
+  ASSERT_TRUE(alias.insert("z", I(0)));
+  EXPECT_TRUE(map.get("z"));
+  EXPECT_TRUE(alias.same_map(map));
+  EXPECT_FALSE(PropertyMap().same_map(map));
+}
+
+TEST(PropertyMap, FromEntriesKeepsTheMapAndReleaseMapMovesIt) {
+  PropertyValue root = M({{"b", I(2)}, {"a", I(1)}});
+  auto entries = std::move(root).release_map();
+  ASSERT_TRUE(entries);
+  const PropertyMap map = PropertyMap::from_entries(std::move(*entries));
+  EXPECT_EQ(map.to_string(), "{a: 1, b: 2}");
+  EXPECT_FALSE(std::move(I(1)).release_map());
+  // A shared map is copied, the other owner keeps its entries.
+  const PropertyValue shared = M({{"k", I(1)}});
+  PropertyValue other = shared;
+  EXPECT_EQ(std::move(other).release_map()->size(), 1u);
+  EXPECT_EQ(shared.as_map()->size(), 1u);
+}
+
+PropertyMap map_of(std::initializer_list<std::pair<const char*, PropertyValue>> entries) {
+  PropertyMap map;
+  for (const auto& [key, value] : entries) EXPECT_TRUE(map.insert(key, value));
+  return map;
+}
+
+TEST(PropertyMapCompare, PatternEntriesMustAllBeMatched) {
+  const struct {
+    const char* name;
+    PropertyMap pattern;
+    PropertyMap element;
+    bool matches;
+  } cases[] = {
+      {"subset", map_of({{"a", I(1)}}), map_of({{"a", I(1)}, {"b", I(2)}}), true},
+      {"int against float", map_of({{"a", I(1)}}), map_of({{"a", F(1.0)}}), false},
+      {"key missing", map_of({{"a", I(1)}}), map_of({{"b", I(1)}}), false},
+      {"empty pattern", map_of({}), map_of({{"b", I(1)}}), true},
+      {"empty pattern, empty element", map_of({}), map_of({}), true},
+      {"unit never matches", map_of({{"a", U()}}), map_of({{"a", U()}}), false},
+      {"nested values", map_of({{"a", A({M({{"x", S("y")}})})}, {"b", F(0.3)}}),
+       map_of({{"a", A({M({{"x", S("y")}})})}, {"b", F(0.1 + 0.2)}, {"c", U()}}), true},
+      {"larger pattern", map_of({{"a", I(1)}, {"b", I(2)}}), map_of({{"a", I(1)}}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.pattern.try_par_compare_node(c.element).value(), c.matches) << c.name;
+    EXPECT_EQ(c.pattern.try_par_compare_edge(c.element).value(), c.matches) << c.name;
+  }
+}
+
+TEST(PropertyMapCompare, MapAgainstItself) {
+  const auto map = map_of({{"a", I(1)}, {"b", S("x")}});
+  EXPECT_TRUE(map.try_par_compare(map).value());
+  ASSERT_TRUE(map.insert("c", F(std::nan(""))));
+  EXPECT_FALSE(map.try_par_compare(map).value());
+}
+
+// Records which entries started, and on which threads.
+struct Observed {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<std::size_t> started{0};
+  std::atomic<bool> hold_first{false};
+  std::atomic<bool> other_thread_started{false};
+  std::thread::id first_thread;
+};
+Observed* g_observed = nullptr;
+
+void observe_entry(std::size_t index) {
+  Observed& o = *g_observed;
+  o.started.fetch_add(1);
+  const auto me = std::this_thread::get_id();
+  {
+    const std::lock_guard lock(o.mutex);
+    o.threads.insert(me);
+    if (index == 0) o.first_thread = me;
+  }
+  if (index == 0 && o.hold_first) {
+    // Keep entry 0 running until another thread has started an entry, which
+    // shows the loop spreads over the pool. Bounded so a single-threaded run
+    // cannot hang.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!o.other_thread_started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  } else if (index != 0) {
+    const std::lock_guard lock(o.mutex);
+    if (me != o.first_thread && o.first_thread != std::thread::id()) o.other_thread_started = true;
+  }
+}
+
+class PropertyMapParallelCompare : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kEntries = 20000;
+
+  void SetUp() override {
+    g_observed = &observed_;
+    property_detail::set_entry_observer(&observe_entry);
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      // Zero-padded keys so index order is key order.
+      char key[16];
+      std::snprintf(key, sizeof key, "k%06zu", i);
+      EXPECT_TRUE(pattern_.insert(key, I(static_cast<std::int64_t>(i))));
+      EXPECT_TRUE(element_.insert(key, I(static_cast<std::int64_t>(i))));
+    }
+    EXPECT_TRUE(element_.insert("extra", S("ignored")));
+  }
+  void TearDown() override {
+    property_detail::set_entry_observer(nullptr);
+    g_observed = nullptr;
+  }
+
+  Observed observed_;
+  PropertyMap pattern_;
+  PropertyMap element_;
+};
+
+TEST_F(PropertyMapParallelCompare, MatchingMapsRunEveryEntryOnSeveralThreads) {
+  if (thread_count() < 2) GTEST_SKIP() << "the pool has one thread";
+  observed_.hold_first = true;
+  EXPECT_TRUE(pattern_.try_par_compare(element_).value());
+  EXPECT_EQ(observed_.started.load(), kEntries);
+  EXPECT_TRUE(observed_.other_thread_started.load());
+  EXPECT_GT(observed_.threads.size(), 1u);
+}
+
+TEST_F(PropertyMapParallelCompare, MismatchStopsTheLoop) {
+  // Every entry mismatches, so whichever entry finishes first stops the loop;
+  // only entries already started by then may run.
+  const PropertyMap unrelated = map_of({{"other", I(0)}});
+  EXPECT_FALSE(pattern_.try_par_compare(unrelated).value());
+  EXPECT_LT(observed_.started.load(), kEntries / 2);
+
+  // One mismatch among matching entries is found wherever it sits.
+  observed_.started = 0;
+  ASSERT_TRUE(element_.insert("k019999", I(-1)));
+  EXPECT_FALSE(pattern_.try_par_compare(element_).value());
+}
+
+TEST_F(PropertyMapParallelCompare, ElementWrittenWhileCompared) {
+  // A writer on the element map while comparisons run: each comparison sees
+  // the value before or after a write, never a torn map.
+  property_detail::set_entry_observer(nullptr);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      ASSERT_TRUE(element_.insert("k000005", I(i % 2 == 0 ? 5 : -5)));
+      ASSERT_TRUE(element_.insert("new" + std::to_string(i % 64), I(i)));
+    }
+  });
+  for (int round = 0; round < 20; ++round) ASSERT_TRUE(pattern_.try_par_compare(element_));
+  done = true;
+  writer.join();
+  ASSERT_TRUE(element_.insert("k000005", I(5)));
+  EXPECT_TRUE(pattern_.try_par_compare(element_).value());
+  ASSERT_TRUE(element_.insert("k000005", I(-5)));
+  EXPECT_FALSE(pattern_.try_par_compare(element_).value());
+}
+
+}  // namespace
+}  // namespace quorvex
