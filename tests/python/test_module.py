@@ -112,35 +112,48 @@ def test_refusing_constructor_reads_module_and_qualname_at_call_time():
         cls.__module__ = "builtins"
 
 
-def watchdog_threads():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                names.append(comm.read().strip())
-        except FileNotFoundError:
-            pass
-    # The kernel keeps the first 15 bytes of a thread name.
-    return [name for name in names if name in ("deadlock-watchd", "deadlock-watchdog")]
+WATCHDOG_HELPERS = textwrap.dedent(
+    """
+    import os, time
+
+    def thread_names():
+        names = []
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    names.append(comm.read().strip())
+            except FileNotFoundError:
+                pass
+        return names
+
+    def watchdogs():
+        # The kernel keeps the first 15 bytes of a thread name.
+        return sum(name in ("deadlock-watchd", "deadlock-watchdog") for name in thread_names())
+
+    def wait_for_watchdog():
+        # The thread names itself once it runs, which may be just after the
+        # import returns.
+        deadline = time.monotonic() + 10
+        while watchdogs() == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return watchdogs()
+    """
+)
+exec(WATCHDOG_HELPERS)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads thread names from /proc")
 def test_import_starts_exactly_one_watchdog_thread():
-    assert len(watchdog_threads()) == 1
+    assert wait_for_watchdog() == 1
 
 
-SECOND_INIT = textwrap.dedent(
+SECOND_INIT = WATCHDOG_HELPERS + textwrap.dedent(
     """
-    import importlib, os, sys
+    import importlib, sys
     import quorvex
     first = quorvex
-
-    def watchdogs():
-        count = 0
-        for task in os.listdir("/proc/self/task"):
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                count += comm.read().strip() in ("deadlock-watchd", "deadlock-watchdog")
-        return count
+    print("watchdogs:", wait_for_watchdog())
+    threads = len(thread_names())
 
     del sys.modules["quorvex"]
     try:
@@ -149,7 +162,8 @@ SECOND_INIT = textwrap.dedent(
         print("ImportError:", error)
     else:
         print("imported twice")
-    print("watchdogs:", watchdogs())
+    time.sleep(0.2)
+    print("new threads:", len(thread_names()) - threads, "watchdogs:", watchdogs())
     print("first still works:", first.Constant("c", "A -> B").name)
     """
 )
@@ -160,5 +174,6 @@ def test_second_initialisation_fails_with_import_error_and_starts_no_watchdog():
     result = subprocess.run([sys.executable, "-c", SECOND_INIT], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0].startswith("ImportError: ") and "once" in lines[0]
-    assert lines[1:] == ["watchdogs: 1", "first still works: c"]
+    assert lines[0] == "watchdogs: 1"
+    assert lines[1].startswith("ImportError: ") and "once" in lines[1]
+    assert lines[2:] == ["new threads: 0 watchdogs: 1", "first still works: c"]

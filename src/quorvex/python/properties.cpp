@@ -1,0 +1,205 @@
+#include "quorvex/python/properties.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "quorvex/platform/text.hpp"
+#include "quorvex/python/binding/convert.hpp"
+#include "quorvex/python/binding/errors.hpp"
+#include "quorvex/utils/limits.hpp"
+
+namespace quorvex::py {
+namespace {
+
+// Context texts of the conversion from Python.
+constexpr const char* kFromPyInt = "from py - int [src\\properties:170]";
+constexpr const char* kFromPyString = "from py - string [src\\properties:184]";
+constexpr const char* kFromPyList = "from py - list [src\\properties:191]";
+constexpr const char* kFromPyDict = "from py - dict [src\\properties:202]";
+// Context texts of the conversion into Python.
+constexpr const char* kIntoPyDictValue = "into py - dict [src\\properties:252]";
+constexpr const char* kIntoPyDictInsert = "into py - dict [src\\properties:255]";
+constexpr const char* kIntoPyListItem = "into py - list [src\\properties:263]";
+constexpr const char* kIntoPyListAppend = "into py - list [src\\properties:265]";
+// Context texts of the property map.
+constexpr const char* kMapNew = "property map - new [src\\properties:77]";
+constexpr const char* kMapNewRoot = "property map new [src\\properties:82]";
+constexpr const char* kMapIntoPy = "property map - into py object [src\\properties:59]";
+
+std::unexpected<ErrorReport> python_error(std::string message) {
+  return fail(errors::PythonError{std::move(message), std::nullopt});
+}
+
+// The containers being converted, outermost first: a container met again on
+// this path contains itself.
+class ContainerPath {
+ public:
+  // Fails when `container` is already on the path or the path is full.
+  Status enter(PyObject* container) {
+    if (std::find(path_.begin(), path_.end(), container) != path_.end()) {
+      return python_error("a list or dict that contains itself cannot be converted");
+    }
+    if (path_.size() >= kMaxNestingDepth) {
+      return python_error(cat("lists and dicts nested deeper than ", kMaxNestingDepth, " levels cannot be converted"));
+    }
+    path_.push_back(container);
+    return {};
+  }
+  void leave() noexcept { path_.pop_back(); }
+
+ private:
+  std::vector<PyObject*> path_;
+};
+
+class EnteredContainer {
+ public:
+  explicit EnteredContainer(ContainerPath& path) noexcept : path_(path) {}
+  ~EnteredContainer() { path_.leave(); }
+  EnteredContainer(const EnteredContainer&) = delete;
+  EnteredContainer& operator=(const EnteredContainer&) = delete;
+
+ private:
+  ContainerPath& path_;
+};
+
+Result<PropertyValue> from_py(PyObject* object, ContainerPath& path);
+
+Result<PropertyValue> list_from_py(PyObject* list, ContainerPath& path) {
+  if (auto entered = path.enter(list); !entered) return std::unexpected(std::move(entered.error()));
+  EnteredContainer scope(path);
+  PropertyValue::Array items;
+  // The list's own storage, in index order; its size is read again each time
+  // because nothing stops a finalizer from changing it meanwhile.
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
+    if (!item) return attach<PropertyValue>(fail_from_py_err(), kFromPyList);
+    auto value = from_py(item.get(), path);
+    if (!value) return attach(std::move(value), kFromPyList);
+    items.push_back(std::move(*value));
+  }
+  return PropertyValue::make_array(std::move(items));
+}
+
+Result<PropertyValue> dict_from_py(PyObject* dict, ContainerPath& path) {
+  if (auto entered = path.enter(dict); !entered) return std::unexpected(std::move(entered.error()));
+  EnteredContainer scope(path);
+  PropertyValue::Map entries;
+  Py_ssize_t position = 0;
+  PyObject* borrowed_key = nullptr;
+  PyObject* borrowed_value = nullptr;
+  while (PyDict_Next(dict, &position, &borrowed_key, &borrowed_value)) {
+    PyRef key = PyRef::borrow(borrowed_key);
+    PyRef item = PyRef::borrow(borrowed_value);
+    auto text = extract_str(key.get());
+    // A key that is not text: the cast TypeError, with no context text here.
+    if (!text) return fail_from_py_err();
+    auto value = from_py(item.get(), path);
+    if (!value) return attach(std::move(value), kFromPyDict);
+    entries.insert_or_assign(std::move(*text), std::move(*value));
+  }
+  return PropertyValue::make_map(std::move(entries));
+}
+
+Result<PropertyValue> from_py(PyObject* object, ContainerPath& path) {
+  if (Py_TYPE(object) == &PyBool_Type) return PropertyValue::boolean(object == Py_True);
+  if (PyLong_Check(object)) {
+    const long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred() != nullptr) return attach<PropertyValue>(fail_from_py_err(), kFromPyInt);
+    return PropertyValue::integer(value);
+  }
+  if (PyFloat_CheckExact(object)) return PropertyValue::floating(PyFloat_AsDouble(object));
+  if (PyUnicode_Check(object)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) return attach<PropertyValue>(fail_from_py_err(), kFromPyString);
+    return PropertyValue::string(std::string(data, static_cast<std::size_t>(size)));
+  }
+  if (PyList_Check(object)) return list_from_py(object, path);
+  if (PyDict_Check(object)) return dict_from_py(object, path);
+  // Anything else is kept as the object itself.
+  PyRef reference = PyRef::borrow(object);
+  OpaqueHandle handle = OpaqueHandle::adopt(reference.get());
+  reference.release();  // now owned by the handle
+  return PropertyValue::opaque(std::move(handle));
+}
+
+Result<PyRef> into_py(const PropertyValue& value, std::size_t depth) {
+  if (depth > kMaxNestingDepth) {
+    return python_error(cat("property values nested deeper than ", kMaxNestingDepth, " levels cannot be converted"));
+  }
+  if (const OpaqueHandle* opaque = value.as_opaque()) return PyRef::borrow(static_cast<PyObject*>(opaque->object()));
+  PyRef object;
+  if (const std::int64_t* number = value.as_int()) {
+    object = PyRef::steal(PyLong_FromLongLong(*number));
+  } else if (const double* real = value.as_float()) {
+    object = PyRef::steal(PyFloat_FromDouble(*real));
+  } else if (const bool* flag = value.as_bool()) {
+    object = PyRef::borrow(*flag ? Py_True : Py_False);
+  } else if (const std::string* text = value.as_string()) {
+    object = PyRef::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+  } else if (const PropertyValue::Map* map = value.as_map()) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return attach<PyRef>(fail_from_py_err(), kIntoPyDictInsert);
+    for (const auto& [key, item] : *map) {
+      auto converted = into_py(item, depth + 1);
+      if (!converted) return attach(std::move(converted), kIntoPyDictValue);
+      PyRef key_object = PyRef::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+      if (!key_object || PyDict_SetItem(dict.get(), key_object.get(), converted->get()) != 0) {
+        return attach<PyRef>(fail_from_py_err(), kIntoPyDictInsert);
+      }
+    }
+    return dict;
+  } else if (const PropertyValue::Array* array = value.as_array()) {
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return attach<PyRef>(fail_from_py_err(), kIntoPyListAppend);
+    for (const PropertyValue& item : *array) {
+      auto converted = into_py(item, depth + 1);
+      if (!converted) return attach(std::move(converted), kIntoPyListItem);
+      if (PyList_Append(list.get(), converted->get()) != 0) return attach<PyRef>(fail_from_py_err(), kIntoPyListAppend);
+    }
+    return list;
+  } else {
+    object = PyRef::borrow(Py_None);
+  }
+  if (!object) return fail_from_py_err();
+  return object;
+}
+
+}  // namespace
+
+Result<PropertyValue> py_to_value(PyObject* object) {
+  ContainerPath path;
+  return from_py(object, path);
+}
+
+Result<PyRef> value_to_py(const PropertyValue& value) { return into_py(value, 0); }
+
+Result<PropertyMap> property_map_new(PyObject* object) {
+  auto value = py_to_value(object);
+  if (!value) return std::unexpected(std::move(value.error().attach(kMapNew)));
+  if (value->as_map() == nullptr) {
+    return fail(errors::PythonError{"Root of PropertyMap should be a Dict", std::string(kMapNewRoot)});
+  }
+  return PropertyMap::from_entries(*std::move(*value).release_map());
+}
+
+PyRef property_map_into_py_object(PropertyMap map) {
+  // Copied out first: converting can run finalizers, which must not find a
+  // lock of this map held.
+  auto entries = map.entries();
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  for (const auto& [key, value] : entries) {
+    PyRef key_object = make_str(key);
+    if (!key_object) return {};
+    auto converted = value_to_py(value);
+    if (!converted) {
+      raise_report(converted.error().attach(kMapIntoPy));
+      return {};
+    }
+    if (PyDict_SetItem(dict.get(), key_object.get(), converted->get()) != 0) return {};
+  }
+  return dict;
+}
+
+}  // namespace quorvex::py

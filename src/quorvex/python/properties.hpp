@@ -1,0 +1,30 @@
+#pragma once
+// Property values and maps to and from Python objects. Every function here
+// runs on the thread that holds the interpreter lock.
+
+#include "quorvex/properties.hpp"
+#include "quorvex/python/binding/python.hpp"
+#include "quorvex/python/binding/ref.hpp"
+
+namespace quorvex::py {
+
+// A new value from a borrowed object: exact bool, int (or subclass), exact
+// float, str, list, dict with str keys, else an opaque reference to the object
+// itself. Interpreter errors become PythonError with a context text per level
+// they pass. A list or dict that contains itself, or nesting deeper than
+// kMaxNestingDepth, fails with PythonError.
+Result<PropertyValue> py_to_value(PyObject* object);
+
+// A new Python object for `value` (an opaque value gives back its own object).
+Result<PyRef> value_to_py(const PropertyValue& value);
+
+// A new property map from a Python dict; any other root fails with
+// PythonError "Root of PropertyMap should be a Dict".
+Result<PropertyMap> property_map_new(PyObject* object);
+
+// A new dict of the map's entries, in key order. Null with a Python exception
+// set on failure. The entries are copied out first, so no lock of the map is
+// held while Python objects are made.
+PyRef property_map_into_py_object(PropertyMap map);
+
+}  // namespace quorvex::py
