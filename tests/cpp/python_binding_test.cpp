@@ -512,7 +512,7 @@ TEST_F(PythonTest, ConstantRecordsKeepTheSchemaAndItsCaptureNames) {
   }
 
   exec("import quorvex\nconstant = quorvex.Constant('k', '(x: *) -> (y: *)')\n");
-  const ConstantRecord* record = constant_record(eval("constant").get());
+  const Constant* record = constant_record(eval("constant").get());
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->type_parameters, (std::vector<std::string>{"x", "y"}));
 }

@@ -7,16 +7,15 @@
 
 namespace quorvex::py {
 
-Result<ConstantRecord> make_constant_record(std::string name, std::string type_schema) {
+Result<Constant> make_constant_record(std::string name, std::string type_schema) {
   auto schema = TypeSchema::make(std::move(type_schema));
   if (!schema) return std::unexpected(std::move(schema.error()));
-  std::vector<std::string> parameters = schema->compiled.capture_names();
-  return ConstantRecord{std::move(name), std::move(*schema), std::move(parameters)};
+  return Constant::make(std::move(name), std::move(*schema));
 }
 
 namespace {
 
-using ConstantInstance = Instance<ConstantRecord>;
+using ConstantInstance = Instance<Constant>;
 
 constexpr std::array<const char*, 2> kConstantParameters = {"name", "type_schema"};
 constexpr Signature kConstantSignature{"Constant.__new__()", kConstantParameters, 2};
@@ -31,13 +30,13 @@ PyObject* constant_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
     if (!schema) return argument_error("type_schema");
     auto record = into_py_result(make_constant_record(std::move(*name), std::move(*schema)));
     if (!record) return nullptr;
-    return new_instance<ConstantRecord>(type, std::move(*record)).release();
+    return new_instance<Constant>(type, std::move(*record)).release();
   });
 }
 
 PyObject* constant_get_name(PyObject* self, void*) noexcept {
   return entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
-    ConstantInstance* instance = as_instance<ConstantRecord>(self);
+    ConstantInstance* instance = as_instance<Constant>(self);
     SharedBorrow borrow(instance->borrow);
     if (!borrow.ok()) return nullptr;
     return make_str(instance->record().name).release();
@@ -53,7 +52,7 @@ const ClassSpec kConstantClass{
     .full_name = "builtins.Constant",
     .doc = "Constant(name, type_schema)\n--\n\n",
     .basic_size = static_cast<int>(sizeof(ConstantInstance)),
-    .dealloc = &dealloc_instance<ConstantRecord>,
+    .dealloc = &dealloc_instance<Constant>,
     .constructor = &constant_new,
     .getset = constant_getset,
 };
@@ -62,8 +61,8 @@ const ClassSpec kConstantClass{
 
 const ClassSpec& constant_class() { return kConstantClass; }
 
-const ConstantRecord* constant_record(PyObject* object) {
-  ConstantInstance* instance = downcast<ConstantRecord>(object, kConstantClass);
+const Constant* constant_record(PyObject* object) {
+  ConstantInstance* instance = downcast<Constant>(object, kConstantClass);
   return instance != nullptr ? &instance->record() : nullptr;
 }
 
