@@ -1,0 +1,327 @@
+#pragma once
+// The store: nine concurrent maps holding a typed graph as flat index entries
+// keyed by content hashes. Types and terms are kept as TypeRepr / TermRepr
+// entries whose children are named by Uid; nodes and edges are entries that
+// carry property maps; two pairs of maps tie edges to their types and nodes to
+// their edges.
+//
+// Concurrency: every operation may run on many pool threads at once. Each map
+// shard has its own reader-writer lock (see platform/sharded_map.hpp); no
+// operation holds a shard guard while it calls another store operation, and
+// none waits for a shard it already holds. Guards are held for one lookup or
+// insertion, except where an operation's comment says otherwise.
+//
+// The index may be left inconsistent by removal racing with insertion, and
+// concurrent registrations may even tie terms into a cycle; every walk over
+// the index therefore stops on a missing entry or a cycle with an error and
+// never loops or recurses with the depth of what it walks.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "quorvex/errors.hpp"
+#include "quorvex/matches.hpp"
+#include "quorvex/patterns/path.hpp"
+#include "quorvex/patterns/term_schema.hpp"
+#include "quorvex/patterns/type_schema.hpp"
+#include "quorvex/platform/sharded_map.hpp"
+#include "quorvex/properties.hpp"
+#include "quorvex/typing/term.hpp"
+#include "quorvex/typing/types.hpp"
+#include "quorvex/utils/uid.hpp"
+
+namespace quorvex {
+
+// A type as the index keeps it: a variable's name, or an arrow's sides by Uid.
+struct TypeRepr {
+  struct Variable {
+    std::string name;
+  };
+  struct Arrow {
+    Uid left;
+    Uid right;
+  };
+  std::variant<Variable, Arrow> value;
+
+  const Variable* as_variable() const noexcept { return std::get_if<Variable>(&value); }
+  const Arrow* as_arrow() const noexcept { return std::get_if<Arrow>(&value); }
+
+  // SHA-256 of "var:" + name, or of "arr:" + left bytes + ":" + right bytes.
+  Uid uid() const;
+};
+
+// A term as the index keeps it under its type's Uid: a basic term's name, or
+// an application's function and argument by the Uids of their types.
+struct TermRepr {
+  struct Basic {
+    std::string name;
+  };
+  struct Application {
+    Uid function;
+    Uid argument;
+  };
+  std::variant<Basic, Application> value;
+
+  const Basic* as_basic() const noexcept { return std::get_if<Basic>(&value); }
+  const Application* as_application() const noexcept { return std::get_if<Application>(&value); }
+};
+
+// A named constant: a term of every type its schema fits.
+struct Constant {
+  std::string name;  // as written; constant names pass no name rule
+  TypeSchema type_schema;
+  std::vector<std::string> type_parameters;  // the schema's capture names, in order
+
+  static Constant make(std::string name, TypeSchema type_schema);
+};
+
+// The edges that start (or end) at one node.
+using EdgeRow = std::shared_ptr<ShardedSet<EdgeUid>>;
+// The node Uids a subgraph view is limited to; shared by the view's queries.
+using NodeFilter = std::shared_ptr<ShardedSet<Uid>>;
+// Set by node and edge insertion when they add a new node or edge.
+using CreatedFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline CreatedFlag make_created_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline NodeFilter make_node_filter() { return std::make_shared<ShardedSet<Uid>>(); }
+
+class Graph {
+ public:
+  explicit Graph(std::vector<Constant> constants = {});
+  Graph(const Graph&) = delete;
+  Graph& operator=(const Graph&) = delete;
+
+  // The nine maps, in their fixed order; error messages name them NodeIndex,
+  // EdgeIndex, TypeIndex, TermIndex, type_to_edge_index, EdgeToTypeIndex,
+  // StartToEdgeIndex, end_to_edge_index.
+  ShardedMap<Uid, PropertyMap> node_index;
+  ShardedMap<EdgeUid, PropertyMap> edge_index;
+  ShardedMap<Uid, TypeRepr> type_index;
+  ShardedMap<Uid, TermRepr> term_index;
+  ShardedMap<Uid, EdgeUid> type_to_edge_index;
+  ShardedMap<EdgeUid, Uid> edge_to_type_index;
+  ShardedMap<Uid, EdgeRow> start_to_edge_index;
+  ShardedMap<Uid, EdgeRow> end_to_edge_index;
+  ShardedMap<std::string, Constant> constants;
+
+  // ---- registration (graph/base.cpp) --------------------------------------
+
+  // Registers the type and every type inside it; returns its Uid.
+  Uid register_type(const Type& type);
+  // The same, remembering the Uid of every box it hashes in `memo` (valid
+  // while the boxes live) so that types sharing boxes are hashed once.
+  using TypeUidMemo = absl::flat_hash_map<const Type*, Uid>;
+  Uid register_type(const Type& type, TypeUidMemo& memo);
+  // Registers the term and every sub-term under their types' Uids, replacing
+  // what was stored for those types; returns the Uid of the term's type. A
+  // term that has a proper sub-term of its own type leaves that type's entry
+  // alone, so that no entry can point at itself.
+  Uid register_term(const Term& term);
+
+  // ---- insertion (graph/insert.cpp) ---------------------------------------
+
+  Result<Uid> add_node(TypePtr type, std::optional<Term> term, PropertyMap properties, const CreatedFlag& created);
+  Result<EdgeUid> add_edge(Term term, PropertyMap properties, const CreatedFlag& created);
+  // One step of propagation: gives the end node of `edge` the term of the edge
+  // applied to the start node's term, and carries it on from there.
+  Status propagate_term(const Uid& start, const EdgeUid& edge, const CreatedFlag& created);
+
+ private:
+  // Registration whose top entry, if `top_only_if_absent`, is only written
+  // when the type has no term yet; returns the type's Uid and whether the top
+  // entry was written.
+  std::pair<Uid, bool> register_term_impl(const Term& term, bool top_only_if_absent);
+  // add_node without its propagation step; `new_term` tells whether the node
+  // received a term.
+  struct NodeInsertion {
+    Uid uid;
+    bool new_term;
+  };
+  Result<NodeInsertion> insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
+                                    const CreatedFlag& created);
+  // Steps 1 to 6 of propagate_term; the end node's Uid when it took the term.
+  Result<std::optional<Uid>> propagate_step(const Uid& start, const EdgeUid& edge, const CreatedFlag& created);
+  // Carries the new term of `uid` along its out-edges and on, breadth first
+  // and without recursion: chains of edges have any length.
+  Status propagate_from(const Uid& uid, const CreatedFlag& created, std::size_t depth);
+  // The node of a side of an arrow, made with an inferred term if absent.
+  Status ensure_side_node(const TypePtr& side, const CreatedFlag& created);
+  // For a term of an arrow type: the nodes of both sides, then the term as
+  // an edge between them. Nothing for a term of a type variable.
+  Status add_arrow_term_edge(Term term, const CreatedFlag& created);
+
+ public:
+
+  // ---- removal (graph/remove.cpp) -----------------------------------------
+
+  Result<std::optional<EdgeUid>> remove_edge(const EdgeUid& edge);
+  Result<std::optional<Uid>> remove_node(const Uid& uid);
+
+  // ---- lookups and text forms (graph/lookup.cpp) --------------------------
+
+  Result<TypePtr> type_from_uid(const Uid& uid) const;
+  Result<Term> term_from_uid(const Uid& uid) const;
+  Result<std::optional<std::string>> type_as_var(const Uid& uid) const;
+  Result<std::optional<std::pair<Uid, Uid>>> type_as_arrow(const Uid& uid) const;
+  Result<Uid> get_edge_type(const EdgeUid& edge) const;
+  Result<PropertyMap> get_node_properties(const Uid& uid) const;
+  Result<PropertyMap> get_edge_properties(const EdgeUid& edge) const;
+  Result<std::string> type_to_string(const Uid& uid) const;
+  Result<std::string> term_to_string(const Uid& uid) const;
+  Result<std::string> node_to_string(const Uid& uid) const;
+  Result<std::string> edge_to_string(const EdgeUid& edge) const;
+
+  // ---- property updates and subgraph views (graph/properties.cpp) ---------
+
+  Status set_node_properties(const Uid& uid, const PropertyMap& properties, bool overwrite);
+  Status set_edge_properties(const EdgeUid& edge, const PropertyMap& properties, bool overwrite);
+  Status set_node_properties_entry(const std::pair<Uid, PropertyMap>& entry, bool overwrite);
+  Status set_edge_properties_entry(const std::pair<EdgeUid, PropertyMap>& entry, bool overwrite);
+  static Result<NodeFilter> parse_node_filter(const std::vector<std::string>& texts);
+  std::vector<EdgeUid> edges_in_filter(const NodeFilter& filter) const;
+
+  // ---- schema instantiation and term inference (graph/instantiate.cpp) ----
+  // Names bound in `match` (to types, or to terms for term variables) stand
+  // for what they are bound to; unbound type names become type variables. A
+  // null `match` binds nothing. Only get_constant_type writes to the store: it
+  // registers the types of a constant pattern's type arguments.
+
+  // Fails with the schema's own text in an InvalidPattern raised below.
+  Result<TypePtr> type_schema_to_type(const TypeSchema& schema, const std::shared_ptr<Match>& match) const;
+  Result<Term> term_schema_to_term(const TermSchema& schema, const std::shared_ptr<Match>& match);
+  // A capture converts as the bare name it binds; its inner pattern is not read.
+  Result<TypePtr> pattern_to_type_recursive(const TypePattern& pattern, const std::shared_ptr<Match>& match) const;
+  // An unbound term variable fails with VariableNotFound, which path creation
+  // reads as a term not known yet.
+  Result<Term> pattern_to_term_recursive(const TermPattern& pattern, const std::shared_ptr<Match>& match);
+  // The constant `name` as a basic term whose type is its schema with the
+  // type arguments (converted under `match`) put in for its parameters.
+  Result<Term> get_constant_type(std::string_view name, const std::vector<TypeSchema>& type_arguments,
+                                 const std::shared_ptr<Match>& match);
+  // A basic term of the type `uid` named after the first constant whose type
+  // schema fits it; none when no constant fits. Walks the constants map under
+  // each shard's read lock (the map is never written after construction).
+  Result<std::optional<Term>> infer_term(const Uid& uid) const;
+
+  // ---- type and term schema matching (graph/matches/type_schema.cpp, term_schema.cpp)
+  // A fit yields the scope to go on with (the given one, or a new child of it
+  // holding the new bindings); no fit yields none. The given scope is never
+  // written. Stored types and terms are read one index entry per pattern
+  // level, each copied out and released before the walk goes on.
+
+  Result<std::optional<std::shared_ptr<Match>>> check_type_matches(const Uid& uid, const TypePattern& pattern,
+                                                                  const std::shared_ptr<Match>& scope) const;
+  // `uid` is the term's type Uid. Constant patterns need the store's
+  // constant (ConstantNotFound otherwise) and a basic term of its name.
+  Result<std::optional<std::shared_ptr<Match>>> check_term_matches(const Uid& uid, const TermPattern& pattern,
+                                                                  const std::shared_ptr<Match>& scope) const;
+  // One new row per (input row, fitting index entry), the entry's Uid as
+  // prev_uid; rows and index entries are checked in parallel and the first
+  // failure stops the scan. The index's keys are read once per call (types
+  // and terms are never removed), so no shard stays locked while checking.
+  Result<std::shared_ptr<MatchRows>> match_type_schema(const TypeSchema& schema, const MatchRows& rows) const;
+  Result<std::shared_ptr<MatchRows>> match_term_schema(const TermSchema& schema, const MatchRows& rows) const;
+  // The per-row and per-entry steps of the two scans: `entries` are the
+  // index's keys; rows found go into `out` under ids drawn from `ids`.
+  Status match_type_schema_row(const TypePattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
+                               MatchRows& out, MatchIdCounter& ids) const;
+  Status match_type_schema_entry(const Uid& uid, const TypePattern& pattern, const MatchRow& row, MatchRows& out,
+                                 MatchIdCounter& ids) const;
+  Status match_term_schema_row(const TermPattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
+                               MatchRows& out, MatchIdCounter& ids) const;
+  Status match_term_schema_entry(const Uid& uid, const TermPattern& pattern, const MatchRow& row, MatchRows& out,
+                                 MatchIdCounter& ids) const;
+
+  // Declarations of node, edge and path matching (graph/matches/) and path
+  // creation (graph/create.cpp) follow here.
+
+  // ---- path creation (graph/create_records.cpp, create_commit.cpp) ---------
+  // Infers a type for every node and a term for every edge of the path (and a
+  // node's term where one can be found) from each row's bindings, the
+  // schemas, the store, the constants and the neighbouring elements, checks
+  // the outcome, then adds the nodes and edges that are not bound yet and
+  // binds their variables in a new child scope of the row. Registers the
+  // types and terms it meets, whatever the outcome. A row whose nearest
+  // creation counter is used up yields no row; a row that inserts nothing
+  // gives its permit back. Rows run in parallel; the first failing row (the
+  // earliest in the rows' order among those that failed) ends the call, and
+  // what committed rows added stays. Nodes added or found join `filter` when
+  // one is given. An edge with the direction Any ends the call with an
+  // internal fault once a row reaches it.
+
+  Result<std::shared_ptr<MatchRows>> create_path(const PathPattern& pattern, std::shared_ptr<MatchRows> rows,
+                                                 NodeFilter filter);
+  // One input row: adds at most one row to `result`, its id drawn from `ids`.
+  Status create_path_for_row(const MatchRow& row, const PathPattern& pattern, const NodeFilter& filter,
+                             MatchRows& result, MatchIdCounter& ids);
+
+  // ---- node, edge and path matching (graph/matches/node.cpp, edge.cpp, path.cpp, properties.cpp)
+  // A matcher call returns a new MatchRows and never changes the input rows,
+  // their scopes or the store: bindings go only into scopes it made itself.
+  // Each call numbers the rows it makes from a counter of its own. A null
+  // filter means the whole store. Rows run in parallel, candidates in
+  // parallel over the shards of their set; of several errors the earliest in
+  // a loop's order wins. An edge pattern with the direction Any ends the call
+  // with an internal fault once a row reaches it.
+
+  // One row per (input row, node fitting `pattern` from it).
+  Result<std::shared_ptr<MatchRows>> match_node_pattern(const NodePattern& pattern, const MatchRows& rows,
+                                                        const NodeFilter& filter) const;
+  Status match_node_row(const NodePattern& pattern, const MatchRow& row, const NodeFilter& filter,
+                        MatchRows& result, MatchIdCounter& ids) const;
+  // `candidate`: (the fitting type's Uid, the scan's scope).
+  Status match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
+                                   MatchRows& result, MatchIdCounter& ids) const;
+  // `candidate`: (the fitting term's type Uid, the scan's scope).
+  Status match_node_term_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
+                                   MatchRows& result, MatchIdCounter& ids) const;
+  Status match_node_any_candidate(const NodePattern& pattern, const Uid& uid, const std::shared_ptr<Match>& scope,
+                                  MatchRows& result, MatchIdCounter& ids) const;
+  // Tests the node against the pattern's schemas and properties in a new
+  // child scope of `scope` (the variable and the filter are the caller's).
+  Result<std::optional<std::shared_ptr<Match>>> check_node_matches(const Uid& uid, const NodePattern& pattern,
+                                                                   std::shared_ptr<Match> scope) const;
+  // Every key of `properties` on the node with an equal value; NodeNotFound
+  // when the node is not stored. Keeps the node's shard read-locked while
+  // the comparison runs (nothing writes to the store during a match).
+  Result<bool> check_node_matches_properties(const Uid& uid, const PropertyMap& properties) const;
+  // The same for an edge; EdgeNotFound when the edge is not stored.
+  Result<bool> check_edge_matches_properties(const EdgeUid& edge, const PropertyMap& properties) const;
+
+  // One row per (input row, edge leaving its prev_uid in the pattern's
+  // direction and fitting the pattern), standing at the edge's other end.
+  Result<std::shared_ptr<MatchRows>> match_edge_pattern(const EdgePattern& pattern, const MatchRows& rows,
+                                                        const NodeFilter& filter) const;
+  Status match_edge_row(const EdgePattern& pattern, const MatchRow& row, const NodeFilter& filter,
+                        MatchRows& result, MatchIdCounter& ids) const;
+  Status match_edge_candidate(const EdgePattern& pattern, const EdgeUid& edge, const MatchRow& row,
+                              const NodeFilter& filter, MatchRows& result, MatchIdCounter& ids) const;
+  // Tests the edge, reached from `prev_uid`, against the pattern's direction,
+  // schemas and properties in a new child scope of `scope` (ignores the
+  // variable).
+  Result<std::optional<std::shared_ptr<Match>>> check_edge_matches(const Uid& prev_uid, const EdgeUid& edge,
+                                                                   const EdgePattern& pattern,
+                                                                   std::shared_ptr<Match> scope) const;
+
+  // One row per way the whole path lies on the store from an input row.
+  Result<std::shared_ptr<MatchRows>> match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
+                                                        const NodeFilter& filter) const;
+  Status match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
+                        MatchRows& result, MatchIdCounter& ids) const;
+  // Checks and binds the node an edge step's row stands at; adds at most one
+  // row to `next`.
+  Status match_path_check_node(const NodePattern& pattern, const MatchRow& row, MatchRows& next,
+                               MatchIdCounter& ids) const;
+  Status match_path_rekey(const MatchRow& row, MatchRows& result, MatchIdCounter& ids) const;
+};
+
+using GraphPtr = std::shared_ptr<Graph>;
+
+}  // namespace quorvex

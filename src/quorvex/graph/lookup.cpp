@@ -1,0 +1,268 @@
+// Read-only lookups: rebuilding types and terms from the index, and the text
+// forms of types, terms, nodes and edges. Entries are copied out of their
+// shard before the next lookup, and every walk runs on an explicit stack:
+// stored terms are as deep as the longest chain of edges.
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "quorvex/graph/graph.hpp"
+#include "quorvex/platform/text.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr const char* kTermCycle = "term index entry reaches itself through its sub-terms";
+
+// Rebuilds types by Uid, each Uid once per builder: a type met twice is one
+// shared box, so types that share sub-types are not unfolded into trees.
+class TypeBuilder {
+ public:
+  explicit TypeBuilder(const Graph& graph) : graph_(graph) {}
+
+  Result<TypePtr> build(const Uid& root) {
+    if (const auto it = built_.find(root); it != built_.end()) return it->second;
+    const std::optional<TypeRepr> top = graph_.type_index.get(root);
+    if (!top) return fail(errors::TypeNotFound{root, "type from uid"});
+    if (const auto* variable = top->as_variable()) {
+      auto made = Variable::make(variable->name);
+      if (!made) return std::unexpected(std::move(made.error()).attach("graph - type from uid [src\\graph\\base:532]"));
+      return built_.emplace(root, make_type(std::move(*made))).first->second;
+    }
+    // Below an arrow every failure, whatever it is, reads as a dangling Uid.
+    if (!build_sides(root, *top)) {
+      return fail(errors::IndexCorruption{"type repr points to a uid that does not belong to the index!", "type from uid"});
+    }
+    return built_.at(root);
+  }
+
+ private:
+  // Post-order over the arrow at `root`, one side at a time, so each Uid is
+  // built once; false on the first failure.
+  bool build_sides(const Uid& root, const TypeRepr& top) {
+    struct Frame {
+      Uid uid;
+      TypeRepr::Arrow arrow;
+    };
+    std::vector<Frame> pending{{root, *top.as_arrow()}};
+    while (!pending.empty()) {
+      const Frame frame = pending.back();
+      // The left side first: the right one is not looked at when it fails.
+      const Uid* missing = !built_.contains(frame.arrow.left)    ? &frame.arrow.left
+                           : !built_.contains(frame.arrow.right) ? &frame.arrow.right
+                                                                 : nullptr;
+      if (missing == nullptr) {
+        pending.pop_back();
+        built_.emplace(frame.uid, make_arrow(built_.at(frame.arrow.left), built_.at(frame.arrow.right)));
+        continue;
+      }
+      std::optional<TypeRepr> repr = graph_.type_index.get(*missing);
+      if (!repr) return false;
+      if (const auto* variable = repr->as_variable()) {
+        auto made = Variable::make(variable->name);
+        if (!made) return false;
+        built_.emplace(*missing, make_type(std::move(*made)));
+      } else {
+        pending.push_back(Frame{*missing, *repr->as_arrow()});
+      }
+    }
+    return true;
+  }
+
+  const Graph& graph_;
+  absl::flat_hash_map<Uid, TypePtr> built_;
+};
+
+// Rebuilds terms by the Uid of their types, each Uid once per builder.
+class TermBuilder {
+ public:
+  explicit TermBuilder(const Graph& graph) : graph_(graph), types_(graph) {}
+
+  Result<Term> build(const Uid& root) {
+    struct Frame {
+      Uid uid;
+      TermRepr::Application application;
+    };
+    std::vector<Frame> pending;
+    // Looks `uid` up and either builds it (a basic term) or pushes its frame.
+    auto enter = [&](const Uid& uid) -> Status {
+      if (!open_.insert(uid).second) return fail(errors::IndexCorruption{kTermCycle, "term from uid"});
+      const std::optional<TermRepr> repr = graph_.term_index.get(uid);
+      if (!repr) return fail(errors::TermNotFound{uid, "term from uid"});
+      auto type = types_.build(uid);
+      if (!type) {
+        if (type.error().current_error().is<errors::TypeNotFound>()) {
+          return fail(errors::IndexCorruption{
+              "Found a term in the TermIndex without its corresponding type in the TypeIndex", "term from uid"});
+        }
+        return std::unexpected(std::move(type.error()));
+      }
+      if (const auto* basic = repr->as_basic()) {
+        auto term = BasicTerm::make(basic->name, std::move(*type));
+        if (!term) return std::unexpected(std::move(term.error()));
+        open_.erase(uid);
+        built_.emplace(uid, Term(std::move(*term)));
+        return {};
+      }
+      pending.push_back(Frame{uid, *repr->as_application()});
+      return {};
+    };
+
+    if (!built_.contains(root)) {
+      if (Status entered = enter(root); !entered) return std::unexpected(std::move(entered.error()));
+    }
+    while (!pending.empty()) {
+      const Frame frame = pending.back();
+      // The function first: the argument is not looked at when it fails.
+      const Uid* missing = !built_.contains(frame.application.function)   ? &frame.application.function
+                           : !built_.contains(frame.application.argument) ? &frame.application.argument
+                                                                          : nullptr;
+      if (missing != nullptr) {
+        if (Status entered = enter(*missing); !entered) return std::unexpected(std::move(entered.error()));
+        continue;
+      }
+      pending.pop_back();
+      auto application = Application::make(built_.at(frame.application.function), built_.at(frame.application.argument));
+      if (!application) return std::unexpected(std::move(application.error()));
+      open_.erase(frame.uid);
+      built_.emplace(frame.uid, Term(std::move(*application)));
+    }
+    return built_.at(root);
+  }
+
+ private:
+  const Graph& graph_;
+  TypeBuilder types_;
+  absl::flat_hash_map<Uid, Term> built_;
+  absl::flat_hash_set<Uid> open_;  // entered and not yet built: meeting one again is a cycle
+};
+
+// The text of a type or term tree stored in `index`: a leaf prints its name,
+// an inner entry "(" first separator second ")". A failure below an inner
+// entry gets one context text per level on its way up: `first_text` when it
+// came from the first child, `second_text` from the second.
+struct TreeText {
+  const char* separator;
+  const char* not_found_context;
+  const char* first_text;
+  const char* second_text;
+};
+
+template <typename Repr, typename NotFound>
+Result<std::string> print_tree(const ShardedMap<Uid, Repr>& index, const Uid& root, const TreeText& form) {
+  struct Frame {
+    Uid uid;
+    Uid second;
+    bool in_second = false;
+  };
+  std::string out;
+  std::vector<Frame> path;
+  absl::flat_hash_set<Uid> open;
+  auto failed = [&](GraphError error) {
+    ErrorReport report(std::move(error));
+    for (auto it = path.rbegin(); it != path.rend(); ++it) report.attach(it->in_second ? form.second_text : form.first_text);
+    return std::unexpected(std::move(report));
+  };
+  Uid current = root;
+  while (true) {
+    if (open.contains(current)) return failed(errors::IndexCorruption{kTermCycle, form.not_found_context});
+    const std::optional<Repr> repr = index.get(current);
+    if (!repr) return failed(NotFound{current, form.not_found_context});
+    if (const auto* leaf = std::get_if<0>(&repr->value)) {
+      out += leaf->name;
+    } else {
+      const auto& [first, second] = std::get<1>(repr->value);
+      out += '(';
+      open.insert(current);
+      path.push_back(Frame{current, second});
+      current = first;
+      continue;
+    }
+    // A leaf is done: close every inner entry whose second child is done too.
+    while (!path.empty() && path.back().in_second) {
+      out += ')';
+      open.erase(path.back().uid);
+      path.pop_back();
+    }
+    if (path.empty()) return out;
+    out += form.separator;
+    path.back().in_second = true;
+    current = path.back().second;
+  }
+}
+
+}  // namespace
+
+Result<TypePtr> Graph::type_from_uid(const Uid& uid) const { return TypeBuilder(*this).build(uid); }
+
+Result<Term> Graph::term_from_uid(const Uid& uid) const { return TermBuilder(*this).build(uid); }
+
+Result<std::optional<std::string>> Graph::type_as_var(const Uid& uid) const {
+  const std::optional<TypeRepr> repr = type_index.get(uid);
+  if (!repr) return fail(errors::TypeNotFound{uid, "type as var"});
+  if (const auto* variable = repr->as_variable()) return variable->name;
+  return std::nullopt;
+}
+
+Result<std::optional<std::pair<Uid, Uid>>> Graph::type_as_arrow(const Uid& uid) const {
+  const std::optional<TypeRepr> repr = type_index.get(uid);
+  if (!repr) return fail(errors::TypeNotFound{uid, "type as arrow"});
+  if (const auto* arrow = repr->as_arrow()) return std::pair{arrow->left, arrow->right};
+  return std::nullopt;
+}
+
+Result<Uid> Graph::get_edge_type(const EdgeUid& edge) const {
+  std::optional<Uid> type = edge_to_type_index.get(edge);
+  if (!type) return fail(errors::EdgeNotFound{edge, "graph - get edge type"});
+  return *type;
+}
+
+Result<PropertyMap> Graph::get_node_properties(const Uid& uid) const {
+  std::optional<PropertyMap> properties = node_index.get(uid);
+  if (!properties) return fail(errors::NodeNotFound{uid, "node properties"});
+  return *properties;
+}
+
+Result<std::string> Graph::type_to_string(const Uid& uid) const {
+  static constexpr TreeText kForm{" -> ", "type to string", "graph - type to string [src\\graph\\base:770]",
+                                  "graph - type to string [src\\graph\\base:772]"};
+  return print_tree<TypeRepr, errors::TypeNotFound>(type_index, uid, kForm);
+}
+
+Result<std::string> Graph::term_to_string(const Uid& uid) const {
+  static constexpr TreeText kForm{" ", "term to string", "graph - term to string [src\\graph\\base:793]",
+                                  "graph - term to string [src\\graph\\base:795]"};
+  return print_tree<TermRepr, errors::TermNotFound>(term_index, uid, kForm);
+}
+
+Result<std::string> Graph::node_to_string(const Uid& uid) const {
+  const std::optional<PropertyMap> properties = node_index.get(uid);
+  if (!properties) return fail(errors::NodeNotFound{uid, "node to string"});
+  auto type = type_to_string(uid);
+  if (!type) return std::unexpected(std::move(type.error()).attach("graph - node to string [src\\graph\\base:814]"));
+  // A node without a term, or with a broken one, prints an empty term.
+  const std::string term = term_to_string(uid).value_or("");
+  return cat("Node(", *type, ":", term, " ", properties->to_string(), ")");
+}
+
+Result<std::string> Graph::edge_to_string(const EdgeUid& edge) const {
+  const std::optional<PropertyMap> properties = edge_index.get(edge);
+  if (!properties) return fail(errors::EdgeNotFound{edge, "edge to string"});
+  const std::optional<Uid> arrow = edge_to_type_index.get(edge);
+  if (!arrow) {
+    return fail(errors::IndexCorruption{
+        "missing entry of edge that appears in the EdgeIndex but not in the EdgeToTypeIndex", "edge to string"});
+  }
+  auto type = type_to_string(*arrow);
+  if (!type) return std::unexpected(std::move(type.error()).attach("graph - edge to string [src\\graph\\base:839]"));
+  auto term = term_to_string(*arrow);
+  if (!term) return std::unexpected(std::move(term.error()).attach("graph - edge to string [src\\graph\\base:841]"));
+  return cat("Edge(", *type, ":", *term, " ", properties->to_string(), ")");
+}
+
+Result<PropertyMap> Graph::get_edge_properties(const EdgeUid& edge) const {
+  std::optional<PropertyMap> properties = edge_index.get(edge);
+  if (!properties) return fail(errors::EdgeNotFound{edge, "edge properties"});
+  return *properties;
+}
+
+}  // namespace quorvex

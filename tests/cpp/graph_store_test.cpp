@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorvex/graph/graph.hpp"
+#include "quorvex/platform/sha256.hpp"
+
+namespace quorvex {
+namespace {
+
+TypePtr var(const std::string& name) { return make_type(Variable::make(name).value()); }
+TypePtr arrow(TypePtr left, TypePtr right) { return make_arrow(std::move(left), std::move(right)); }
+Term basic(const std::string& name, TypePtr type) { return Term(BasicTerm::make(name, std::move(type)).value()); }
+Term apply(const Term& f, const Term& x) { return Term::apply(f, x).value(); }
+PropertyMap props(std::vector<std::pair<std::string, std::int64_t>> entries) {
+  PropertyMap map;
+  for (auto& [key, value] : entries) (void)map.insert(key, PropertyValue::integer(value));
+  return map;
+}
+
+std::string bytes(const Uid& uid) { return {reinterpret_cast<const char*>(uid.bytes.data()), uid.bytes.size()}; }
+
+class Store : public ::testing::Test {
+ protected:
+  Uid uid_of(const TypePtr& type) { return graph.register_type(*type); }
+  Uid node(const TypePtr& type, std::optional<Term> term = std::nullopt, PropertyMap properties = {}) {
+    return graph.add_node(type, std::move(term), std::move(properties), created).value();
+  }
+  std::string text_of_node(const TypePtr& type) { return graph.node_to_string(uid_of(type)).value(); }
+
+  Graph graph;
+  CreatedFlag created = make_created_flag();
+  TypePtr A = var("A"), B = var("B"), C = var("C");
+};
+
+// ---- registration ----------------------------------------------------------
+
+TEST_F(Store, TypeUidsAreDigestsOfTheCanonicalBytes) {
+  const Uid a = uid_of(A);
+  EXPECT_EQ(uid_of(var("A")), a);
+  EXPECT_EQ(a, Uid{sha256("var:A")});
+  const Uid b = uid_of(B);
+  const Uid ab = uid_of(arrow(A, B));
+  EXPECT_EQ(ab, Uid{sha256({"arr:", bytes(a), ":", bytes(b)})});
+  EXPECT_EQ(graph.type_index.size(), 3u);
+}
+
+TEST_F(Store, TermsAreStoredUnderTheirTypesAndReplaceEarlierOnes) {
+  const Term f = basic("f", arrow(A, B));
+  EXPECT_EQ(graph.register_term(apply(f, basic("x", A))), uid_of(B));
+  EXPECT_EQ(graph.term_to_string(uid_of(B)).value(), "(f x)");
+  EXPECT_EQ(graph.term_to_string(uid_of(arrow(A, B))).value(), "f");
+  // The application refers to the term stored for A at the time it is read.
+  graph.register_term(basic("y", A));
+  EXPECT_EQ(graph.term_to_string(uid_of(B)).value(), "(f y)");
+  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(f y)");
+}
+
+TEST_F(Store, ATermWithASubTermOfItsOwnTypeCannotMakeAnEntryReachItself) {
+  const Term f = basic("f", arrow(A, A));
+  graph.register_term(apply(f, basic("a", A)));
+  EXPECT_EQ(graph.term_to_string(uid_of(A)).value(), "a");
+}
+
+TEST(Constants, ALaterConstantOfTheSameNameWins) {
+  Graph graph({Constant::make("c", TypeSchema::make("A").value()), Constant::make("c", TypeSchema::make("B").value())});
+  EXPECT_EQ(graph.constants.size(), 1u);
+  EXPECT_EQ(graph.constants.get("c")->type_schema.pattern, "B");
+  const Constant id = Constant::make("id", TypeSchema::make("(a: *) -> (b: *)").value());
+  EXPECT_EQ(id.type_parameters, (std::vector<std::string>{"a", "b"}));
+}
+
+// ---- insertion -------------------------------------------------------------
+
+TEST_F(Store, AddingAnExistingNodeKeepsItsPropertiesAndCreatesNothing) {
+  const Uid a = node(A, std::nullopt, props({{"k", 1}}));
+  created = make_created_flag();
+  EXPECT_EQ(node(A, std::nullopt, props({{"k", 2}})), a);
+  EXPECT_FALSE(*created);
+  EXPECT_EQ(text_of_node(A), "Node(A: {k: 1})");
+}
+
+TEST_F(Store, ATermOfAnotherTypeIsRefusedButStaysRegistered) {
+  const auto result = graph.add_node(A, basic("b", B), PropertyMap(), created);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "Invalid Term: 'term provided is of a different type than the type provided'");
+  EXPECT_FALSE(graph.node_index.contains(uid_of(A)));
+  EXPECT_EQ(graph.term_to_string(uid_of(B)).value(), "b");
+  EXPECT_FALSE(*created);
+}
+
+TEST_F(Store, AStoredTermIsNeverReplacedByAddNode) {
+  node(A, basic("a", A));
+  node(A, basic("other", A));
+  EXPECT_EQ(text_of_node(A), "Node(A:a {})");
+}
+
+TEST_F(Store, AnArrowTypedTermBecomesAnEdgeBetweenNewSideNodes) {
+  node(arrow(A, B), basic("f", arrow(A, B)));
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(text_of_node(A), "Node(A: {})");
+  EXPECT_EQ(text_of_node(B), "Node(B: {})");
+  const EdgeUid edge{uid_of(A), uid_of(B)};
+  EXPECT_EQ(graph.edge_to_string(edge).value(), "Edge((A -> B):f {})");
+  EXPECT_EQ(graph.get_edge_type(edge).value(), uid_of(arrow(A, B)));
+  EXPECT_TRUE(graph.start_to_edge_index.get(uid_of(A)).value()->contains(edge));
+  EXPECT_TRUE(graph.end_to_edge_index.get(uid_of(B)).value()->contains(edge));
+}
+
+TEST_F(Store, SideNodesTakeTermsInferredFromConstants) {
+  Graph with_constant({Constant::make("k", TypeSchema::make("A").value())});
+  ASSERT_TRUE(with_constant.add_node(arrow(A, B), basic("f", arrow(A, B)), PropertyMap(), created));
+  // A takes the constant k, and f carries it on to B.
+  EXPECT_EQ(with_constant.node_to_string(with_constant.register_type(*A)).value(), "Node(A:k {})");
+  EXPECT_EQ(with_constant.node_to_string(with_constant.register_type(*B)).value(), "Node(B:(f k) {})");
+}
+
+// n -[f]-> m -[g]-> p, the edges in place before n has a term.
+class Chain : public Store {
+ protected:
+  void SetUp() override {
+    node(arrow(A, B), basic("f", arrow(A, B)));
+    node(arrow(B, C), basic("g", arrow(B, C)));
+  }
+};
+
+TEST_F(Chain, ANewTermSpreadsAlongTheEdges) {
+  node(A, basic("n", A));
+  EXPECT_EQ(text_of_node(B), "Node(B:(f n) {})");
+  EXPECT_EQ(text_of_node(C), "Node(C:(g (f n)) {})");
+}
+
+TEST_F(Chain, AddEdgeGivesOnlyItsOwnEndATerm) {
+  Graph graph2;
+  auto add = [&](const TypePtr& type, std::optional<Term> term) {
+    return graph2.add_node(type, std::move(term), PropertyMap(), created).value();
+  };
+  add(A, basic("n", A));
+  add(B, std::nullopt);
+  add(C, std::nullopt);
+  add(arrow(B, C), basic("g", arrow(B, C)));
+  ASSERT_TRUE(graph2.add_edge(basic("f", arrow(A, B)), PropertyMap(), created));
+  EXPECT_EQ(graph2.node_to_string(graph2.register_type(*B)).value(), "Node(B:(f n) {})");
+  EXPECT_EQ(graph2.node_to_string(graph2.register_type(*C)).value(), "Node(C: {})");
+}
+
+TEST_F(Store, PropagationOverACycleEnds) {
+  node(arrow(A, B), basic("f", arrow(A, B)));
+  node(arrow(B, A), basic("g", arrow(B, A)));
+  node(A, basic("a", A));
+  EXPECT_EQ(text_of_node(B), "Node(B:(f a) {})");
+  EXPECT_EQ(text_of_node(A), "Node(A:a {})");
+}
+
+TEST_F(Store, AddEdgeWithoutItsEndNodeLeavesWhatItWrote) {
+  node(A);
+  const auto result = graph.add_edge(basic("f", arrow(A, B)), PropertyMap(), created);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "Index Corruption: 'end_to_edge_index not initialized for some node already in the graph' (add edge)");
+  const EdgeUid edge{uid_of(A), uid_of(B)};
+  EXPECT_TRUE(graph.type_to_edge_index.contains(uid_of(arrow(A, B))));
+  EXPECT_TRUE(graph.edge_to_type_index.contains(edge));
+  EXPECT_TRUE(graph.start_to_edge_index.get(uid_of(A)).value()->contains(edge));
+  EXPECT_FALSE(graph.edge_index.contains(edge));
+}
+
+TEST_F(Store, AddingAnExistingEdgeReplacesItsProperties) {
+  node(arrow(A, B), basic("f", arrow(A, B)));
+  created = make_created_flag();
+  ASSERT_TRUE(graph.add_edge(basic("f", arrow(A, B)), props({{"w", 3}}), created));
+  EXPECT_FALSE(*created);
+  EXPECT_EQ(graph.edge_to_string({uid_of(A), uid_of(B)}).value(), "Edge((A -> B):f {w: 3})");
+}
+
+TEST_F(Store, ARowMissingDuringPropagationIsCorruption) {
+  node(arrow(A, B), basic("f", arrow(A, B)));
+  graph.start_to_edge_index.remove(uid_of(B));
+  node(arrow(B, C), std::nullopt);
+  const auto result = graph.add_node(A, basic("a", A), PropertyMap(), created);
+  ASSERT_FALSE(result);
+  // B takes its term one step below A's insertion, then finds no row.
+  EXPECT_EQ(result.error().to_string(),
+            "Index Corruption: 'node exists without row in the StartToEdgeIndex' (graph - add node)\n"
+            " \u2192 graph - add node [src\\graph\\base:205]");
+}
+
+TEST_F(Store, ConcurrentInsertionOfOneNodeCreatesItOnce) {
+  constexpr int kThreads = 16;
+  std::vector<CreatedFlag> flags;
+  for (int i = 0; i < kThreads; ++i) flags.push_back(make_created_flag());
+  ASSERT_TRUE(parallel_for_each(kThreads, [&](std::size_t i) -> Status {
+    auto uid = graph.add_node(A, basic("a", A), props({{"i", static_cast<std::int64_t>(i)}}), flags[i]);
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    return {};
+  }));
+  int created_count = 0;
+  for (const auto& flag : flags) created_count += *flag ? 1 : 0;
+  EXPECT_EQ(created_count, 1);
+  EXPECT_EQ(graph.node_index.size(), 1u);
+  EXPECT_EQ(graph.start_to_edge_index.size(), 1u);
+}
+
+// ---- removal ---------------------------------------------------------------
+
+TEST_F(Store, RemovingAbsentElementsChangesNothing) {
+  node(A);
+  EXPECT_EQ(graph.remove_edge({uid_of(A), uid_of(B)}).value(), std::nullopt);
+  EXPECT_EQ(graph.remove_node(uid_of(B)).value(), std::nullopt);
+  EXPECT_EQ(graph.node_index.size(), 1u);
+}
+
+TEST_F(Store, RemovingANodeRemovesEveryEdgeAtItOnce) {
+  node(arrow(A, B), basic("f", arrow(A, B)));
+  node(arrow(A, C), basic("g", arrow(A, C)));
+  node(arrow(C, A), basic("h", arrow(C, A)));
+  node(arrow(A, A), basic("loop", arrow(A, A)));
+  const Uid a = uid_of(A);
+  EXPECT_EQ(graph.remove_node(a).value(), a);
+  EXPECT_EQ(graph.edge_index.size(), 0u);
+  EXPECT_EQ(graph.edge_to_type_index.size(), 0u);
+  EXPECT_EQ(graph.type_to_edge_index.size(), 0u);
+  EXPECT_FALSE(graph.start_to_edge_index.contains(a));
+  EXPECT_FALSE(graph.end_to_edge_index.contains(a));
+  EXPECT_TRUE(graph.start_to_edge_index.get(uid_of(C)).value()->empty());
+  // Terms stay: the arrow nodes still print theirs.
+  EXPECT_EQ(text_of_node(arrow(A, B)), "Node((A -> B):f {})");
+}
+
+TEST_F(Store, ARemovedNodeComesBackWithItsTerm) {
+  node(A, basic("a", A));
+  ASSERT_TRUE(graph.remove_node(uid_of(A)));
+  node(A);
+  EXPECT_EQ(text_of_node(A), "Node(A:a {})");
+}
+
+TEST_F(Store, RemovingAnEdgeWhoseTypeEntryIsGoneIsCorruption) {
+  node(arrow(A, B), basic("f", arrow(A, B)));
+  graph.type_to_edge_index.remove(uid_of(arrow(A, B)));
+  const auto result = graph.remove_node(uid_of(A));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "Index Corruption: 'type_to_edge_index lacks a pair that is contained in the edge_to_type_index' "
+            "(remove edge)\n \u2192 graph - remove node [src\\graph\\base:343]");
+}
+
+// ---- lookups and text forms -----------------------------------------------
+
+TEST_F(Store, LookupFailures) {
+  const Uid missing = uid_of(var("Missing"));
+  graph.type_index.remove(missing);
+  node(arrow(A, B), basic("f", arrow(A, B)));
+  const Uid ab = uid_of(arrow(A, B));
+  struct Case {
+    std::string name;
+    Status result;
+    std::string text;
+  };
+  auto status = [](auto result) -> Status {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+  };
+  const std::string hex = missing.to_hex();
+  const std::vector<Case> cases = {
+      {"type_from_uid", status(graph.type_from_uid(missing)), "Type with Uid: '" + hex + "' not found (type from uid)"},
+      {"term_from_uid", status(graph.term_from_uid(missing)), "Term with Uid: '" + hex + "' not found (term from uid)"},
+      {"type_as_var", status(graph.type_as_var(missing)), "Type with Uid: '" + hex + "' not found (type as var)"},
+      {"type_as_arrow", status(graph.type_as_arrow(missing)), "Type with Uid: '" + hex + "' not found (type as arrow)"},
+      {"get_edge_type", status(graph.get_edge_type({missing, missing})),
+       "Edge with Uid: '(" + hex + ", " + hex + ")' not found (graph - get edge type)"},
+      {"node_properties", status(graph.get_node_properties(missing)),
+       "Node with Uid: '" + hex + "' not found (node properties)"},
+      {"edge_properties", status(graph.get_edge_properties({missing, missing})),
+       "Edge with Uid: '(" + hex + ", " + hex + ")' not found (edge properties)"},
+      {"node_to_string", status(graph.node_to_string(missing)), "Node with Uid: '" + hex + "' not found (node to string)"},
+      {"edge_to_string", status(graph.edge_to_string({missing, missing})),
+       "Edge with Uid: '(" + hex + ", " + hex + ")' not found (edge to string)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result) << c.name;
+    EXPECT_EQ(c.result.error().to_string(), c.text) << c.name;
+  }
+  EXPECT_EQ(graph.type_as_var(ab).value(), std::nullopt);
+  EXPECT_EQ(graph.type_as_arrow(uid_of(A)).value(), std::nullopt);
+  EXPECT_EQ(graph.type_as_var(uid_of(A)).value(), "A");
+}
+
+TEST_F(Store, ABrokenSideOfAnArrowIsOneCorruptionWithoutContextTexts) {
+  const TypePtr deep = arrow(A, arrow(B, arrow(C, var("D"))));
+  const Uid uid = uid_of(deep);
+  graph.type_index.remove(uid_of(var("D")));
+  const auto result = graph.type_from_uid(uid);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "Index Corruption: 'type repr points to a uid that does not belong to the index!' (type from uid)");
+  // The text walks down and names each level it passed.
+  const auto text = graph.type_to_string(uid);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().contexts(),
+            (std::vector<std::string>{"graph - type to string [src\\graph\\base:772]",
+                                      "graph - type to string [src\\graph\\base:772]",
+                                      "graph - type to string [src\\graph\\base:772]"}));
+}
+
+TEST_F(Store, ATermWithoutItsTypeIsCorruption) {
+  node(A, basic("a", A));
+  graph.type_index.remove(uid_of(A));
+  EXPECT_EQ(graph.term_from_uid(graph.register_type(*B)).error().current_error().index(),
+            GraphError(errors::TermNotFound{}).index());
+  graph.type_index.remove(uid_of(B));
+  const auto result = graph.term_from_uid(Uid{sha256("var:A")});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "Index Corruption: 'Found a term in the TermIndex without its corresponding type in the TypeIndex' (term "
+            "from uid)");
+}
+
+TEST_F(Store, NodeAndEdgeTexts) {
+  node(arrow(A, B), std::nullopt);
+  EXPECT_EQ(text_of_node(arrow(A, B)), "Node((A -> B): {})");
+  node(arrow(B, C), basic("g", arrow(B, C)));
+  const EdgeUid edge{uid_of(B), uid_of(C)};
+  // An edge whose term is gone does not print.
+  graph.term_index.remove(uid_of(arrow(B, C)));
+  const auto text = graph.edge_to_string(edge);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().to_string(), "Term with Uid: '" + uid_of(arrow(B, C)).to_hex() +
+                                          "' not found (term to string)\n \u2192 graph - edge to string "
+                                          "[src\\graph\\base:841]");
+  // The properties handle is the stored map itself.
+  (void)graph.get_node_properties(uid_of(B)).value().insert("seen", PropertyValue::boolean(true));
+  EXPECT_EQ(text_of_node(B), "Node(B: {seen: true})");
+}
+
+TEST_F(Store, ATermCycleInTheIndexIsReportedNotFollowed) {
+  node(A);
+  const Uid a = uid_of(A);
+  graph.term_index.insert(uid_of(arrow(A, A)), TermRepr{TermRepr::Basic{"f"}});
+  graph.term_index.insert(a, TermRepr{TermRepr::Application{uid_of(arrow(A, A)), a}});
+  const auto term = graph.term_from_uid(a);
+  ASSERT_FALSE(term);
+  EXPECT_TRUE(term.error().current_error().is<errors::IndexCorruption>());
+  EXPECT_FALSE(graph.term_to_string(a));
+  EXPECT_EQ(text_of_node(A), "Node(A: {})");
+}
+
+// Terms grow one level per edge of a chain; walking them must not recurse.
+TEST_F(Store, DeepStoredTerms) {
+  // A fresh type per level (each two boxes deep over the one below), so every
+  // level keeps its own entry: the stored term is as deep as the loop.
+  constexpr int kLevels = 100'000;
+  TypePtr level = A;
+  Term term = basic("x", A);
+  for (int i = 0; i < kLevels; ++i) {
+    TypePtr next = arrow(level, A);
+    term = apply(basic("h", arrow(level, next)), term);
+    level = next;
+  }
+  const Uid uid = graph.register_term(term);
+  const auto text = graph.term_to_string(uid);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, term.to_string());
+  const auto rebuilt = graph.term_from_uid(uid);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->to_string(), *text);
+  EXPECT_EQ(graph.type_to_string(uid).value(), level->to_string());
+  node(level);
+  EXPECT_EQ(graph.node_to_string(uid).value().size(), text->size() + level->to_string().size() + 10);
+}
+
+TEST_F(Store, PropagationAlongALongChain) {
+  constexpr int kLength = 500;
+  std::vector<TypePtr> types;
+  for (int i = 0; i <= kLength; ++i) types.push_back(var("N" + std::to_string(i)));
+  for (int i = 0; i < kLength; ++i) {
+    node(arrow(types[i], types[i + 1]), basic("e" + std::to_string(i), arrow(types[i], types[i + 1])));
+  }
+  node(types[0], basic("start", types[0]));
+  const auto last = graph.term_from_uid(uid_of(types[kLength]));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->to_string().size(), graph.term_to_string(uid_of(types[kLength])).value().size());
+}
+
+// ---- property updates and views -------------------------------------------
+
+TEST_F(Store, OverwriteReplacesAndMergeInserts) {
+  const Uid a = node(A, std::nullopt, props({{"a", 1}, {"b", 2}}));
+  const Uid b = node(B, std::nullopt, props({{"a", 1}, {"b", 2}}));
+  const PropertyMap update = props({{"b", 3}});
+  ASSERT_TRUE(graph.set_node_properties(a, update, true));
+  ASSERT_TRUE(graph.set_node_properties(b, update, false));
+  EXPECT_EQ(text_of_node(A), "Node(A: {b: 3})");
+  EXPECT_EQ(text_of_node(B), "Node(B: {a: 1, b: 3})");
+  // The given map is copied, never shared with the element.
+  (void)update.insert("late", PropertyValue::integer(9));
+  (void)graph.get_node_properties(a).value().insert("own", PropertyValue::integer(1));
+  EXPECT_EQ(update.to_string(), "{b: 3, late: 9}");
+  // Passing an element's own map back leaves it as it is.
+  ASSERT_TRUE(graph.set_node_properties(b, graph.get_node_properties(b).value(), false));
+  EXPECT_EQ(text_of_node(B), "Node(B: {a: 1, b: 3})");
+}
+
+TEST_F(Store, UpdatesOfAbsentElementsFailAndInsertNothing) {
+  const Uid a = uid_of(A);
+  const auto node_result = graph.set_node_properties_entry({a, PropertyMap()}, true);
+  ASSERT_FALSE(node_result);
+  EXPECT_EQ(node_result.error().to_string(), "Node with Uid: '" + a.to_hex() +
+                                                 "' not found (graph - set node properties)\n \u2192 graph - set "
+                                                 "node properties [src\\graph\\base:1095]");
+  EXPECT_FALSE(graph.node_index.contains(a));
+  const auto edge_result = graph.set_edge_properties_entry({{a, a}, PropertyMap()}, false);
+  ASSERT_FALSE(edge_result);
+  EXPECT_EQ(edge_result.error().contexts(),
+            std::vector<std::string>{"graph - set node properties [src\\graph\\base:1131]"});
+  EXPECT_TRUE(edge_result.error().current_error().is<errors::EdgeNotFound>());
+}
+
+TEST_F(Store, NodeFilters) {
+  const Uid a = uid_of(A);
+  const auto filter = Graph::parse_node_filter({a.to_hex(), a.to_hex()});
+  ASSERT_TRUE(filter);
+  EXPECT_EQ((*filter)->size(), 1u);
+  EXPECT_EQ(Graph::parse_node_filter({}).value()->size(), 0u);
+  const auto bad = Graph::parse_node_filter({a.to_hex(), "xyz"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().contexts(), std::vector<std::string>{"graph - subgraph [src\\graph\\base:1020]"});
+
+  node(arrow(A, B), basic("f", arrow(A, B)));
+  EXPECT_TRUE(graph.edges_in_filter(*filter).empty());
+  (*filter)->insert(uid_of(B));
+  (*filter)->insert(uid_of(C));
+  EXPECT_EQ(graph.edges_in_filter(*filter), (std::vector<EdgeUid>{{a, uid_of(B)}}));
+}
+
+}  // namespace
+}  // namespace quorvex
