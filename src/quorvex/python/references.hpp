@@ -1,0 +1,51 @@
+#pragma once
+// The Python classes Edge, Node, Term and Type: a handle to the store and the
+// identifier of one element, nothing else. Every method looks the element up
+// when it is called, so an object always shows the store's current state and
+// fails once its element is gone (its identifier still reads).
+
+#include "quorvex/graph/graph.hpp"
+#include "quorvex/python/binding/class_spec.hpp"
+#include "quorvex/python/binding/ref.hpp"
+#include "quorvex/query/reference.hpp"
+#include "quorvex/utils/uid.hpp"
+
+namespace quorvex::py {
+
+// The records behind the objects; never changed after construction, and the
+// identifier is not checked against the store.
+struct NodeReference {
+  GraphPtr graph;
+  Uid uid;  // the node's Uid, which is its type's
+};
+struct EdgeReference {
+  GraphPtr graph;
+  EdgeUid uid;
+};
+struct TermReference {
+  GraphPtr graph;
+  Uid uid;  // the term's type Uid, its key in term_index
+};
+struct TypeReference {
+  GraphPtr graph;
+  Uid uid;
+};
+
+// The class specifications, registered in the order Edge, Node, Term, Type.
+const ClassSpec& edge_class();
+const ClassSpec& node_class();
+const ClassSpec& term_class();
+const ClassSpec& type_class();
+
+// New objects holding another handle to `graph`; null with a Python exception
+// set when the object cannot be made.
+PyRef new_node_object(GraphPtr graph, const Uid& uid);
+PyRef new_edge_object(GraphPtr graph, const EdgeUid& uid);
+PyRef new_term_object(GraphPtr graph, const Uid& uid);
+PyRef new_type_object(GraphPtr graph, const Uid& uid);
+
+// A new Edge, Node, Term or Type object (by the reference's kind) on `graph`.
+// Null with a Python exception set on failure. Requires the interpreter lock.
+PyRef reference_to_py(const GraphPtr& graph, const Reference& reference);
+
+}  // namespace quorvex::py
