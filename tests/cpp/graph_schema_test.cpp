@@ -494,7 +494,9 @@ TEST(SchemaScan, ManyRowsAgainstAModel) {
   std::vector<TypePtr> variables;
   for (int i = 0; i < 24; ++i) variables.push_back(var("V" + std::to_string(i)));
   for (const auto& left : variables) {
-    for (const auto& right : {variables[0], variables[1], left}) arrows.push_back(graph.register_type(*arr(left, right)));
+    for (const auto& right : {variables[0], variables[1], left}) {
+      arrows.push_back(graph.register_type(*arr(left, right)));
+    }
   }
   std::vector<std::shared_ptr<Match>> scopes;
   for (int i = 0; i < 150; ++i) scopes.push_back(Match::make());

@@ -7,6 +7,7 @@
 // bindings go into new child scopes.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -94,24 +95,25 @@ Outcome Graph::check_type_matches(const Uid& uid, const TypePattern& pattern,
 
 Result<std::shared_ptr<MatchRows>> Graph::match_type_schema(const TypeSchema& schema, const MatchRows& rows) const {
   auto out = std::make_shared<MatchRows>();
-  MatchIdCounter ids;
-  // A snapshot of the input rows, so no lock of theirs is held while they run.
+  // Snapshots: no lock of the rows or of the index is held while checking,
+  // and a check may look up any shard of the index.
   const std::vector<MatchRow> input = rows.parallel_collect([](const std::uint64_t&, const MatchRow& row) {
     return row;
   });
+  if (input.empty()) return out;
+  const std::vector<Uid> entries = type_index.keys();
+  MatchIdCounter ids;
   Status scanned = parallel_for_each(input.size(), [&](std::size_t i) {
-    return match_type_schema_row(schema.compiled, input[i], *out, ids);
+    return match_type_schema_row(schema.compiled, input[i], entries, *out, ids);
   });
   if (!scanned) return std::unexpected(std::move(scanned.error()).attach(kScanSchema));
   return out;
 }
 
-Status Graph::match_type_schema_row(const TypePattern& pattern, const MatchRow& row, MatchRows& out,
-                                    MatchIdCounter& ids) const {
-  // The walk keeps each shard read-locked while its entries are checked; the
-  // checks take read locks of the same map again, which the shard lock allows.
-  Status walked = type_index.parallel_walk([&](const Uid& uid, const TypeRepr&) {
-    return match_type_schema_entry(uid, pattern, row, out, ids);
+Status Graph::match_type_schema_row(const TypePattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
+                                    MatchRows& out, MatchIdCounter& ids) const {
+  Status walked = parallel_for_each(entries.size(), [&](std::size_t i) {
+    return match_type_schema_entry(entries[i], pattern, row, out, ids);
   });
   if (!walked) return std::unexpected(std::move(walked.error()).attach(kScanRows));
   return walked;
