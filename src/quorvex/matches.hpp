@@ -1,0 +1,220 @@
+#pragma once
+// The state a running query carries from one operation to the next: rows,
+// each with the element matched or created last and a scope of variable
+// bindings (a Match), and the creation counters that LIMIT hangs on scopes.
+//
+// Scopes form chains through their parents. Rows that branch from one row
+// share its scope and that scope's ancestors, so every Match operation may run
+// on several pool threads at once on the same Match:
+// - `bindings` is a concurrent map and needs no further lock; a lookup along
+//   the chain reads each scope's map in turn and is not atomic over the chain.
+// - The counter cell is set at most once, by an atomic step; it is read
+//   without a lock once it is seen set.
+// - A CreationCounter's two counts are guarded by its own Mutex, which, like
+//   its CondVar, reports to the deadlock detector.
+//
+// Chains grow one scope per path element, without bound, so lookups walk the
+// chain in a loop and destruction releases it without recursion.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "quorvex/errors.hpp"
+#include "quorvex/platform/sharded_map.hpp"
+#include "quorvex/platform/sync.hpp"
+#include "quorvex/utils/uid.hpp"
+
+namespace quorvex {
+
+// What a variable is bound to: a type, a term (by its type's Uid), a node or
+// an edge. A plain value; lookups hand out copies.
+class MatchElement {
+ public:
+  enum class Kind : std::uint8_t { Type, Term, Node, Edge };
+
+  static MatchElement type(const Uid& uid) noexcept { return MatchElement(std::in_place_index<0>, uid); }
+  static MatchElement term(const Uid& uid) noexcept { return MatchElement(std::in_place_index<1>, uid); }
+  static MatchElement node(const Uid& uid) noexcept { return MatchElement(std::in_place_index<2>, uid); }
+  static MatchElement edge(const EdgeUid& uid) noexcept { return MatchElement(std::in_place_index<3>, uid); }
+
+  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+  // "type", "term", "node" or "edge".
+  std::string_view kind_word() const noexcept;
+
+  // The payload when the element is of the getter's kind; otherwise
+  // ContextConflict {name, the held kind word, the getter's kind word,
+  // context}.
+  Result<Uid> as_type(std::string_view name, ErrorContext context = std::nullopt) const;
+  Result<Uid> as_term(std::string_view name, ErrorContext context = std::nullopt) const;
+  Result<Uid> as_node(std::string_view name, ErrorContext context = std::nullopt) const;
+  Result<EdgeUid> as_edge(std::string_view name, ErrorContext context = std::nullopt) const;
+
+  friend bool operator==(const MatchElement&, const MatchElement&) = default;
+
+ private:
+  template <std::size_t I, typename P>
+  MatchElement(std::in_place_index_t<I> index, const P& payload) noexcept : value_(index, payload) {}
+
+  std::variant<Uid, Uid, Uid, EdgeUid> value_;
+};
+
+class CreationCounter;
+
+// One permit drawn from a CreationCounter. Move-only; released exactly once:
+// by release(), or, when the holder never called it (an exception unwound
+// the row), as unused by the destructor. Holds the counter alive.
+class CreationPermit {
+ public:
+  CreationPermit(CreationPermit&& other) noexcept
+      : counter_(std::move(other.counter_)), used_(other.used_) {}
+  CreationPermit& operator=(CreationPermit&& other) noexcept;
+  CreationPermit(const CreationPermit&) = delete;
+  CreationPermit& operator=(const CreationPermit&) = delete;
+  ~CreationPermit();
+
+  // Set when the row created at least one node or edge.
+  bool used() const noexcept { return used_; }
+  void set_used(bool used = true) noexcept { used_ = used; }
+
+  // Gives the permit back to its counter: spent when used, else available
+  // again. Wakes every thread waiting in acquire. A permit dropped without
+  // release() goes back unspent, whatever used() says: the row that held it
+  // failed.
+  void release() &&;
+
+ private:
+  friend class CreationCounter;
+  explicit CreationPermit(std::shared_ptr<CreationCounter> counter) noexcept : counter_(std::move(counter)) {}
+  void give_back(bool used) noexcept;
+
+  std::shared_ptr<CreationCounter> counter_;
+  bool used_ = false;
+};
+
+// The permits that a LIMIT gives to the rows below its Match. `available`
+// permits can still be taken, `in_flight` are taken and not yet released;
+// their sum never grows and drops by one for each permit spent.
+//
+// Both counts are read and written only under `mutex_`. acquire() waits on
+// `condvar_` while every permit is in flight; release wakes all waiters. A
+// thread must never wait in acquire() while it holds a permit of the same
+// counter (the parallel loops' isolation keeps pool threads from doing so).
+class CreationCounter : public std::enable_shared_from_this<CreationCounter> {
+ public:
+  static std::shared_ptr<CreationCounter> make(std::uint32_t limit) {
+    return std::shared_ptr<CreationCounter>(new CreationCounter(limit));
+  }
+  CreationCounter(const CreationCounter&) = delete;
+  CreationCounter& operator=(const CreationCounter&) = delete;
+
+  // A permit, or none once no permit is left and none is in flight. Waits,
+  // without a time limit, while none is left but some are in flight.
+  std::optional<CreationPermit> acquire();
+
+  // available + in_flight; 0 means no permit will ever be given again.
+  std::uint64_t remaining() const;
+
+ private:
+  friend class CreationPermit;
+  explicit CreationCounter(std::uint32_t limit) noexcept : available_(limit) {}
+  void release_permit(bool used) noexcept;
+
+  mutable Mutex mutex_;
+  std::uint64_t in_flight_ = 0;
+  std::uint32_t available_;
+  CondVar condvar_;
+};
+
+// One scope of variable bindings with an optional parent scope and a
+// set-once cell for a creation counter. Held shared by the rows and child
+// scopes that use it.
+class Match {
+ public:
+  // A new scope with no bindings and an empty counter cell.
+  explicit Match(std::shared_ptr<Match> parent = nullptr);
+  static std::shared_ptr<Match> make(std::shared_ptr<Match> parent = nullptr) {
+    return std::make_shared<Match>(std::move(parent));
+  }
+  Match(const Match&) = delete;
+  Match& operator=(const Match&) = delete;
+  ~Match();
+
+  const std::shared_ptr<Match>& parent() const noexcept { return parent_; }
+
+  // The binding of `name` found first when the chain is searched from the
+  // outermost ancestor down to this scope: an ancestor's binding wins over a
+  // nearer one of the same name.
+  std::optional<MatchElement> get(std::string_view name) const;
+
+  // True when any scope of the chain binds `name`.
+  bool contains(std::string_view name) const;
+
+  // Binds `name` in this scope. Fails with VariableAlreadyExists when a scope
+  // of the chain binds it already, or when a concurrent insert of the same
+  // name into this scope won.
+  Status insert(std::string_view name, MatchElement element);
+
+  // Takes out the nearest binding of `name` (this scope first, then the
+  // parent, ...); the scope that held it changes for every row sharing it.
+  std::optional<MatchElement> remove(std::string_view name);
+
+  // A permit of the nearest counter on the chain (this scope first), or none
+  // when that counter is used up; CreationCounterNotFound without a counter.
+  Result<std::optional<CreationPermit>> get_counter() const;
+
+  // The counter of the nearest scope whose cell is set, if any (read without
+  // drawing a permit).
+  std::shared_ptr<CreationCounter> nearest_counter() const;
+
+  // This scope's own counter once its cell is set, else null.
+  std::shared_ptr<CreationCounter> counter() const noexcept;
+
+  // Puts `counter` into this scope's cell if the cell is empty; true when
+  // this call set it. A set cell is never replaced or cleared.
+  bool set_counter(std::shared_ptr<CreationCounter> counter) noexcept;
+
+ private:
+  enum CellState : std::uint8_t { kEmpty, kBeingSet, kSet };
+
+  // Small: a scope binds a handful of names, and chains hold many scopes.
+  static constexpr std::size_t kBindingShards = 1;
+
+  ShardedMap<std::string, MatchElement> bindings_{kBindingShards};
+  std::shared_ptr<Match> parent_;
+  std::atomic<std::uint8_t> counter_state_{kEmpty};
+  std::shared_ptr<CreationCounter> counter_;  // written once, before the cell is set
+};
+
+// One row of a running query.
+struct MatchRow {
+  Uid prev_uid;                  // the element matched or created last; zero in the root row
+  std::shared_ptr<Match> match;  // the row's scope
+};
+
+// The rows of a running query by row id. Every matcher and creation step
+// returns a new one.
+class MatchRows : public ShardedMap<std::uint64_t, MatchRow> {
+ public:
+  using ShardedMap::ShardedMap;
+
+  // Exactly one row: id 0, zero prev_uid, a new scope without parent.
+  static std::shared_ptr<MatchRows> root();
+};
+
+// The row-id counter one matcher or creation call owns while it builds its
+// new MatchRows: ids are unique within one call, not consecutive, and carry
+// no order.
+class MatchIdCounter {
+ public:
+  std::uint64_t next() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> next_{0};
+};
+
+}  // namespace quorvex

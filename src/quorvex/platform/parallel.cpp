@@ -1,0 +1,114 @@
+#include "quorvex/platform/parallel.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+namespace quorvex {
+namespace {
+
+std::optional<std::size_t> threads_from_environment() {
+  const char* text = std::getenv("QUORVEX_NUM_THREADS");
+  if (text == nullptr) return std::nullopt;
+  return parallel_detail::parse_thread_count(text);
+}
+
+// Names the pool's threads, so that fault reports say where they came from.
+class WorkerNamer final : public tbb::task_scheduler_observer {
+ public:
+  explicit WorkerNamer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+  void on_scheduler_entry(bool is_worker) override {
+    if (is_worker) pthread_setname_np(pthread_self(), "quorvex-worker");
+  }
+};
+
+struct Pool {
+  std::size_t threads;
+  tbb::task_arena* arena;
+};
+
+// Created by the first loop and never destroyed: pool threads may still be
+// running when static destructors run at exit.
+Pool& pool() {
+  static Pool* const instance = [] {
+    const std::size_t available = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+    const std::size_t threads = threads_from_environment().value_or(available);
+    if (threads > available) {
+      // TBB caps its workers at the processors it sees; lift the cap so the
+      // arena gets the threads asked for. Above that number only: the cap is
+      // process-wide and must not limit other users of TBB.
+      new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
+    }
+    // One slot is kept for the thread that starts a loop from outside.
+    auto* arena = new tbb::task_arena(static_cast<int>(threads), 1);
+    arena->initialize();
+    new WorkerNamer(*arena);
+    return new Pool{threads, arena};
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+std::size_t thread_count() { return pool().threads; }
+
+std::size_t default_shard_count() {
+  return std::bit_ceil(std::clamp<std::size_t>(4 * thread_count(), 4, 4096));
+}
+
+namespace parallel_detail {
+
+std::optional<std::size_t> parse_thread_count(std::string_view text) {
+  std::size_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  if (value == 0 || value > kMaxPoolThreads) return std::nullopt;
+  return value;
+}
+
+void run(std::size_t count, IndexFn item, const std::atomic<bool>& stop) {
+  if (count == 0) return;
+  Pool& shared = pool();
+  if (count == 1 || shared.threads == 1) {
+    for (std::size_t index = 0; index < count; ++index) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      item(index);
+    }
+    return;
+  }
+  shared.arena->execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      // An isolated context: cancelling this loop after a failure must not
+      // cancel loops nested inside items that are still running, which would
+      // then return as if they had finished.
+      tbb::task_group_context context(tbb::task_group_context::isolated);
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, count, 1),
+          [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t index = range.begin(); index != range.end(); ++index) {
+              if (stop.load(std::memory_order_relaxed)) break;
+              item(index);
+            }
+            // Drops the chunks not yet started as soon as a failure is seen.
+            if (stop.load(std::memory_order_relaxed)) context.cancel_group_execution();
+          },
+          tbb::auto_partitioner(), context);
+    });
+  });
+}
+
+}  // namespace parallel_detail
+}  // namespace quorvex

@@ -1,0 +1,640 @@
+#pragma once
+// Sharded concurrent hash maps and sets.
+//
+// A map is split into a power-of-two number of shards; each shard is an
+// Abseil Swiss table under its own reader-writer lock, on cache lines of its
+// own. A key's shard is chosen from the top bits of the table's hash, which
+// Abseil seeds per process, so iteration order differs between runs and
+// nothing may depend on it.
+//
+// Locks: every operation takes exactly one shard lock at a time, and only for
+// that operation, except the guards (find, find_mut), which keep their shard
+// locked until they are dropped, and the walks (for_each, parallel_walk,
+// parallel_collect), which keep a shard read-locked while that shard's
+// entries are visited, nested parallel loops included. Shard locks take part
+// in no deadlock detection. Any thread may call any operation.
+//
+// What callers may rely on: the shard lock is glibc's rwlock set to prefer
+// readers, so a thread that holds a shard's read lock may take it again (for
+// example from a nested walk or lookup) even while a writer waits; the writer
+// waits until every reader has left. A thread must never ask for a write
+// lock, or a read lock, of a shard whose write lock it holds: a guard from
+// find_mut must be dropped before the same map is touched again.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/strings/string_view.h>
+
+#include "quorvex/platform/fault.hpp"
+#include "quorvex/platform/parallel.hpp"
+
+namespace quorvex {
+
+// The reader-writer lock of one shard (see the file comment for what it
+// promises). Usable with std::unique_lock and std::shared_lock.
+class ShardLock {
+ public:
+  ShardLock() noexcept {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_READER_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+  }
+  ~ShardLock() { pthread_rwlock_destroy(&lock_); }
+  ShardLock(const ShardLock&) = delete;
+  ShardLock& operator=(const ShardLock&) = delete;
+
+  void lock() { check(pthread_rwlock_wrlock(&lock_)); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+  void unlock() noexcept { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { check(pthread_rwlock_rdlock(&lock_)); }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+  void unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  // glibc refuses (EDEADLK) a lock asked for by the thread that holds the
+  // write lock; that is a bug of the caller, not a state to wait in.
+  static void check(int code) {
+    if (code == EDEADLK) internal_fault("shard lock taken again by the thread that holds it for writing");
+    if (code != 0) internal_fault("shard lock could not be taken");
+  }
+
+  pthread_rwlock_t lock_;
+};
+
+namespace sharded_detail {
+
+inline constexpr std::size_t kCacheLine = 64;
+
+// Lookups of std::string keys take a std::string_view; Debian's Abseil has
+// its own string_view type, which the tables' transparent hash takes.
+template <typename K>
+struct KeyArg {
+  using type = const K&;
+  static const K& table_key(const K& key) noexcept { return key; }
+};
+template <>
+struct KeyArg<std::string> {
+  using type = std::string_view;
+  static absl::string_view table_key(std::string_view key) noexcept { return {key.data(), key.size()}; }
+};
+
+template <typename R>
+struct CollectTraits {
+  static constexpr bool kFallible = false;
+  using value_type = R;
+};
+template <typename T>
+struct CollectTraits<std::expected<T, ErrorReport>> {
+  static constexpr bool kFallible = true;
+  using value_type = T;
+};
+
+// The shards of one map or set, and the walks that both share. `Table` is an
+// Abseil flat table; its entries are visited as Table::value_type.
+template <typename Table>
+class Shards {
+ public:
+  struct alignas(kCacheLine) Shard {
+    mutable ShardLock lock;
+    Table table;
+  };
+
+  explicit Shards(std::size_t shard_count)
+      : count_(std::bit_ceil(std::max<std::size_t>(shard_count, 1))),
+        shift_(64 - static_cast<unsigned>(std::countr_zero(count_))),
+        shards_(std::make_unique<Shard[]>(count_)) {}
+
+  std::size_t count() const noexcept { return count_; }
+  Shard& at(std::size_t index) const noexcept { return shards_[index]; }
+
+  template <typename Key>
+  Shard& shard_for(const Key& key) const {
+    const auto hash = static_cast<std::uint64_t>(typename Table::hasher{}(key));
+    // The table itself probes with the low bits; take the shard from the top.
+    return shards_[count_ == 1 ? 0 : static_cast<std::size_t>(hash >> shift_)];
+  }
+
+  std::size_t size() const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::shared_lock lock(shards_[i].lock);
+      total += shards_[i].table.size();
+    }
+    return total;
+  }
+
+  void clear() {
+    for (std::size_t i = 0; i < count_; ++i) {
+      Table dropped;
+      {
+        const std::unique_lock lock(shards_[i].lock);
+        dropped.swap(shards_[i].table);
+      }
+    }
+  }
+
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::shared_lock lock(shards_[i].lock);
+      for (const auto& entry : shards_[i].table) visit(entry);
+    }
+  }
+
+  // The shards that hold entries now: parallel walks hand out only these,
+  // which keeps walks of small maps from paying for empty shards.
+  std::vector<std::size_t> occupied() const {
+    std::vector<std::size_t> indexes;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::shared_lock lock(shards_[i].lock);
+      if (!shards_[i].table.empty()) indexes.push_back(i);
+    }
+    return indexes;
+  }
+
+  // visit(entry) -> Status or void, shard by shard on the pool.
+  template <typename Visit>
+  auto parallel_walk(Visit&& visit) const {
+    const std::vector<std::size_t> shards = occupied();
+    using R = std::invoke_result_t<Visit&, const typename Table::value_type&>;
+    if constexpr (std::is_void_v<R>) {
+      std::atomic<bool> never{false};
+      auto item = [&](std::size_t position) {
+        const Shard& shard = shards_[shards[position]];
+        const std::shared_lock lock(shard.lock);
+        for (const auto& entry : shard.table) visit(entry);
+      };
+      parallel_detail::run(shards.size(), parallel_detail::IndexFn(item), never);
+    } else {
+      // One shard is walked in order and stops at its first failure, so each
+      // shard records at most one error; the earliest shard's wins.
+      parallel_detail::EarliestError errors;
+      auto item = [&](std::size_t position) {
+        const Shard& shard = shards_[shards[position]];
+        const std::shared_lock lock(shard.lock);
+        for (const auto& entry : shard.table) {
+          if (errors.stopped()) return;
+          Status status = visit(entry);
+          if (!status) {
+            errors.record(position, std::move(status.error()));
+            return;
+          }
+        }
+      };
+      parallel_detail::run(shards.size(), parallel_detail::IndexFn(item), errors.stop_flag());
+      return errors.take();
+    }
+  }
+
+  // fn(entry) -> T or Result<T>; the values in shard order, each shard in its
+  // table's order. A failure: the first one recorded in time.
+  template <typename Fn>
+  auto parallel_collect(Fn&& fn) const {
+    using R = std::remove_cvref_t<std::invoke_result_t<Fn&, const typename Table::value_type&>>;
+    using Traits = CollectTraits<R>;
+    using T = typename Traits::value_type;
+    const std::vector<std::size_t> shards = occupied();
+    std::vector<std::vector<T>> parts(shards.size());
+    parallel_detail::FirstError errors;
+    auto item = [&](std::size_t position) {
+      const Shard& shard = shards_[shards[position]];
+      const std::shared_lock lock(shard.lock);
+      auto& part = parts[position];
+      part.reserve(shard.table.size());
+      for (const auto& entry : shard.table) {
+        if constexpr (Traits::kFallible) {
+          if (errors.stopped()) return;
+          auto value = fn(entry);
+          if (!value) {
+            errors.record(std::move(value.error()));
+            return;
+          }
+          part.push_back(std::move(*value));
+        } else {
+          part.push_back(fn(entry));
+        }
+      }
+    };
+    parallel_detail::run(shards.size(), parallel_detail::IndexFn(item), errors.stop_flag());
+    std::vector<T> values;
+    if constexpr (Traits::kFallible) {
+      if (auto error = errors.take()) return Result<std::vector<T>>(std::unexpected(std::move(*error)));
+    }
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    values.reserve(total);
+    for (auto& part : parts) {
+      for (auto& value : part) values.push_back(std::move(value));
+    }
+    if constexpr (Traits::kFallible) {
+      return Result<std::vector<T>>(std::move(values));
+    } else {
+      return values;
+    }
+  }
+
+ private:
+  std::size_t count_;
+  unsigned shift_;
+  std::unique_ptr<Shard[]> shards_;
+};
+
+// Runs make(i) -> X or Result<X> for i in [0, count) in parallel and hands
+// each X to `put`; with a fallible `make`, stops at the first failure in time.
+template <typename Make, typename Put>
+auto parallel_fill(std::size_t count, Make&& make, Put&& put) {
+  using R = std::remove_cvref_t<std::invoke_result_t<Make&, std::size_t>>;
+  if constexpr (CollectTraits<R>::kFallible) {
+    parallel_detail::FirstError errors;
+    auto item = [&](std::size_t index) {
+      auto made = make(index);
+      if (made) {
+        put(std::move(*made));
+      } else {
+        errors.record(std::move(made.error()));
+      }
+    };
+    parallel_detail::run(count, parallel_detail::IndexFn(item), errors.stop_flag());
+    if (auto error = errors.take()) return Status(std::unexpected(std::move(*error)));
+    return Status();
+  } else {
+    std::atomic<bool> never{false};
+    auto item = [&](std::size_t index) { put(make(index)); };
+    parallel_detail::run(count, parallel_detail::IndexFn(item), never);
+  }
+}
+
+}  // namespace sharded_detail
+
+template <typename K>
+class ShardedSet;
+
+// A concurrent map from K to V (see the file comment for the locking rules).
+template <typename K, typename V>
+class ShardedMap {
+  using Table = absl::flat_hash_map<K, V>;
+  using Core = sharded_detail::Shards<Table>;
+  using Shard = typename Core::Shard;
+  using Keys = sharded_detail::KeyArg<K>;
+
+ public:
+  using key_type = K;
+  using mapped_type = V;
+  // What lookups take: the key, or a std::string_view for text keys.
+  using Lookup = typename Keys::type;
+
+  // Read access to one entry; its shard stays read-locked until the guard is
+  // dropped or released.
+  class ReadGuard {
+   public:
+    ReadGuard() noexcept = default;  // empty: no entry, nothing locked
+    ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), entry_(other.entry_) {}
+    ReadGuard& operator=(ReadGuard&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::exchange(other.lock_, nullptr);
+        entry_ = other.entry_;
+      }
+      return *this;
+    }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    ~ReadGuard() { release(); }
+
+    // False for the empty guard of a key that was absent.
+    explicit operator bool() const noexcept { return lock_ != nullptr; }
+    bool has_value() const noexcept { return lock_ != nullptr; }
+    const K& key() const noexcept { return entry_->first; }
+    const V& value() const noexcept { return entry_->second; }
+    const V& operator*() const noexcept { return entry_->second; }
+    const V* operator->() const noexcept { return &entry_->second; }
+    // Unlocks early and empties the guard.
+    void release() noexcept {
+      if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock_shared();
+    }
+
+   private:
+    friend class ShardedMap;
+    ReadGuard(ShardLock* lock, const std::pair<const K, V>* entry) noexcept : lock_(lock), entry_(entry) {}
+    ShardLock* lock_ = nullptr;
+    const std::pair<const K, V>* entry_ = nullptr;
+  };
+
+  // Write access to one entry's value; its shard stays write-locked until the
+  // guard is dropped or released.
+  class WriteGuard {
+   public:
+    WriteGuard() noexcept = default;  // empty: no entry, nothing locked
+    WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), entry_(other.entry_) {}
+    WriteGuard& operator=(WriteGuard&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::exchange(other.lock_, nullptr);
+        entry_ = other.entry_;
+      }
+      return *this;
+    }
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    ~WriteGuard() { release(); }
+
+    explicit operator bool() const noexcept { return lock_ != nullptr; }
+    bool has_value() const noexcept { return lock_ != nullptr; }
+    const K& key() const noexcept { return entry_->first; }
+    V& value() const noexcept { return entry_->second; }
+    V& operator*() const noexcept { return entry_->second; }
+    V* operator->() const noexcept { return &entry_->second; }
+    // Unlocks early and empties the guard.
+    void release() noexcept {
+      if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
+    }
+
+   private:
+    friend class ShardedMap;
+    WriteGuard(ShardLock* lock, std::pair<const K, V>* entry) noexcept : lock_(lock), entry_(entry) {}
+    ShardLock* lock_ = nullptr;
+    std::pair<const K, V>* entry_ = nullptr;
+  };
+
+  explicit ShardedMap(std::size_t shard_count = default_shard_count()) : core_(shard_count) {}
+  ShardedMap(ShardedMap&&) noexcept = default;
+  ShardedMap& operator=(ShardedMap&&) noexcept = default;
+  ShardedMap(const ShardedMap&) = delete;
+  ShardedMap& operator=(const ShardedMap&) = delete;
+
+  std::size_t shard_count() const noexcept { return core_.count(); }
+
+  // The entry of `key`, read-locked until the guard is dropped; an empty
+  // guard when `key` is absent.
+  ReadGuard find(Lookup key) const {
+    const auto table_key = Keys::table_key(key);
+    Shard& shard = core_.shard_for(table_key);
+    std::shared_lock lock(shard.lock);
+    const auto it = shard.table.find(table_key);
+    if (it == shard.table.end()) return ReadGuard();
+    return ReadGuard(lock.release(), &*it);
+  }
+
+  // The entry of `key`, write-locked until the guard is dropped; an empty
+  // guard when `key` is absent.
+  WriteGuard find_mut(Lookup key) {
+    const auto table_key = Keys::table_key(key);
+    Shard& shard = core_.shard_for(table_key);
+    std::unique_lock lock(shard.lock);
+    const auto it = shard.table.find(table_key);
+    if (it == shard.table.end()) return WriteGuard();
+    return WriteGuard(lock.release(), &*it);
+  }
+
+  // A copy of the value of `key`.
+  std::optional<V> get(Lookup key) const {
+    const auto table_key = Keys::table_key(key);
+    const Shard& shard = core_.shard_for(table_key);
+    const std::shared_lock lock(shard.lock);
+    const auto it = shard.table.find(table_key);
+    if (it == shard.table.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool contains(Lookup key) const {
+    const auto table_key = Keys::table_key(key);
+    const Shard& shard = core_.shard_for(table_key);
+    const std::shared_lock lock(shard.lock);
+    return shard.table.contains(table_key);
+  }
+
+  // Inserts or replaces; returns the value replaced.
+  std::optional<V> insert(K key, V value) {
+    Shard& shard = core_.shard_for(key);
+    const std::unique_lock lock(shard.lock);
+    auto [it, inserted] = shard.table.try_emplace(std::move(key), std::move(value));
+    if (inserted) return std::nullopt;
+    std::optional<V> replaced(std::move(it->second));
+    it->second = std::move(value);
+    return replaced;
+  }
+
+  // Inserts only when `key` is absent, as one step; true when it inserted.
+  // Otherwise `value` is dropped.
+  bool try_insert(K key, V value) {
+    Shard& shard = core_.shard_for(key);
+    const std::unique_lock lock(shard.lock);
+    return shard.table.try_emplace(std::move(key), std::move(value)).second;
+  }
+
+  // As try_insert, but the value is made by make() only when `key` is absent,
+  // with the shard write-locked: make() must not touch this map.
+  template <typename Make>
+  bool try_insert_with(K key, Make&& make) {
+    Shard& shard = core_.shard_for(key);
+    const std::unique_lock lock(shard.lock);
+    if (shard.table.contains(key)) return false;
+    shard.table.emplace(std::move(key), make());
+    return true;
+  }
+
+  // Inserts when `key` is absent, as one step. Returns a copy of the value
+  // stored under `key` afterwards and whether this call inserted it.
+  std::pair<V, bool> get_or_insert(K key, V value) {
+    Shard& shard = core_.shard_for(key);
+    const std::unique_lock lock(shard.lock);
+    auto [it, inserted] = shard.table.try_emplace(std::move(key), std::move(value));
+    return {it->second, inserted};
+  }
+
+  // Takes the entry of `key` out.
+  std::optional<std::pair<K, V>> remove(Lookup key) {
+    const auto table_key = Keys::table_key(key);
+    Shard& shard = core_.shard_for(table_key);
+    typename Table::node_type node;
+    {
+      const std::unique_lock lock(shard.lock);
+      const auto it = shard.table.find(table_key);
+      if (it == shard.table.end()) return std::nullopt;
+      node = shard.table.extract(it);
+    }
+    return std::pair<K, V>(std::move(node.key()), std::move(node.mapped()));
+  }
+
+  // The sum of the shards' sizes, each read under its lock in turn.
+  std::size_t size() const { return core_.size(); }
+  bool empty() const { return size() == 0; }
+  void clear() { core_.clear(); }
+
+  // fn(key, value) for every entry, shard by shard on the calling thread.
+  template <typename F>
+  void for_each(F&& fn) const {
+    core_.for_each([&](const auto& entry) { fn(entry.first, entry.second); });
+  }
+
+  // fn(key, value) -> Status (or void) for every entry: whole shards go to
+  // pool threads, each shard read-locked while its entries are visited. After
+  // the first failure no entry is visited; the failure returned is the
+  // earliest in shard order among those that occurred.
+  template <typename F>
+  auto parallel_walk(F&& fn) const {
+    return core_.parallel_walk([&](const auto& entry) { return fn(entry.first, entry.second); });
+  }
+
+  // fn(key, value) -> T, or -> Result<T>, for every entry in parallel; the
+  // values in shard order, each shard in its table's order. A failure stops
+  // the collection; the one returned is the first recorded in time.
+  template <typename F>
+  auto parallel_collect(F&& fn) const {
+    return core_.parallel_collect([&](const auto& entry) { return fn(entry.first, entry.second); });
+  }
+
+  // Every key, collected in parallel (a snapshot, in shard order).
+  std::vector<K> keys() const {
+    return parallel_collect([](const K& key, const V&) { return key; });
+  }
+
+  // Every key in a new set, collected in parallel.
+  ShardedSet<K> key_set() const;
+
+  // A new map of the entries make(i) -> std::pair<K, V> (or a Result of one)
+  // for i in [0, count), made and inserted in parallel; of equal keys, one
+  // entry stays. With a fallible `make` the result is a Result, failing with
+  // the first failure recorded in time.
+  template <typename Make>
+  static auto parallel_build(std::size_t count, Make&& make, std::size_t shard_count = default_shard_count()) {
+    ShardedMap map(shard_count);
+    auto put = [&map](std::pair<K, V>&& entry) { map.insert(std::move(entry.first), std::move(entry.second)); };
+    using R = std::remove_cvref_t<std::invoke_result_t<Make&, std::size_t>>;
+    if constexpr (sharded_detail::CollectTraits<R>::kFallible) {
+      if (Status status = sharded_detail::parallel_fill(count, make, put); !status) {
+        return Result<ShardedMap>(std::unexpected(std::move(status.error())));
+      }
+      return Result<ShardedMap>(std::move(map));
+    } else {
+      sharded_detail::parallel_fill(count, make, put);
+      return map;
+    }
+  }
+
+ private:
+  Core core_;
+};
+
+// A concurrent set of K, with the locking rules of ShardedMap.
+template <typename K>
+class ShardedSet {
+  using Table = absl::flat_hash_set<K>;
+  using Core = sharded_detail::Shards<Table>;
+  using Shard = typename Core::Shard;
+  using Keys = sharded_detail::KeyArg<K>;
+
+ public:
+  using key_type = K;
+  using Lookup = typename Keys::type;
+
+  explicit ShardedSet(std::size_t shard_count = default_shard_count()) : core_(shard_count) {}
+  ShardedSet(ShardedSet&&) noexcept = default;
+  ShardedSet& operator=(ShardedSet&&) noexcept = default;
+  ShardedSet(const ShardedSet&) = delete;
+  ShardedSet& operator=(const ShardedSet&) = delete;
+
+  std::size_t shard_count() const noexcept { return core_.count(); }
+
+  // True when `key` was absent and is now in the set.
+  bool insert(K key) {
+    Shard& shard = core_.shard_for(key);
+    const std::unique_lock lock(shard.lock);
+    return shard.table.insert(std::move(key)).second;
+  }
+
+  bool contains(Lookup key) const {
+    const auto table_key = Keys::table_key(key);
+    const Shard& shard = core_.shard_for(table_key);
+    const std::shared_lock lock(shard.lock);
+    return shard.table.contains(table_key);
+  }
+
+  // True when `key` was in the set and is now taken out.
+  bool remove(Lookup key) {
+    const auto table_key = Keys::table_key(key);
+    Shard& shard = core_.shard_for(table_key);
+    const std::unique_lock lock(shard.lock);
+    return shard.table.erase(table_key) == 1;
+  }
+
+  std::size_t size() const { return core_.size(); }
+  bool empty() const { return size() == 0; }
+  void clear() { core_.clear(); }
+
+  // fn(key) for every key, shard by shard on the calling thread.
+  template <typename F>
+  void for_each(F&& fn) const {
+    core_.for_each([&](const K& key) { fn(key); });
+  }
+
+  // As ShardedMap::parallel_walk, with fn(key).
+  template <typename F>
+  auto parallel_walk(F&& fn) const {
+    return core_.parallel_walk([&](const K& key) { return fn(key); });
+  }
+
+  // As ShardedMap::parallel_collect, with fn(key).
+  template <typename F>
+  auto parallel_collect(F&& fn) const {
+    return core_.parallel_collect([&](const K& key) { return fn(key); });
+  }
+
+  // Every key, collected in parallel (a snapshot, in shard order).
+  std::vector<K> keys() const {
+    return parallel_collect([](const K& key) { return key; });
+  }
+
+  // A new set of the keys make(i) -> K (or a Result of one) for i in
+  // [0, count), inserted in parallel; as ShardedMap::parallel_build.
+  template <typename Make>
+  static auto parallel_build(std::size_t count, Make&& make, std::size_t shard_count = default_shard_count()) {
+    ShardedSet set(shard_count);
+    auto put = [&set](K&& key) { set.insert(std::move(key)); };
+    using R = std::remove_cvref_t<std::invoke_result_t<Make&, std::size_t>>;
+    if constexpr (sharded_detail::CollectTraits<R>::kFallible) {
+      if (Status status = sharded_detail::parallel_fill(count, make, put); !status) {
+        return Result<ShardedSet>(std::unexpected(std::move(status.error())));
+      }
+      return Result<ShardedSet>(std::move(set));
+    } else {
+      sharded_detail::parallel_fill(count, make, put);
+      return set;
+    }
+  }
+
+ private:
+  Core core_;
+};
+
+template <typename K, typename V>
+ShardedSet<K> ShardedMap<K, V>::key_set() const {
+  ShardedSet<K> set(shard_count());
+  // The walk hands a whole shard to one thread; with equal shard counts and
+  // the same hash its keys all land in the same shard of the set.
+  parallel_walk([&set](const K& key, const V&) { set.insert(key); });
+  return set;
+}
+
+}  // namespace quorvex

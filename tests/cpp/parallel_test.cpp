@@ -1,0 +1,273 @@
+#include "quorvex/platform/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvex/platform/fault.hpp"
+
+namespace quorvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+ErrorReport report_of(std::size_t index) {
+  return ErrorReport(errors::IndexOutOfRange{index, 0, std::nullopt});
+}
+std::size_t index_of(const ErrorReport& report) {
+  return report.current_error().get_if<errors::IndexOutOfRange>()->index;
+}
+
+// Waits up to `limit` for `flag`; the tests stay correct when it times out
+// (the pool may not have started a second thread yet), only weaker.
+void wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!flag.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
+}
+
+TEST(ParallelPool, ThreadCountFollowsEnvironment) {
+  const char* text = std::getenv("QUORVEX_NUM_THREADS");
+  if (text != nullptr && parallel_detail::parse_thread_count(text)) {
+    EXPECT_EQ(thread_count(), *parallel_detail::parse_thread_count(text));
+  } else {
+    EXPECT_GE(thread_count(), 1u);
+  }
+  // No more distinct threads run items than the pool has.
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  ASSERT_TRUE(parallel_for_each(2000, [&](std::size_t) -> Status {
+    std::this_thread::sleep_for(10us);
+    const std::lock_guard lock(mutex);
+    seen.insert(std::this_thread::get_id());
+    return {};
+  }));
+  EXPECT_LE(seen.size(), thread_count());
+  EXPECT_TRUE(std::has_single_bit(default_shard_count()));
+}
+
+TEST(ParallelPool, ParsesThreadCounts) {
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> expected;
+  };
+  const Case cases[] = {
+      {"1", 1}, {"4", 4}, {"1024", 1024}, {"0", std::nullopt}, {"-2", std::nullopt}, {"+2", std::nullopt},
+      {"", std::nullopt}, {" 4", std::nullopt}, {"4 ", std::nullopt}, {"4x", std::nullopt},
+      {"1025", std::nullopt}, {"99999999999999999999999", std::nullopt}, {"four", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parallel_detail::parse_thread_count(c.text), c.expected) << c.text;
+}
+
+TEST(ParallelForEach, RunsEveryIndexOnce) {
+  for (const std::size_t count : {0u, 1u, 2u, 17u, 10000u}) {
+    std::vector<std::atomic<int>> runs(count);
+    ASSERT_TRUE(parallel_for_each(count, [&](std::size_t i) -> Status {
+      runs[i].fetch_add(1);
+      return {};
+    }));
+    for (const auto& r : runs) ASSERT_EQ(r.load(), 1) << count;
+  }
+}
+
+// Index 0 fails only after index 1 has failed: the loop must still return
+// index 0's error, the smallest index among the failures.
+TEST(ParallelForEach, ReturnsFailureOfSmallestIndex) {
+  std::atomic<bool> later_failed{false};
+  const Status status = parallel_for_each(2, [&](std::size_t i) -> Status {
+    if (i == 0) wait_for(later_failed, thread_count() > 1 ? 2000ms : 0ms);
+    if (i == 1) later_failed.store(true);
+    return std::unexpected(report_of(i));
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(index_of(status.error()), 0u);
+
+  // Many failures: whichever occurred, the smallest of them is returned.
+  std::mutex mutex;
+  std::set<std::size_t> failed;
+  const Status many = parallel_for_each(5000, [&](std::size_t i) -> Status {
+    if (i % 3 != 2) return {};
+    const std::lock_guard lock(mutex);
+    failed.insert(i);
+    return std::unexpected(report_of(i));
+  });
+  ASSERT_FALSE(many);
+  EXPECT_EQ(index_of(many.error()), *failed.begin());
+}
+
+// After the first failure no item starts; items already running finish.
+TEST(ParallelForEach, StopsStartingItemsAfterFailure) {
+  constexpr std::size_t kCount = 4000;
+  std::atomic<bool> failed{false};
+  std::atomic<std::size_t> started_after{0};
+  std::atomic<std::size_t> running{0};
+  const Status status = parallel_for_each(kCount, [&](std::size_t i) -> Status {
+    if (failed.load()) started_after.fetch_add(1);
+    running.fetch_add(1);
+    std::this_thread::sleep_for(50us);
+    running.fetch_sub(1);
+    if (i == 10) {
+      failed.store(true);
+      return std::unexpected(report_of(i));
+    }
+    return {};
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(index_of(status.error()), 10u);
+  EXPECT_EQ(running.load(), 0u);
+  // An item may have passed the check just before the failure was recorded:
+  // at most one per thread.
+  EXPECT_LE(started_after.load(), thread_count());
+}
+
+TEST(ParallelAllOf, AnswersAndStops) {
+  EXPECT_TRUE(parallel_all_of(0, [](std::size_t) { return false; }));
+  EXPECT_TRUE(parallel_all_of(5000, [](std::size_t i) { return i < 5000; }));
+  std::atomic<std::size_t> evaluated{0};
+  EXPECT_FALSE(parallel_all_of(5000, [&](std::size_t i) {
+    evaluated.fetch_add(1);
+    std::this_thread::sleep_for(20us);
+    return i != 3;
+  }));
+  EXPECT_LT(evaluated.load(), 5000u);
+  EXPECT_FALSE(parallel_all_of(5000, [](std::size_t i) { return i != 4999; }));
+}
+
+TEST(ParallelCollect, KeepsIndexOrder) {
+  const auto values = parallel_collect(10000, [](std::size_t i) -> Result<std::string> { return std::to_string(i); });
+  ASSERT_TRUE(values);
+  ASSERT_EQ(values->size(), 10000u);
+  for (std::size_t i = 0; i < values->size(); ++i) ASSERT_EQ((*values)[i], std::to_string(i));
+  const auto empty = parallel_collect(0, [](std::size_t) -> Result<int> { return 1; });
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+// Index 0 fails only after index 1 has failed: the collection returns index
+// 1's error, the first one recorded in time. On a pool of one thread index 1
+// never runs (index 0 failed first), so index 0's error is the first.
+TEST(ParallelCollect, ReturnsFirstFailureInTime) {
+  std::atomic<bool> later_failed{false};
+  const auto values = parallel_collect(2, [&](std::size_t i) -> Result<int> {
+    if (i == 0) {
+      wait_for(later_failed, thread_count() > 1 ? 10000ms : 0ms);
+    } else {
+      later_failed.store(true);
+    }
+    return std::unexpected(report_of(i));
+  });
+  ASSERT_FALSE(values);
+  EXPECT_EQ(index_of(values.error()), later_failed.load() ? 1u : 0u);
+}
+
+// Exceptions of items reach the caller unchanged, after every running item
+// has finished; also from a nested loop.
+TEST(ParallelExceptions, ReachTheCaller) {
+  std::atomic<int> running{0};
+  auto throwing = [&](auto make_exception) {
+    return [&running, make_exception](std::size_t i) -> Status {
+      running.fetch_add(1);
+      std::this_thread::sleep_for(20us);
+      running.fetch_sub(1);
+      if (i == 77) throw make_exception();
+      return {};
+    };
+  };
+  EXPECT_THROW((void)parallel_for_each(1000, throwing([] { return InternalFault("fault in item"); })), InternalFault);
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_THROW((void)parallel_for_each(1000, throwing([] { return std::bad_alloc(); })), std::bad_alloc);
+  EXPECT_EQ(running.load(), 0);
+  try {
+    (void)parallel_collect(1000, [](std::size_t i) -> Result<int> {
+      if (i == 500) throw std::runtime_error("in collect");
+      return 0;
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "in collect");
+  }
+  EXPECT_THROW((void)parallel_all_of(100, [](std::size_t i) -> bool {
+                 if (i == 1) throw InternalFault("in predicate");
+                 return true;
+               }),
+               InternalFault);
+  // From a nested loop, through the outer one.
+  EXPECT_THROW((void)parallel_for_each(50,
+                                       [](std::size_t i) -> Status {
+                                         return parallel_for_each(50, [i](std::size_t j) -> Status {
+                                           if (i == 20 && j == 30) throw InternalFault("nested");
+                                           return {};
+                                         });
+                                       }),
+               InternalFault);
+  // The pool still works afterwards.
+  EXPECT_TRUE(parallel_all_of(1000, [](std::size_t) { return true; }));
+}
+
+// A thread that waits inside an item for a nested loop only takes work of
+// that nested loop: no thread ever runs two outer items at once.
+TEST(ParallelNesting, WaitingThreadTakesNoOuterItems) {
+  static thread_local int outer_depth = 0;
+  std::atomic<int> worst{0};
+  std::atomic<std::size_t> inner_runs{0};
+  const Status status = parallel_for_each(64, [&](std::size_t) -> Status {
+    ++outer_depth;
+    int seen = worst.load();
+    while (outer_depth > seen && !worst.compare_exchange_weak(seen, outer_depth)) {
+    }
+    Status inner = parallel_for_each(200, [&](std::size_t) -> Status {
+      std::this_thread::sleep_for(5us);
+      inner_runs.fetch_add(1);
+      return parallel_for_each(3, [](std::size_t) -> Status { return {}; });
+    });
+    --outer_depth;
+    return inner;
+  });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(worst.load(), 1);
+  EXPECT_EQ(inner_runs.load(), 64u * 200u);
+}
+
+// A failure in one outer item does not cut short a nested loop that another
+// item is running: that loop still runs all of its items.
+TEST(ParallelNesting, OuterFailureDoesNotTruncateRunningNestedLoops) {
+  constexpr std::size_t kLast = 199;
+  const auto patience = thread_count() > 1 ? 2000ms : 0ms;
+  std::atomic<bool> last_started{false};
+  std::atomic<bool> nested_started{false};
+  std::atomic<std::size_t> nested_runs{0};
+  const Status status = parallel_for_each(kLast + 1, [&](std::size_t i) -> Status {
+    if (i == kLast) {
+      // The far end of the range, so on another thread than item 0.
+      last_started.store(true);
+      wait_for(nested_started, patience);
+      return std::unexpected(report_of(i));
+    }
+    if (i > 0) {
+      std::this_thread::sleep_for(100us);
+      return {};
+    }
+    wait_for(last_started, patience);
+    return parallel_for_each(2000, [&](std::size_t) -> Status {
+      nested_started.store(true);
+      std::this_thread::sleep_for(5us);
+      nested_runs.fetch_add(1);
+      return {};
+    });
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(index_of(status.error()), kLast);
+  EXPECT_EQ(nested_runs.load(), 2000u);
+}
+
+}  // namespace
+}  // namespace quorvex
