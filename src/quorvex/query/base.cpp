@@ -1,0 +1,234 @@
+#include "quorvex/query/query.hpp"
+
+#include <utility>
+
+#include "quorvex/platform/text.hpp"
+
+namespace quorvex {
+namespace {
+
+// Overload set for std::visit.
+template <typename... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+const char* set_operator(bool overwrite) { return overwrite ? "=" : "+="; }
+
+constexpr const char* kCannotRemoveTerms = "You cannot remove terms from the graph";
+constexpr const char* kCannotRemoveTypes = "You cannot remove types from the graph";
+constexpr const char* kCannotSetProperties = "You cannot set the properties of a type, types do not have properties";
+
+// The per-row loops of REMOVE, SET and LIMIT walk the rows' shards on the
+// pool; the error kept is the earliest in the rows' iteration order.
+template <typename F>
+Status for_each_row(const MatchRows& rows, F&& fn) {
+  return rows.parallel_walk([&](std::uint64_t, const MatchRow& row) -> Status { return fn(row); });
+}
+
+// One operation on the current rows; the inner and outer context texts are
+// the caller's.
+Status run_remove(const QueryOperation::Remove& remove, const MatchRows& rows, const Query& query) {
+  for (const std::string& name : remove.variables) {
+    Status status = for_each_row(rows, [&](const MatchRow& row) { return execute_remove(row, name, query); });
+    if (!status) return status;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string QueryOperation::to_string() const {
+  return std::visit(
+      Overloaded{
+          [](const Create& op) { return cat("CREATE ", op.pattern.display()); },
+          [](const Match& op) { return cat("MATCH ", op.pattern.display()); },
+          [](const Remove& op) { return cat("REMOVE ", joined(op.variables)); },
+          [](const Set& op) {
+            return cat("SET ", op.variable, " ", set_operator(op.overwrite), " ", op.properties.to_string());
+          },
+          [](const Limit& op) { return cat("LIMIT ", op.count); },
+      },
+      value);
+}
+
+std::string Query::to_string() const {
+  std::string out;
+  for (const QueryOperation& operation : operations) append(out, operation.to_string(), "\n");
+  return out;
+}
+
+Reference reference_from_element(const MatchElement& element) {
+  // The getters cannot fail for the element's own kind.
+  switch (element.kind()) {
+    case MatchElement::Kind::Node:
+      return Reference{Reference::Node{*element.as_node("")}};
+    case MatchElement::Kind::Edge:
+      return Reference{Reference::Edge{*element.as_edge("")}};
+    case MatchElement::Kind::Term:
+      return Reference{Reference::Term{*element.as_term("")}};
+    case MatchElement::Kind::Type:
+      break;
+  }
+  return Reference{Reference::Type{*element.as_type("")}};
+}
+
+Status execute_remove(const MatchRow& row, std::string_view variable, const Query& query) {
+  // One atomic removal from the scope's map: of several rows that share the
+  // binding, exactly one gets the element.
+  const std::optional<MatchElement> removed = row.match->remove(variable);
+  if (!removed) return fail(errors::VariableNotFound{std::string(variable), "execute remove"});
+  switch (removed->kind()) {
+    case MatchElement::Kind::Node: {
+      const Uid uid = *removed->as_node(variable);
+      if (query.filter) {
+        // A view only forgets the node; the store and other views keep it.
+        query.filter->remove(uid);
+        return {};
+      }
+      auto result = query.graph->remove_node(uid);
+      if (!result) return std::unexpected(std::move(result.error()));
+      return {};
+    }
+    case MatchElement::Kind::Edge: {
+      auto result = query.graph->remove_edge(*removed->as_edge(variable));
+      if (!result) return std::unexpected(std::move(result.error()));
+      return {};
+    }
+    case MatchElement::Kind::Term:
+      return fail(errors::InvalidQuery{query.to_string(), kCannotRemoveTerms, "execute remove"});
+    case MatchElement::Kind::Type:
+      break;
+  }
+  return fail(errors::InvalidQuery{query.to_string(), kCannotRemoveTypes, "execute remove"});
+}
+
+Status execute_set(const MatchRow& row, std::string_view variable, const PropertyMap& properties, bool overwrite,
+                   const Query& query) {
+  const std::optional<MatchElement> bound = row.match->get(variable);
+  if (!bound) return fail(errors::VariableNotFound{std::string(variable), "execute set"});
+  switch (bound->kind()) {
+    case MatchElement::Kind::Node:
+      return attach(query.graph->set_node_properties(*bound->as_node(variable), properties, overwrite),
+                    "query - execute set [src\\query\\base:231]");
+    case MatchElement::Kind::Edge:
+      return attach(query.graph->set_edge_properties(*bound->as_edge(variable), properties, overwrite),
+                    "query - execute set [src\\query\\base:238]");
+    case MatchElement::Kind::Term:
+    case MatchElement::Kind::Type:
+      break;
+  }
+  return fail(errors::InvalidQuery{query.to_string(), kCannotSetProperties, "execute set"});
+}
+
+void apply_limit(const MatchRow& row, std::uint32_t limit) {
+  // The first LIMIT that reaches a scope wins; set_counter refuses the rest.
+  if (row.match->counter() == nullptr) row.match->set_counter(CreationCounter::make(limit));
+}
+
+Result<ReturnData> collect_return_data(const MatchRow& row, std::span<const std::string> variables) {
+  ReturnData data;
+  for (const std::string& name : variables) {
+    const std::optional<MatchElement> bound = row.match->get(name);
+    if (!bound) {
+      return fail(errors::VariableNotFound{name, "query return - data collection [src\\query\\base:377]"});
+    }
+    data.insert_or_assign(name, reference_from_element(*bound));
+  }
+  return data;
+}
+
+Result<std::shared_ptr<MatchRows>> Query::execute_operations() const {
+  std::shared_ptr<MatchRows> rows = MatchRows::root();
+  for (const QueryOperation& operation : operations) {
+    // The inner context text and the line of the outer one, or none for an
+    // operation that succeeded.
+    struct Failure {
+      ErrorReport report;
+      std::string inner;
+      const char* outer_line;
+    };
+    std::optional<Failure> failure = std::visit(
+        Overloaded{
+            [&](const QueryOperation::Create& op) -> std::optional<Failure> {
+              auto created = graph->create_path(op.pattern, std::move(rows), filter);
+              if (!created) {
+                return Failure{std::move(created.error()),
+                               cat("query - execute create - ", op.pattern.display(), " [src\\query\\base:143]"),
+                               "101"};
+              }
+              rows = std::move(*created);
+              return std::nullopt;
+            },
+            [&](const QueryOperation::Match& op) -> std::optional<Failure> {
+              auto matched = graph->match_path_pattern(op.pattern, *rows, filter);
+              if (!matched) {
+                return Failure{std::move(matched.error()),
+                               cat("query - execute match - ", op.pattern.display(), " [src\\query\\base:149]"),
+                               "107"};
+              }
+              rows = std::move(*matched);
+              return std::nullopt;
+            },
+            [&](const QueryOperation::Remove& op) -> std::optional<Failure> {
+              Status status = run_remove(op, *rows, *this);
+              if (!status) {
+                return Failure{std::move(status.error()),
+                               cat("query - execute remove - ", joined(op.variables), " [src\\query\\base:205]"),
+                               "113"};
+              }
+              return std::nullopt;
+            },
+            [&](const QueryOperation::Set& op) -> std::optional<Failure> {
+              Status status = for_each_row(*rows, [&](const MatchRow& row) {
+                return execute_set(row, op.variable, op.properties, op.overwrite, *this);
+              });
+              if (!status) {
+                return Failure{std::move(status.error()),
+                               cat("query - execute set - ", op.variable, " ", set_operator(op.overwrite), " ",
+                                   op.properties.to_string(), " [src\\query\\base:269]"),
+                               "121"};
+              }
+              return std::nullopt;
+            },
+            [&](const QueryOperation::Limit& op) -> std::optional<Failure> {
+              rows->parallel_walk([&](std::uint64_t, const MatchRow& row) { apply_limit(row, op.count); });
+              return std::nullopt;
+            },
+        },
+        operation.value);
+    if (failure) {
+      ErrorReport report = std::move(failure->report);
+      report.attach(std::move(failure->inner));
+      report.attach(cat("query - execute operation - ", to_string(), " [src\\query\\base:", failure->outer_line, "]"));
+      return std::unexpected(std::move(report));
+    }
+  }
+  return rows;
+}
+
+Status Query::execute() const {
+  auto rows = execute_operations();
+  if (!rows) return std::unexpected(std::move(rows.error().attach("query - execute [src\\query\\base:333]")));
+  return {};
+}
+
+Result<std::vector<ReturnData>> Query::return_data(std::span<const std::string> variables) const {
+  auto rows = execute_operations();
+  if (!rows) return std::unexpected(std::move(rows.error().attach("query - return [src\\query\\base:346]")));
+  return (*rows)->parallel_collect(
+      [&](std::uint64_t, const MatchRow& row) { return collect_return_data(row, variables); });
+}
+
+}  // namespace quorvex

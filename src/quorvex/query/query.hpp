@@ -1,0 +1,112 @@
+#pragma once
+// Queries: an operation list built on a graph view, and the executor that
+// runs it over the match rows of one run.
+//
+// A run starts from MatchRows::root() and replaces its rows with those that
+// every CREATE and MATCH returns; REMOVE, SET and LIMIT act on the scopes of
+// the current rows, one parallel loop per operation (per name for REMOVE),
+// each loop finished before the next starts. Rows share scopes, so REMOVE
+// (which unbinds in the scope that holds a binding) and LIMIT (which fills an
+// empty counter cell) change what every row sharing that scope sees.
+//
+// A Query is a plain value: the executor only reads it, so one query may be
+// run again, each run from a fresh root row. The store and the filter are
+// shared handles; what a run adds to or removes from the filter changes it
+// for the view and for every query made from it.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "quorvex/errors.hpp"
+#include "quorvex/graph/graph.hpp"
+#include "quorvex/matches.hpp"
+#include "quorvex/patterns/path.hpp"
+#include "quorvex/properties.hpp"
+#include "quorvex/query/reference.hpp"
+
+namespace quorvex {
+
+// One step of a query. Copies share a Set's PropertyMap handle; nothing in an
+// operation changes after it is built (stored elements get copies of maps).
+struct QueryOperation {
+  struct Create {
+    PathPattern pattern;
+  };
+  struct Match {
+    PathPattern pattern;
+  };
+  struct Remove {
+    std::vector<std::string> variables;  // as given: may be empty, duplicates kept
+  };
+  struct Set {
+    std::string variable;
+    PropertyMap properties;
+    bool overwrite;
+  };
+  struct Limit {
+    std::uint32_t count;
+  };
+
+  // Tags in this order: Create 0, Match 1, Remove 2, Set 3, Limit 4.
+  std::variant<Create, Match, Remove, Set, Limit> value;
+
+  // "CREATE {pattern}", "MATCH {pattern}", "REMOVE a, b" ("REMOVE " without
+  // names), "SET {variable} = {map}" ("+=" when merging), "LIMIT {count}".
+  std::string to_string() const;
+};
+
+// The values of one result row by variable name. Its iteration order is the
+// table's own (randomly seeded), and so is the order of the dict built from it.
+using ReturnData = absl::flat_hash_map<std::string, Reference>;
+
+struct Query {
+  std::vector<QueryOperation> operations;
+  GraphPtr graph;
+  NodeFilter filter;  // the view's own set, shared; null for the whole graph
+
+  // Every operation's text followed by "\n"; empty for no operations.
+  std::string to_string() const;
+
+  // Runs the operations in order from a fresh root row and returns the final
+  // rows. The first failing operation ends the run with its error, carrying
+  // the operation's text and then the whole query's text as context texts;
+  // what earlier operations and rows did to the store stays.
+  Result<std::shared_ptr<MatchRows>> execute_operations() const;
+
+  // execute_operations, its failure with "query - execute [src\query\base:333]".
+  Status execute() const;
+
+  // execute_operations (its failure with "query - return [src\query\base:346]"),
+  // then collect_return_data for every final row in parallel, in the rows'
+  // iteration order. A row that fails ends the call with the first failure
+  // recorded in time, without a further context text.
+  Result<std::vector<ReturnData>> return_data(std::span<const std::string> variables) const;
+};
+
+// The Reference of a bound element, by its kind.
+Reference reference_from_element(const MatchElement& element);
+
+// Unbinds `variable` in the scope that holds it, then removes what it was
+// bound to: a node from the query's filter (or from the store when there is
+// none), an edge from the store. Terms and types cannot be removed.
+Status execute_remove(const MatchRow& row, std::string_view variable, const Query& query);
+
+// Sets the properties of the node or edge that `variable` is bound to on the
+// row; each element receives its own copies of the entries.
+Status execute_set(const MatchRow& row, std::string_view variable, const PropertyMap& properties, bool overwrite,
+                   const Query& query);
+
+// Gives the row's own scope a counter of `limit` permits unless it has one.
+void apply_limit(const MatchRow& row, std::uint32_t limit);
+
+// The References bound to `variables` on the row; VariableNotFound for the
+// first name that is not bound. A name given twice keeps one entry.
+Result<ReturnData> collect_return_data(const MatchRow& row, std::span<const std::string> variables);
+
+}  // namespace quorvex

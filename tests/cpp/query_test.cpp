@@ -1,0 +1,434 @@
+// Queries end to end on a small store: operation texts, runs of CREATE,
+// MATCH, SET, REMOVE and LIMIT, the rows they leave for RETURN, and the
+// errors with the context texts each level adds.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <type_traits>
+#include <variant>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvex/graph/graph.hpp"
+#include "quorvex/patterns/parsing/property_literals.hpp"
+#include "quorvex/platform/text.hpp"
+#include "quorvex/query/query.hpp"
+
+namespace quorvex {
+
+static void PrintTo(const Reference& reference, std::ostream* out) {
+  std::visit(
+      [out, &reference](const auto& value) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Reference::Edge>) {
+          *out << "Edge(" << value.uid.start.to_hex().substr(0, 8) << "->" << value.uid.end.to_hex().substr(0, 8)
+               << ")";
+        } else {
+          *out << "Ref" << reference.value.index() << "(" << value.uid.to_hex().substr(0, 8) << ")";
+        }
+      },
+      reference.value);
+}
+
+namespace {
+
+GraphPtr graph_with(std::initializer_list<std::pair<const char*, const char*>> constants = {}) {
+  std::vector<Constant> list;
+  for (const auto& [name, schema] : constants) list.push_back(Constant::make(name, TypeSchema::make(schema).value()));
+  return std::make_shared<Graph>(std::move(list));
+}
+
+PathPattern path(const std::string& text) {
+  auto pattern = PathPattern::make(text);
+  EXPECT_TRUE(pattern) << text << ": " << pattern.error().to_string();
+  return pattern.value();
+}
+
+PropertyMap props(const std::string& text) { return parse_properties(text).value(); }
+
+QueryOperation create(const std::string& text) { return {QueryOperation::Create{path(text)}}; }
+QueryOperation match(const std::string& text) { return {QueryOperation::Match{path(text)}}; }
+QueryOperation remove(std::vector<std::string> names) { return {QueryOperation::Remove{std::move(names)}}; }
+QueryOperation set(const std::string& variable, const std::string& map, bool overwrite = true) {
+  return {QueryOperation::Set{variable, props(map), overwrite}};
+}
+QueryOperation limit(std::uint32_t count) { return {QueryOperation::Limit{count}}; }
+
+Query query(const GraphPtr& graph, std::vector<QueryOperation> operations, NodeFilter filter = nullptr) {
+  return Query{std::move(operations), graph, std::move(filter)};
+}
+
+Uid var_uid(const std::string& name) { return TypeRepr{TypeRepr::Variable{name}}.uid(); }
+Uid arrow_uid(const Uid& left, const Uid& right) { return TypeRepr{TypeRepr::Arrow{left, right}}.uid(); }
+
+Reference node_ref(const Uid& uid) { return {Reference::Node{uid}}; }
+Reference edge_ref(const Uid& start, const Uid& end) { return {Reference::Edge{EdgeUid{start, end}}}; }
+
+// Runs the query and returns its rows' data; fails the test on an error.
+std::vector<ReturnData> run(const Query& q, std::vector<std::string> variables = {}) {
+  auto data = q.return_data(variables);
+  EXPECT_TRUE(data) << data.error().to_string();
+  return data ? std::move(*data) : std::vector<ReturnData>{};
+}
+
+std::string node_properties(const Graph& graph, const Uid& uid) {
+  auto map = graph.get_node_properties(uid);
+  return map ? map->to_string() : "absent";
+}
+
+// The error is `expected` and the report's newest context texts are `tail`.
+void expect_error(const ErrorReport& report, const GraphError& expected, const std::vector<std::string>& tail) {
+  EXPECT_EQ(report.current_error().index(), expected.index()) << report.to_string();
+  EXPECT_EQ(report.current_error().to_string(), expected.to_string());
+  ASSERT_GE(report.contexts().size(), tail.size()) << report.to_string();
+  const std::vector<std::string> newest(report.contexts().end() - static_cast<std::ptrdiff_t>(tail.size()),
+                                        report.contexts().end());
+  EXPECT_EQ(newest, tail) << report.to_string();
+}
+
+// ---- texts ---------------------------------------------------------------
+
+TEST(QueryText, OperationsAndQueries) {
+  const struct {
+    QueryOperation operation;
+    const char* text;
+  } cases[] = {
+      {create("  (a:A)-[e]->(b:B)  "), "CREATE (a:A)-[e]->(b:B)"},
+      {match("(a {k: 1})"), "MATCH (a {k: 1})"},
+      {remove({}), "REMOVE "},
+      {remove({"a", "b", "a"}), "REMOVE a, b, a"},
+      {remove({"not a name!"}), "REMOVE not a name!"},
+      {set("n", "{k: 1, s: \"x\"}"), "SET n = {k: 1, s: \"x\"}"},
+      {set("n", "{}", false), "SET n += {}"},
+      {limit(0), "LIMIT 0"},
+      {limit(4294967295u), "LIMIT 4294967295"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.operation.to_string(), c.text);
+
+  GraphPtr graph = graph_with();
+  EXPECT_EQ(query(graph, {}).to_string(), "");
+  EXPECT_EQ(query(graph, {match("(a)"), remove({}), limit(3)}).to_string(), "MATCH (a)\nREMOVE \nLIMIT 3\n");
+}
+
+// ---- runs ----------------------------------------------------------------
+
+// The walk of one request: create a typed path whose edge term comes from a
+// constant, match it back and return its three variables.
+TEST(QueryRun, CreatedPathIsMatchedBack) {
+  GraphPtr graph = graph_with({{"f", "A -> B"}});
+  const Uid a = var_uid("A");
+  const Uid b = var_uid("B");
+
+  const auto created = run(query(graph, {create("(a:A)-[e]->(b:B)")}), {"a", "e", "b"});
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].at("a"), node_ref(a));
+  EXPECT_EQ(created[0].at("b"), node_ref(b));
+  EXPECT_EQ(created[0].at("e"), edge_ref(a, b));
+  EXPECT_EQ(graph->term_to_string(arrow_uid(a, b)).value(), "f");
+
+  const auto matched = run(query(graph, {match("(x)-[y]->(z)")}), {"x", "y", "z"});
+  ASSERT_EQ(matched.size(), 1u);
+  EXPECT_EQ(matched[0].size(), 3u);
+  EXPECT_EQ(matched[0].at("x"), node_ref(a));
+  EXPECT_EQ(matched[0].at("y"), edge_ref(a, b));
+  EXPECT_EQ(matched[0].at("z"), node_ref(b));
+}
+
+TEST(QueryRun, ReturnsTermsAndTypesByTheirKind) {
+  GraphPtr graph = graph_with({{"c", "A"}});
+  ASSERT_TRUE(query(graph, {create("(n:A)")}).execute());
+  const auto rows = run(query(graph, {match("(n:(T: A):t)")}), {"n", "T", "t"});
+  ASSERT_EQ(rows.size(), 1u);
+  const Uid a = var_uid("A");
+  EXPECT_EQ(rows[0].at("n"), node_ref(a));
+  EXPECT_EQ(rows[0].at("T"), (Reference{Reference::Type{a}}));
+  EXPECT_EQ(rows[0].at("t"), (Reference{Reference::Term{a}}));
+}
+
+TEST(QueryRun, RowsLeftForReturn) {
+  GraphPtr graph = graph_with();
+  ASSERT_TRUE(query(graph, {create("(x:X)"), create("(y:Y)"), create("(z:Z)")}).execute());
+
+  // No operations: the root row alone.
+  auto rows = run(query(graph, {}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].empty());
+
+  // Three matched rows, no names: three empty maps; a name twice: one key.
+  EXPECT_EQ(run(query(graph, {match("(n)")})).size(), 3u);
+  rows = run(query(graph, {match("(n:X)")}), {"n", "n"});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].size(), 1u);
+
+  // A match that finds nothing leaves no rows, so unbound names are no error.
+  EXPECT_TRUE(run(query(graph, {match("(n:Nothing)"), set("never", "{}"), remove({"never"})}), {"never"}).empty());
+
+  // An unbound name on a row that exists.
+  auto failed = query(graph, {}).return_data(std::vector<std::string>{"x"});
+  ASSERT_FALSE(failed);
+  expect_error(failed.error(), errors::VariableNotFound{"x", "query return - data collection [src\\query\\base:377]"},
+               {});
+  EXPECT_TRUE(failed.error().contexts().empty());
+}
+
+TEST(QueryRun, RunningAgainStartsFromAFreshRoot) {
+  GraphPtr graph = graph_with({{"f", "A -> B"}});
+  const Query q = query(graph, {create("(a:A)-[e]->(b:B)"), set("a", "{runs: 1}", false)});
+  const std::string text = q.to_string();
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    // The second run finds the nodes present; `a` is unbound again at the
+    // start, so CREATE binds it afresh instead of failing.
+    const auto rows = run(q, {"a", "e"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("a"), node_ref(var_uid("A")));
+  }
+  EXPECT_EQ(q.to_string(), text);
+  EXPECT_EQ(graph->node_index.size(), 2u);
+  EXPECT_EQ(graph->edge_index.size(), 1u);
+}
+
+// ---- failures of CREATE and MATCH ------------------------------------------
+
+TEST(QueryErrors, CreateAndMatchFailuresNameTheOperationAndTheQuery) {
+  GraphPtr graph = graph_with();
+  struct Case {
+    std::vector<QueryOperation> operations;
+    GraphError error;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {{create("(a:A)-[e]->(b:B)")},
+       errors::InvalidPattern{"(a:A)-[e]->(b:B)", "Unable to infer the term of an edge contained in the pattern"},
+       {"query - execute create - (a:A)-[e]->(b:B) [src\\query\\base:143]",
+        "query - execute operation - CREATE (a:A)-[e]->(b:B)\n [src\\query\\base:101]"}},
+      // Validation runs even on no rows, so a later MATCH still fails.
+      {{match("(q:Nothing)"), limit(1), match("(a)(b)")},
+       errors::InvalidPattern{"(a)(b)", "the number of nodes should be the number of edges plus 1"},
+       {"graph - match path pattern [src\\graph\\matches\\path:29]",
+        "query - execute match - (a)(b) [src\\query\\base:149]",
+        "query - execute operation - MATCH (q:Nothing)\nLIMIT 1\nMATCH (a)(b)\n [src\\query\\base:107]"}},
+  };
+  for (const Case& c : cases) {
+    const Query q = query(graph, c.operations);
+    auto rows = q.execute_operations();
+    ASSERT_FALSE(rows);
+    expect_error(rows.error(), c.error, c.tail);
+
+    auto executed = q.execute();
+    ASSERT_FALSE(executed);
+    EXPECT_EQ(executed.error().contexts().back(), "query - execute [src\\query\\base:333]");
+    auto returned = q.return_data({});
+    ASSERT_FALSE(returned);
+    EXPECT_EQ(returned.error().contexts().back(), "query - return [src\\query\\base:346]");
+  }
+  EXPECT_EQ(graph->node_index.size(), 0u);
+}
+
+// ---- SET ---------------------------------------------------------------------
+
+TEST(QuerySet, EveryElementGetsItsOwnCopy) {
+  GraphPtr graph = graph_with({{"f", "X -> Y"}});
+  ASSERT_TRUE(query(graph, {create("(x:X)-[e]->(y:Y)")}).execute());
+  const Uid x = var_uid("X");
+  const Uid y = var_uid("Y");
+
+  const Query first = query(graph, {match("(n)"), set("n", "{k: 1}")});
+  ASSERT_TRUE(first.execute());
+  EXPECT_EQ(node_properties(*graph, x), "{k: 1}");
+  EXPECT_EQ(node_properties(*graph, y), "{k: 1}");
+
+  // Merging into one node shows neither in the other nor in the first query.
+  ASSERT_TRUE(query(graph, {match("(n:X)"), set("n", "{j: 2, k: 3}", false)}).execute());
+  EXPECT_EQ(node_properties(*graph, x), "{j: 2, k: 3}");
+  EXPECT_EQ(node_properties(*graph, y), "{k: 1}");
+  EXPECT_EQ(first.to_string(), "MATCH (n)\nSET n = {k: 1}\n");
+
+  // Overwrite drops keys the new map lacks; an edge takes SET as well.
+  ASSERT_TRUE(query(graph, {match("(a)-[r]->(b)"), set("a", "{z: 0}"), set("r", "{w: true}", false)}).execute());
+  EXPECT_EQ(node_properties(*graph, x), "{z: 0}");
+  EXPECT_EQ(graph->get_edge_properties(EdgeUid{x, y}).value().to_string(), "{w: true}");
+}
+
+TEST(QuerySet, Failures) {
+  GraphPtr graph = graph_with({{"c", "X"}, {"f", "X -> Y"}});
+  ASSERT_TRUE(query(graph, {create("(x:X)-[e]->(y:Y)")}).execute());
+  const Uid x = var_uid("X");
+  const Uid y = var_uid("Y");
+  struct Case {
+    std::vector<QueryOperation> operations;
+    GraphError error;
+    std::vector<std::string> tail;
+  };
+  const std::string reason = "You cannot set the properties of a type, types do not have properties";
+  const Case cases[] = {
+      {{match("(n:X)"), set("m", "{}")},
+       errors::VariableNotFound{"m", "execute set"},
+       {"query - execute set - m = {} [src\\query\\base:269]",
+        "query - execute operation - MATCH (n:X)\nSET m = {}\n [src\\query\\base:121]"}},
+      {{match("(n:X:t)"), set("t", "{a: 1}", false)},
+       errors::InvalidQuery{"MATCH (n:X:t)\nSET t += {a: 1}\n", reason, "execute set"},
+       {"query - execute set - t += {a: 1} [src\\query\\base:269]",
+        "query - execute operation - MATCH (n:X:t)\nSET t += {a: 1}\n [src\\query\\base:121]"}},
+      {{match("(n:(T: X))"), set("T", "{}")},
+       errors::InvalidQuery{"MATCH (n:(T: X))\nSET T = {}\n", reason, "execute set"},
+       {"query - execute set - T = {} [src\\query\\base:269]",
+        "query - execute operation - MATCH (n:(T: X))\nSET T = {}\n [src\\query\\base:121]"}},
+      // Two names for one node: removing it through one leaves the other
+      // bound to a node the store no longer has.
+      {{match("(n:X)"), match("(m:X)"), remove({"n"}), set("m", "{}")},
+       errors::NodeNotFound{x, "graph - set node properties"},
+       {"query - execute set [src\\query\\base:231]", "query - execute set - m = {} [src\\query\\base:269]",
+        "query - execute operation - MATCH (n:X)\nMATCH (m:X)\nREMOVE n\nSET m = {}\n [src\\query\\base:121]"}},
+  };
+  for (const Case& c : cases) {
+    auto rows = query(graph, c.operations).execute_operations();
+    ASSERT_FALSE(rows);
+    expect_error(rows.error(), c.error, c.tail);
+  }
+
+  // The same for an edge, on a fresh store.
+  graph = graph_with({{"f", "X -> Y"}});
+  ASSERT_TRUE(query(graph, {create("(x:X)-[e]->(y:Y)")}).execute());
+  auto rows =
+      query(graph, {match("(a)-[e]->(b)"), match("(c)-[r]->(d)"), remove({"e"}), set("r", "{}")}).execute_operations();
+  ASSERT_FALSE(rows);
+  expect_error(rows.error(), errors::EdgeNotFound{EdgeUid{x, y}, "graph - set node properties"},
+               {"query - execute set [src\\query\\base:238]", "query - execute set - r = {} [src\\query\\base:269]",
+                "query - execute operation - MATCH (a)-[e]->(b)\nMATCH (c)-[r]->(d)\nREMOVE e\nSET r = {}\n "
+                "[src\\query\\base:121]"});
+}
+
+// ---- REMOVE ------------------------------------------------------------------
+
+TEST(QueryRemove, NodesLeaveTheStoreOrOnlyTheView) {
+  const Uid x = var_uid("X");
+  const Uid y = var_uid("Y");
+  {
+    GraphPtr graph = graph_with({{"f", "X -> Y"}});
+    ASSERT_TRUE(query(graph, {create("(x:X)-[e]->(y:Y)")}).execute());
+    ASSERT_TRUE(query(graph, {match("(n:X)"), remove({"n"})}).execute());
+    EXPECT_FALSE(graph->node_index.contains(x));
+    EXPECT_TRUE(graph->edge_index.empty());
+    EXPECT_TRUE(graph->node_index.contains(y));
+  }
+  {
+    // On a view, a node only leaves the view's filter; an edge leaves the store.
+    GraphPtr graph = graph_with({{"f", "X -> Y"}});
+    NodeFilter filter = make_node_filter();
+    ASSERT_TRUE(query(graph, {create("(x:X)-[e]->(y:Y)")}, filter).execute());
+    EXPECT_TRUE(filter->contains(x));
+    EXPECT_TRUE(filter->contains(y));
+    ASSERT_TRUE(query(graph, {match("(a)-[e]->(b)"), remove({"e", "a"})}, filter).execute());
+    EXPECT_FALSE(filter->contains(x));
+    EXPECT_TRUE(filter->contains(y));
+    EXPECT_TRUE(graph->node_index.contains(x));
+    EXPECT_TRUE(graph->edge_index.empty());
+    // The view no longer offers the node.
+    EXPECT_TRUE(run(query(graph, {match("(n:X)")}, filter)).empty());
+    EXPECT_EQ(run(query(graph, {match("(n:X)")})).size(), 1u);
+  }
+}
+
+TEST(QueryRemove, UnbindingChangesTheScopeThatHoldsTheBinding) {
+  GraphPtr graph = graph_with({{"f", "A -> B"}, {"g", "A -> C"}});
+  ASSERT_TRUE(query(graph, {create("(a:A)-[e]->(b:B)"), create("(c:C)"), create("(a)-[h]->(c)")}).execute());
+  ASSERT_TRUE(query(graph, {create("(k:K)")}).execute());
+  const Uid a = var_uid("A");
+
+  // Three rows, each binding b in a scope of its own: the first removes B,
+  // the others find it gone, which is no error.
+  ASSERT_TRUE(query(graph, {match("(n)"), match("(b:B)"), remove({"b"})}).execute());
+  EXPECT_FALSE(graph->node_index.contains(var_uid("B")));
+
+  // Two rows share the scope that binds a: the element is removed once and
+  // the second row finds the name unbound.
+  auto rows = query(graph, {match("(a:A)"), match("(n)"), remove({"a"})}).execute_operations();
+  ASSERT_FALSE(rows);
+  expect_error(rows.error(), errors::VariableNotFound{"a", "execute remove"},
+               {"query - execute remove - a [src\\query\\base:205]",
+                "query - execute operation - MATCH (a:A)\nMATCH (n)\nREMOVE a\n [src\\query\\base:113]"});
+  EXPECT_FALSE(graph->node_index.contains(a));
+
+  // A removed name is unbound for RETURN afterwards.
+  auto data = query(graph, {match("(n:K)"), remove({"n"})}).return_data(std::vector<std::string>{"n"});
+  ASSERT_FALSE(data);
+  expect_error(data.error(), errors::VariableNotFound{"n", "query return - data collection [src\\query\\base:377]"},
+               {});
+}
+
+TEST(QueryRemove, TermsAndTypesCannotBeRemoved) {
+  GraphPtr graph = graph_with({{"c", "X"}});
+  ASSERT_TRUE(query(graph, {create("(x:X)")}).execute());
+  const struct {
+    QueryOperation match;
+    std::vector<std::string> names;
+    const char* reason;
+  } cases[] = {
+      {match("(n:(T: X))"), {"T"}, "You cannot remove types from the graph"},
+      {match("(n:X:t)"), {"n2", "t"}, "You cannot remove terms from the graph"},
+  };
+  for (const auto& c : cases) {
+    // With two names, the first is a node, removed before the second fails.
+    std::vector<QueryOperation> ops{c.match};
+    if (c.names.size() == 2) ops.push_back(match("(n2:X)"));
+    ops.push_back(remove(c.names));
+    const Query q = query(graph, ops);
+    auto rows = q.execute_operations();
+    ASSERT_FALSE(rows);
+    expect_error(rows.error(), errors::InvalidQuery{q.to_string(), c.reason, "execute remove"},
+                 {cat("query - execute remove - ", c.names.size() == 2 ? "n2, t" : "T", " [src\\query\\base:205]"),
+                  cat("query - execute operation - ", q.to_string(), " [src\\query\\base:113]")});
+  }
+  // The node was removed by the first name before the second failed.
+  EXPECT_FALSE(graph->node_index.contains(var_uid("X")));
+}
+
+// ---- LIMIT -------------------------------------------------------------------
+
+// Five rows, one per node A1..A5; each row's CREATE adds an edge of its own.
+TEST(QueryLimit, CountersSitWhereTheLimitMeetsTheRows) {
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> before;  // LIMITs before the MATCH
+    std::vector<std::uint32_t> after;   // LIMITs between the MATCH and the CREATE
+    std::size_t edges;
+  } cases[] = {
+      {"no limit", {}, {}, 5},
+      {"one budget for all rows", {2}, {}, 2},
+      {"the first limit of a scope wins", {3, 1}, {}, 3},
+      {"a budget per row", {}, {2}, 5},
+      {"a budget of nothing per row", {}, {0}, 0},
+      {"the nearer counter decides", {0}, {1}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphPtr graph = graph_with({{"f", "(x: *) -> Z"}});
+    std::vector<QueryOperation> setup;
+    for (int i = 1; i <= 5; ++i) setup.push_back(create(cat("(n", i, ":A", i, ")")));
+    ASSERT_TRUE(query(graph, std::move(setup)).execute());
+
+    std::vector<QueryOperation> ops;
+    for (std::uint32_t n : c.before) ops.push_back(limit(n));
+    ops.push_back(match("(a)"));
+    for (std::uint32_t n : c.after) ops.push_back(limit(n));
+    ops.push_back(create("(a)-[e]->(z:Z)"));
+    const auto rows = run(query(graph, ops), {"e"});
+    EXPECT_EQ(graph->edge_index.size(), c.edges);
+    EXPECT_EQ(rows.size(), c.edges);
+  }
+}
+
+TEST(QueryLimit, ZeroBeforeCreateAddsAndRegistersNothing) {
+  GraphPtr graph = graph_with({{"f", "A -> B"}});
+  const auto rows = run(query(graph, {limit(0), create("(a:A)-[e]->(b:B)")}), {"a"});
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(graph->node_index.empty());
+  EXPECT_TRUE(graph->type_index.empty());
+}
+
+}  // namespace
+}  // namespace quorvex
