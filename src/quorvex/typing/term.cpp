@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvex/typing/dismantle.hpp"
 #include "quorvex/utils/validation.hpp"
 
 namespace quorvex {
@@ -40,26 +41,12 @@ const TypePtr& Term::type() const noexcept {
 }
 
 Term::~Term() {
-  auto* application = std::get_if<Application>(&value_);
-  if (application == nullptr) return;
-  // Boxes that die with this term are emptied before they are released, so
-  // no destructor below recurses.
-  std::vector<TermPtr> dying;
-  auto adopt = [&dying](TermPtr& child) {
-    if (child && child.use_count() == 1) dying.push_back(std::move(child));
-  };
-  adopt(application->function);
-  adopt(application->argument);
-  while (!dying.empty()) {
-    TermPtr box = std::move(dying.back());
-    dying.pop_back();
-    // The sole owner may take the box apart: nobody else can reach it, and
-    // it was created mutable by make_shared.
-    if (auto* inner = std::get_if<Application>(&const_cast<Term&>(*box).value_)) {  // NOLINT
-      adopt(inner->function);
-      adopt(inner->argument);
+  dismantle(*this, [](Term& term) -> std::array<TermPtr*, 2> {
+    if (auto* application = std::get_if<Application>(&term.value_)) {
+      return {&application->function, &application->argument};
     }
-  }
+    return {nullptr, nullptr};
+  });
 }
 
 bool operator==(const Term& a, const Term& b) {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvex/typing/dismantle.hpp"
 #include "quorvex/utils/validation.hpp"
 
 namespace quorvex {
@@ -15,26 +16,10 @@ Result<Variable> Variable::make(std::string name) {
 }
 
 Type::~Type() {
-  auto* arrow = std::get_if<Arrow>(&value_);
-  if (arrow == nullptr) return;
-  // Boxes that die with this one are emptied before they are released, so
-  // no destructor below recurses.
-  std::vector<TypePtr> dying;
-  auto adopt = [&dying](TypePtr& child) {
-    if (child && child.use_count() == 1) dying.push_back(std::move(child));
-  };
-  adopt(arrow->left);
-  adopt(arrow->right);
-  while (!dying.empty()) {
-    TypePtr box = std::move(dying.back());
-    dying.pop_back();
-    // The sole owner may take the box apart: nobody else can reach it, and
-    // it was created mutable by make_shared.
-    if (auto* inner = std::get_if<Arrow>(&const_cast<Type&>(*box).value_)) {  // NOLINT
-      adopt(inner->left);
-      adopt(inner->right);
-    }
-  }
+  dismantle(*this, [](Type& type) -> std::array<TypePtr*, 2> {
+    if (auto* arrow = std::get_if<Arrow>(&type.value_)) return {&arrow->left, &arrow->right};
+    return {nullptr, nullptr};
+  });
 }
 
 bool operator==(const Type& a, const Type& b) {
