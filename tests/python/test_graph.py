@@ -1,0 +1,452 @@
+"""The Graph class: construction, views, listings and property updates."""
+
+import gc
+import hashlib
+import sys
+
+import pytest
+
+from quorvex import Constant, Edge, Graph, Node
+
+ARROW = "\n \u2192 "
+SUBGRAPH = "graph - subgraph [src\\graph\\base:1020]"
+NODE_KEY = "graph - set node properties [src\\graph\\base:1080]"
+NODE_VALUE = "graph - set node properties [src\\graph\\base:1083]"
+NODE_APPLY = "graph - set node properties [src\\graph\\base:1095]"
+EDGE_START = "graph - set node properties [src\\graph\\base:1113]"
+EDGE_END = "graph - set node properties [src\\graph\\base:1116]"
+EDGE_VALUE = "graph - set node properties [src\\graph\\base:1119]"
+EDGE_APPLY = "graph - set node properties [src\\graph\\base:1131]"
+NOT_A_DICT = "Python Error: 'Root of PropertyMap should be a Dict'"
+
+
+def uid(name):
+    return hashlib.sha256(b"var:" + name.encode()).hexdigest()
+
+
+A, B, C, D = uid("A"), uid("B"), uid("C"), uid("D")
+NOWHERE = "ab" * 32
+
+
+def chain_graph():
+    """A store holding the nodes A, B, C and D and the edges A->B and B->C."""
+    graph = Graph([Constant("f", "A -> B"), Constant("g", "B -> C")])
+    graph.query().create("(a:A)-[e1]->(b:B)-[e2]->(c:C)").execute()
+    graph.query().create("(d:D)").execute()
+    return graph
+
+
+def uids(objects):
+    return sorted(o.uid() for o in objects)
+
+
+def properties_by_uid(graph):
+    return {n.uid(): n.properties() for n in graph.nodes()}
+
+
+def report(info):
+    """The report text of a raised exception (KeyError quotes it in str())."""
+    return info.value.args[0]
+
+
+# ---- construction ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((), {}), ((None,), {}), ((), {"constants": None}), (([],), {}), ((), {"constants": []}), (((),), {})],
+)
+def test_empty_store(args, kwargs):
+    graph = Graph(*args, **kwargs)
+    assert graph.nodes() == []
+    assert graph.edges() == []
+
+
+class Failing:
+    """A sequence whose iteration raises the given exception."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, cls, message",
+    [
+        ((["c"],), {}, TypeError, "argument 'constants': 'str' object cannot be cast as 'Constant'"),
+        (([Constant("c", "A"), 1],), {}, TypeError, "argument 'constants': 'int' object cannot be cast as 'Constant'"),
+        (("ab",), {}, TypeError, "argument 'constants': a str cannot be used where a list is expected"),
+        ((5,), {}, TypeError, "argument 'constants': 'int' object cannot be cast as 'Sequence'"),
+        (({},), {}, TypeError, "argument 'constants': 'dict' object cannot be cast as 'Sequence'"),
+        (({Constant("c", "A")},), {}, TypeError, "argument 'constants': 'set' object cannot be cast as 'Sequence'"),
+        ((Failing(TypeError("inner")),), {}, TypeError, "argument 'constants': inner"),
+        ((Failing(ValueError("inner")),), {}, ValueError, "inner"),
+        (([], []), {}, TypeError, "Graph.__new__() takes from 0 to 1 positional arguments but 2 were given"),
+        ((), {"x": 1}, TypeError, "Graph.__new__() got an unexpected keyword argument 'x'"),
+        (([],), {"constants": []}, TypeError, "Graph.__new__() got multiple values for argument 'constants'"),
+    ],
+)
+def test_constructor_argument_errors(args, kwargs, cls, message):
+    with pytest.raises(cls) as info:
+        Graph(*args, **kwargs)
+    assert type(info.value) is cls
+    assert str(info.value) == message
+
+
+def test_constants_are_copied_and_a_later_name_wins():
+    constants = (Constant("c", "A"), Constant("c", "B"), Constant("k", "A -> B"))
+    graph = Graph(constants)
+    del constants
+    gc.collect()
+    graph.query().create("(a:A)").create("(b:B)").execute()
+    texts = sorted(str(n) for n in graph.nodes())
+    # "c" now means B: A infers no term, B infers c.
+    assert texts == ["Node(A: {})", "Node(B:c {})"]
+
+
+def test_graph_objects_are_plain_objects():
+    graph = Graph()
+    assert str(graph).startswith("<builtins.Graph object at 0x")
+    assert repr(graph) == str(graph)
+    view_a, view_b = graph.subgraph([]), graph.subgraph([])
+    assert view_a != view_b
+    assert view_a == view_a
+    assert len({graph, view_a, view_b}) == 3
+
+
+# ---- views ---------------------------------------------------------------------
+
+
+def test_subgraph_lists_exactly_its_uids():
+    graph = chain_graph()
+    assert uids(graph.nodes()) == sorted([A, B, C, D])
+    assert sorted(e.uid() for e in graph.edges()) == sorted([(A, B), (B, C)])
+    cases = [
+        ([], [], []),
+        ([A], [A], []),
+        ([A, B], [A, B], [(A, B)]),
+        ([A, C], [A, C], []),
+        ([A.upper(), A, B, B], [A, B], [(A, B)]),
+        ([A, B, C, NOWHERE], [A, B, C, NOWHERE], [(A, B), (B, C)]),
+    ]
+    for given, nodes, edges in cases:
+        view = graph.subgraph(given)
+        assert uids(view.nodes()) == sorted(nodes), given
+        assert sorted(e.uid() for e in view.edges()) == sorted(edges), given
+        assert all(type(n) is Node for n in view.nodes())
+        assert all(type(e) is Edge for e in view.edges())
+
+
+def test_subgraph_of_a_view_ignores_the_views_filter():
+    graph = chain_graph()
+    view = graph.subgraph([A, B])
+    inner = view.subgraph([C, D])
+    assert type(inner) is Graph
+    assert uids(inner.nodes()) == sorted([C, D])
+    assert uids(view.nodes()) == sorted([A, B])
+
+
+def test_subgraph_accepts_any_sequence_of_str():
+    graph = chain_graph()
+    assert uids(graph.subgraph((A, B)).nodes()) == sorted([A, B])
+
+    class Texts:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, index):
+            if index >= 2:
+                raise IndexError
+            return [C, D][index]
+
+    assert uids(graph.subgraph(Texts()).nodes()) == sorted([C, D])
+
+
+def hex_error(text, position, context):
+    return f"Hex Conversion Error: 'Invalid hex string: {text} - 'Invalid character '{text[position]}' at position {position}'' (hex str to uid){ARROW}{context}"
+
+
+@pytest.mark.parametrize(
+    "nodes, cls, message",
+    [
+        (["zz"], ValueError, hex_error("zz", 0, SUBGRAPH)),
+        ([A, "0g"], ValueError, hex_error("0g", 1, SUBGRAPH)),
+        (["ab"], ValueError, f"Hex Conversion Error: 'Uid must be 32 bytes, got 1' (hex str to uid){ARROW}{SUBGRAPH}"),
+        ("ab", TypeError, "argument 'nodes': a str cannot be used where a list is expected"),
+        ([A, 1], TypeError, "argument 'nodes': 'int' object cannot be cast as 'str'"),
+        ([b"ab"], TypeError, "argument 'nodes': 'bytes' object cannot be cast as 'str'"),
+        (5, TypeError, "argument 'nodes': 'int' object cannot be cast as 'Sequence'"),
+        ({A}, TypeError, "argument 'nodes': 'set' object cannot be cast as 'Sequence'"),
+        (Failing(TypeError("inner")), TypeError, "argument 'nodes': inner"),
+        (Failing(KeyError("inner")), KeyError, "'inner'"),
+    ],
+)
+def test_subgraph_errors(nodes, cls, message):
+    with pytest.raises(cls) as info:
+        Graph().subgraph(nodes)
+    assert type(info.value) is cls
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda g: g.subgraph(), "Graph.subgraph() missing 1 required positional argument: 'nodes'"),
+        (lambda g: g.subgraph([], []), "Graph.subgraph() takes 1 positional arguments but 2 were given"),
+        (lambda g: g.subgraph(node=[]), "Graph.subgraph() got an unexpected keyword argument 'node'"),
+        (lambda g: g.set_node_properties(), "Graph.set_node_properties() missing 1 required positional argument: 'map'"),
+        (
+            lambda g: g.set_edge_properties({}, True, 1),
+            "Graph.set_edge_properties() takes from 1 to 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda g: g.set_node_properties({}, map={}),
+            "Graph.set_node_properties() got multiple values for argument 'map'",
+        ),
+        (lambda g: g.query(1), None),
+        (lambda g: g.nodes(1), None),
+        (lambda g: g.edges(x=1), None),
+    ],
+)
+def test_method_argument_matching(call, message):
+    with pytest.raises(TypeError) as info:
+        call(Graph())
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_query_on_a_view_shares_its_filter():
+    graph = chain_graph()
+    view = graph.subgraph([A])
+    query = view.query()
+    assert str(query) == ""
+    query.create("(n:C -> D)").execute()
+    arrow = hashlib.sha256(b"arr:" + bytes.fromhex(C) + b":" + bytes.fromhex(D)).hexdigest()
+    assert arrow in uids(view.nodes())
+    # The store has the node; another view does not see it.
+    assert arrow in uids(graph.nodes())
+    assert arrow not in uids(graph.subgraph([A]).nodes())
+
+
+def test_views_share_the_store():
+    graph = Graph()
+    view = graph.subgraph([A])
+    view.query().create("(a:A)").execute()
+    assert uids(graph.nodes()) == [A]
+    del graph
+    gc.collect()
+    (node,) = view.nodes()
+    assert str(node) == "Node(A: {})"
+
+
+# ---- property updates ----------------------------------------------------------
+
+
+def test_overwrite_and_merge():
+    graph = chain_graph()
+    assert graph.set_node_properties({A: {"a": 1, "b": 2}, B: {"x": [1, "y"]}}) is None
+    graph.set_node_properties({A: {"b": 3}})
+    assert properties_by_uid(graph)[A] == {"b": 3}
+    graph.set_node_properties({A: {"a": 1}}, overwrite=False)
+    graph.set_node_properties({A: {}}, False)
+    assert properties_by_uid(graph)[A] == {"a": 1, "b": 3}
+    assert properties_by_uid(graph)[B] == {"x": [1, "y"]}
+    assert properties_by_uid(graph)[C] == {}
+
+    graph.set_edge_properties({(A, B): {"w": 1, "v": {"k": None}}})
+    graph.set_edge_properties({(A, B): {"w": 2}}, overwrite=False)
+    graph.set_edge_properties({(B, C): {"w": 9}}, overwrite=True)
+    edges = {e.uid(): e.properties() for e in graph.edges()}
+    assert edges == {(A, B): {"v": {"k": None}, "w": 2}, (B, C): {"w": 9}}
+
+
+def test_each_element_gets_its_own_copy_of_a_shared_dict():
+    graph = chain_graph()
+    shared = {"list": [1], "n": 1}
+    graph.set_node_properties({A: shared, B: shared})
+    shared["n"] = 2
+    graph.set_node_properties({A: {"n": 3}}, overwrite=False)
+    props = properties_by_uid(graph)
+    assert props[A] == {"list": [1], "n": 3}
+    assert props[B] == {"list": [1], "n": 1}
+
+
+def test_flags_other_than_bool_are_refused():
+    graph = chain_graph()
+    for flag in (1, 0, None, "True", 1.0):
+        with pytest.raises(TypeError) as info:
+            graph.set_node_properties({A: {"a": 1}}, flag)
+        assert str(info.value) == f"argument 'overwrite': '{type(flag).__name__}' object cannot be cast as 'bool'"
+    assert properties_by_uid(graph)[A] == {}
+
+
+def test_keys_in_either_letter_case_name_one_node_and_the_later_map_wins():
+    graph = chain_graph()
+    graph.set_node_properties({A: {"first": 1}, A.upper(): {"second": 2}})
+    assert properties_by_uid(graph)[A] == {"second": 2}
+    graph.set_node_properties({A.upper(): {"third": 3}, A: {"fourth": 4}})
+    assert properties_by_uid(graph)[A] == {"fourth": 4}
+    graph.set_edge_properties({(A, B): {"first": 1}, (A.upper(), B.upper()): {"second": 2}})
+    assert [e.properties() for e in graph.edges() if e.uid() == (A, B)] == [{"second": 2}]
+
+
+def test_updates_reach_nodes_outside_the_view():
+    graph = chain_graph()
+    view = graph.subgraph([D])
+    view.set_node_properties({A: {"seen": True}})
+    view.set_edge_properties({(A, B): {"seen": True}})
+    assert properties_by_uid(graph)[A] == {"seen": True}
+    assert [e.properties() for e in graph.edges() if e.uid() == (A, B)] == [{"seen": True}]
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+@pytest.mark.parametrize(
+    "updates",
+    [
+        lambda: {A: {"a": 1}, "zz": {"b": 2}},
+        lambda: {"zz": {"b": 2}, A: {"a": 1}},
+        lambda: {A: {"a": 1}, B: 5},
+        lambda: {A: {"a": 1}, 7: {}},
+        lambda: {A: {"a": 1}, B: {"bad": {1: 2}}},
+    ],
+)
+def test_a_malformed_entry_changes_nothing(updates, overwrite):
+    graph = chain_graph()
+    before = properties_by_uid(graph)
+    with pytest.raises((ValueError, TypeError, RuntimeError)):
+        graph.set_node_properties(updates(), overwrite)
+    assert properties_by_uid(graph) == before
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+def test_a_missing_edge_in_a_malformed_edge_update_changes_nothing(overwrite):
+    graph = chain_graph()
+    with pytest.raises(ValueError):
+        graph.set_edge_properties({(A, B): {"w": 1}, (B, "zz"): {}}, overwrite)
+    assert all(e.properties() == {} for e in graph.edges())
+
+
+@pytest.mark.parametrize(
+    "call, cls, message",
+    [
+        (lambda g: g.set_node_properties(5), TypeError, "'int' object cannot be cast as 'dict'"),
+        (lambda g: g.set_node_properties([(A, {})]), TypeError, "'list' object cannot be cast as 'dict'"),
+        (lambda g: g.set_node_properties({}, 1), TypeError, "argument 'overwrite': 'int' object cannot be cast as 'bool'"),
+        # overwrite is checked before map
+        (lambda g: g.set_node_properties(5, 1), TypeError, "argument 'overwrite': 'int' object cannot be cast as 'bool'"),
+        (lambda g: g.set_node_properties({1: {}}), TypeError, "'int' object cannot be cast as 'str'"),
+        (lambda g: g.set_node_properties({(A, B): {}}), TypeError, "'tuple' object cannot be cast as 'str'"),
+        (lambda g: g.set_node_properties({"zz": {}}), ValueError, hex_error("zz", 0, NODE_KEY)),
+        (lambda g: g.set_node_properties({A: 5}), RuntimeError, None),
+        (lambda g: g.set_edge_properties(5), TypeError, "'int' object cannot be cast as 'dict'"),
+        (lambda g: g.set_edge_properties({}, None), TypeError, "argument 'overwrite': 'NoneType' object cannot be cast as 'bool'"),
+        (lambda g: g.set_edge_properties({(A, B, C): {}}), ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        (lambda g: g.set_edge_properties({(A,): {}}), ValueError, "expected tuple of length 2, but got tuple of length 1"),
+        (lambda g: g.set_edge_properties({A: {}}), TypeError, "'str' object cannot be cast as 'tuple'"),
+        (lambda g: g.set_edge_properties({frozenset([A, B]): {}}), TypeError, "'frozenset' object cannot be cast as 'tuple'"),
+        (lambda g: g.set_edge_properties({(A, 1): {}}), TypeError, "'int' object cannot be cast as 'str'"),
+        # both items are checked for str before either is read as hex
+        (lambda g: g.set_edge_properties({("zz", 1): {}}), TypeError, "'int' object cannot be cast as 'str'"),
+        (lambda g: g.set_edge_properties({("zz", B): {}}), ValueError, hex_error("zz", 0, EDGE_START)),
+        (lambda g: g.set_edge_properties({(A, "0z"): {}}), ValueError, hex_error("0z", 1, EDGE_END)),
+        (lambda g: g.set_edge_properties({(A, B): [1]}), RuntimeError, None),
+    ],
+)
+def test_update_argument_errors(call, cls, message):
+    with pytest.raises(cls) as info:
+        call(chain_graph())
+    assert type(info.value) is cls
+    if message is not None:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, context",
+    [
+        (lambda g: g.set_node_properties({A: 5}), NODE_VALUE),
+        (lambda g: g.set_edge_properties({(A, B): "x"}), EDGE_VALUE),
+    ],
+)
+def test_values_that_are_no_dict(call, context):
+    with pytest.raises(RuntimeError) as info:
+        call(chain_graph())
+    first, *rest = str(info.value).split(ARROW)
+    assert first.startswith(NOT_A_DICT)
+    assert rest == [context]
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+def test_updates_of_missing_elements(overwrite):
+    graph = chain_graph()
+    with pytest.raises(KeyError) as info:
+        graph.set_node_properties({NOWHERE: {"a": 1}}, overwrite)
+    assert report(info) == f"Node with Uid: '{NOWHERE}' not found (graph - set node properties){ARROW}{NODE_APPLY}"
+    with pytest.raises(KeyError) as info:
+        graph.set_edge_properties({(B, A): {"a": 1}}, overwrite=overwrite)
+    assert report(info) == (
+        f"Edge with Uid: '({B}, {A})' not found (graph - set node properties){ARROW}{EDGE_APPLY}"
+    )
+    # Removed elements count as missing too; the update creates nothing.
+    assert NOWHERE not in uids(graph.nodes())
+    assert (B, A) not in [e.uid() for e in graph.edges()]
+
+
+def test_a_missing_node_among_many_fails_and_leaves_the_others_applied_or_not():
+    graph = chain_graph()
+    updates = {A: {"a": 1}, B: {"b": 1}, NOWHERE: {"x": 1}, C: {"c": 1}}
+    with pytest.raises(KeyError) as info:
+        graph.set_node_properties(updates)
+    assert report(info).endswith(ARROW + NODE_APPLY)
+    # Entries beside the failure may or may not have run; each has either its
+    # old or its new map, never anything else.
+    for node, props in properties_by_uid(graph).items():
+        assert props in ({}, updates.get(node))
+
+
+def test_dict_subclasses_are_accepted():
+    class Mapping(dict):
+        pass
+
+    graph = chain_graph()
+    graph.set_node_properties(Mapping({A: {"a": 1}}))
+    graph.set_edge_properties(Mapping({(A, B): Mapping({"w": 1})}))
+    assert properties_by_uid(graph)[A] == {"a": 1}
+    assert [e.properties() for e in graph.edges() if e.uid() == (A, B)] == [{"w": 1}]
+
+
+def test_opaque_values_survive_a_parallel_update_of_many_nodes():
+    # Many nodes so the updates spread over the pool; the opaque values are
+    # copied there without the interpreter lock and must come back as the
+    # same objects with their reference counts intact.
+    names = [f"N{i}" for i in range(300)]
+    graph = Graph()
+    query = graph.query()
+    for name in names:
+        query = query.create(f"(n{name}:{name})")
+    query.execute()
+    assert len(graph.nodes()) == len(names)
+
+    class Payload:
+        pass
+
+    payloads = [Payload() for _ in names]
+    counts = [sys.getrefcount(p) for p in payloads]
+    graph.set_node_properties({uid(name): {"p": p, "i": i} for i, (name, p) in enumerate(zip(names, payloads))})
+    graph.set_node_properties({uid(name): {"q": p} for name, p in zip(names, payloads)}, overwrite=False)
+    props = properties_by_uid(graph)
+    for i, (name, p) in enumerate(zip(names, payloads)):
+        assert props[uid(name)]["p"] is p
+        assert props[uid(name)]["q"] is p
+        assert props[uid(name)]["i"] == i
+    del props, p
+    gc.collect()
+    # Each stored map holds the object twice ("p" and "q").
+    assert [sys.getrefcount(p) for p in payloads] == [c + 2 for c in counts]
+    graph.set_node_properties({uid(name): {} for name in names})
+    gc.collect()
+    assert [sys.getrefcount(p) for p in payloads] == counts
