@@ -80,16 +80,24 @@ TEST(ParallelForEach, RunsEveryIndexOnce) {
 }
 
 // Index 0 fails only after index 1 has failed: the loop must still return
-// index 0's error, the smallest index among the failures.
+// index 0's error, the smallest index among the failures. (Index 0 may also
+// not start at all, when index 1 failed before; then index 1's error stands.)
 TEST(ParallelForEach, ReturnsFailureOfSmallestIndex) {
-  std::atomic<bool> later_failed{false};
-  const Status status = parallel_for_each(2, [&](std::size_t i) -> Status {
-    if (i == 0) wait_for(later_failed, thread_count() > 1 ? 2000ms : 0ms);
-    if (i == 1) later_failed.store(true);
-    return std::unexpected(report_of(i));
-  });
-  ASSERT_FALSE(status);
-  EXPECT_EQ(index_of(status.error()), 0u);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> later_failed{false};
+    std::atomic<bool> first_ran{false};
+    const Status status = parallel_for_each(2, [&](std::size_t i) -> Status {
+      if (i == 0) {
+        first_ran.store(true);
+        wait_for(later_failed, thread_count() > 1 ? 2000ms : 0ms);
+      } else {
+        later_failed.store(true);
+      }
+      return std::unexpected(report_of(i));
+    });
+    ASSERT_FALSE(status);
+    ASSERT_EQ(index_of(status.error()), first_ran.load() ? 0u : 1u);
+  }
 
   // Many failures: whichever occurred, the smallest of them is returned.
   std::mutex mutex;
@@ -160,6 +168,8 @@ TEST(ParallelCollect, ReturnsFirstFailureInTime) {
   const auto values = parallel_collect(2, [&](std::size_t i) -> Result<int> {
     if (i == 0) {
       wait_for(later_failed, thread_count() > 1 ? 10000ms : 0ms);
+      // Index 1's failure is recorded just after it returns.
+      if (later_failed.load()) std::this_thread::sleep_for(100ms);
     } else {
       later_failed.store(true);
     }

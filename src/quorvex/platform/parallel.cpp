@@ -16,8 +16,52 @@
 #include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace quorvex {
 namespace {
+
+// The pool's library is not built for ThreadSanitizer, which therefore cannot
+// see that starting a loop happens before its items run, nor that the items
+// happen before the loop returns. These tell it; they cost nothing elsewhere.
+void tsan_acquire([[maybe_unused]] void* address) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(address);
+#endif
+}
+void tsan_release([[maybe_unused]] void* address) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(address);
+#endif
+}
+
+// Releases `address` when it goes out of scope, also while an exception
+// unwinds.
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(void* address) noexcept : address_(address) {}
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+  ~ReleaseOnExit() { tsan_release(address_); }
+
+ private:
+  void* address_;
+};
+
+// Acquires `address` when it goes out of scope.
+class AcquireOnExit {
+ public:
+  explicit AcquireOnExit(void* address) noexcept : address_(address) {}
+  AcquireOnExit(const AcquireOnExit&) = delete;
+  AcquireOnExit& operator=(const AcquireOnExit&) = delete;
+  ~AcquireOnExit() { tsan_acquire(address_); }
+
+ private:
+  void* address_;
+};
 
 std::optional<std::size_t> threads_from_environment() {
   const char* text = std::getenv("QUORVEX_NUM_THREADS");
@@ -37,6 +81,8 @@ class WorkerNamer final : public tbb::task_scheduler_observer {
 struct Pool {
   std::size_t threads;
   tbb::task_arena* arena;
+  tbb::global_control* limit;  // null unless the pool asks for more threads than TBB would start
+  WorkerNamer* namer;
 };
 
 // Created by the first loop and never destroyed: pool threads may still be
@@ -45,17 +91,18 @@ Pool& pool() {
   static Pool* const instance = [] {
     const std::size_t available = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
     const std::size_t threads = threads_from_environment().value_or(available);
+    tbb::global_control* limit = nullptr;
     if (threads > available) {
       // TBB caps its workers at the processors it sees; lift the cap so the
       // arena gets the threads asked for. Above that number only: the cap is
       // process-wide and must not limit other users of TBB.
-      new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
+      limit = new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
     }
     // One slot is kept for the thread that starts a loop from outside.
     auto* arena = new tbb::task_arena(static_cast<int>(threads), 1);
     arena->initialize();
-    new WorkerNamer(*arena);
-    return new Pool{threads, arena};
+    auto* namer = new WorkerNamer(*arena);
+    return new Pool{threads, arena, limit, namer};
   }();
   return *instance;
 }
@@ -89,6 +136,11 @@ void run(std::size_t count, IndexFn item, const std::atomic<bool>& stop) {
     }
     return;
   }
+  // Addresses that stand for the loop's start and end in the annotations.
+  char started = 0;
+  char finished = 0;
+  tsan_release(&started);
+  const AcquireOnExit join(&finished);
   shared.arena->execute([&] {
     tbb::this_task_arena::isolate([&] {
       // An isolated context: cancelling this loop after a failure must not
@@ -98,6 +150,8 @@ void run(std::size_t count, IndexFn item, const std::atomic<bool>& stop) {
       tbb::parallel_for(
           tbb::blocked_range<std::size_t>(0, count, 1),
           [&](const tbb::blocked_range<std::size_t>& range) {
+            tsan_acquire(&started);
+            const ReleaseOnExit done(&finished);
             for (std::size_t index = range.begin(); index != range.end(); ++index) {
               if (stop.load(std::memory_order_relaxed)) break;
               item(index);
