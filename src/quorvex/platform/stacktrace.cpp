@@ -11,6 +11,11 @@
 
 #include "quorvex/platform/text.hpp"
 
+#if defined(QUORVEX_HAVE_LIBBACKTRACE) && __has_include(<backtrace.h>)
+#include <backtrace.h>
+#define QUORVEX_SYMBOL_TABLES 1
+#endif
+
 namespace quorvex {
 namespace {
 
@@ -31,6 +36,28 @@ std::string demangle(const char* name) {
   std::unique_ptr<char, decltype(&std::free)> demangled(
       abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+struct Symbol {
+  std::string name;
+  std::uintptr_t start = 0;
+};
+
+// dladdr sees only exported symbols, and the Python module exports nothing
+// but its entry point; the ELF symbol tables name the rest.
+Symbol symbol_from_tables([[maybe_unused]] std::uintptr_t address) {
+  Symbol symbol;
+#ifdef QUORVEX_SYMBOL_TABLES
+  static backtrace_state* const state = backtrace_create_state(nullptr, 1, nullptr, nullptr);
+  if (state == nullptr) return symbol;
+  backtrace_syminfo(
+      state, address,
+      [](void* data, std::uintptr_t, const char* name, std::uintptr_t start, std::uintptr_t) {
+        if (name != nullptr) *static_cast<Symbol*>(data) = Symbol{name, start};
+      },
+      [](void*, const char*, int) {}, &symbol);
+#endif
+  return symbol;
 }
 
 }  // namespace
@@ -69,15 +96,21 @@ std::string StackTrace::to_string() const {
     const std::string index = cat(i);
     out.append(index.size() < 4 ? 4 - index.size() : 0, ' ');
     append(out, index, ": ");
+    Symbol symbol;
     if (found && info.dli_sname != nullptr) {
-      append(out, demangle(info.dli_sname), "+");
-      append_hex(out, address - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
+      symbol = Symbol{info.dli_sname, reinterpret_cast<std::uintptr_t>(info.dli_saddr)};
+    } else if (found) {
+      symbol = symbol_from_tables(lookup);
+    }
+    if (!symbol.name.empty()) {
+      append(out, demangle(symbol.name.c_str()), "+");
+      append_hex(out, address - symbol.start);
     } else {
       append_hex(out, address);
     }
     if (found && info.dli_fname != nullptr) {
       append(out, " (", std::string_view(info.dli_fname));
-      if (info.dli_sname == nullptr) {
+      if (symbol.name.empty()) {
         out.push_back('+');
         append_hex(out, address - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
       }
