@@ -7,6 +7,9 @@
 #include "quorvex/python/binding/errors.hpp"
 #include "quorvex/python/binding/gil.hpp"
 #include "quorvex/python/constant.hpp"
+#include "quorvex/python/graph.hpp"
+#include "quorvex/python/query.hpp"
+#include "quorvex/python/references.hpp"
 #include "quorvex/utils/deadlock_watchdog.hpp"
 
 namespace quorvex::py {
@@ -19,7 +22,12 @@ struct ClassRegistration {
 };
 
 constexpr ClassRegistration kClasses[] = {
-    // Graph, Query, Edge, Node, Term and Type come first, in that order.
+    {&graph_class},
+    {&query_class},
+    {&edge_class},
+    {&node_class},
+    {&term_class},
+    {&type_class},
     {&constant_class},
 };
 

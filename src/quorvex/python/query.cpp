@@ -1,0 +1,192 @@
+#include "quorvex/python/query.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvex/python/binding/arguments.hpp"
+#include "quorvex/python/binding/convert.hpp"
+#include "quorvex/python/properties.hpp"
+#include "quorvex/python/references.hpp"
+#include "quorvex/query/query.hpp"
+
+namespace quorvex::py {
+namespace {
+
+using QueryInstance = Instance<Query>;
+
+const ClassSpec& spec();
+
+// Builds the new query first and extends the receiver only once that object
+// exists, so a failure leaves the receiver as it was. The receiver and the
+// new query then hold equal lists; later calls change only the one they are
+// made on.
+PyObject* extend(Query& query, QueryOperation operation) {
+  Query extended{query.operations, query.graph, query.filter};
+  extended.operations.push_back(operation);
+  PyRef object = new_instance<Query>(spec(), std::move(extended));
+  if (!object) return nullptr;
+  query.operations.push_back(std::move(operation));
+  return object.release();
+}
+
+// The positional arguments collected by a varargs signature, each a str;
+// any other object is refused under the parameter name `variables`.
+std::optional<std::vector<std::string>> variable_names(PyObject* args, PyObject* kwargs, const Signature& signature) {
+  PyRef rest;
+  if (!match_arguments(signature, args, kwargs, {}, &rest)) return std::nullopt;
+  const Py_ssize_t count = PyTuple_Size(rest.get());
+  if (count < 0) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    std::optional<std::string> name = extract_str(PyTuple_GetItem(rest.get(), i));
+    if (!name) {
+      argument_error("variables");
+      return std::nullopt;
+    }
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+constexpr std::array<const char*, 1> kPatternParameters = {"pattern"};
+constexpr Signature kCreateSignature{"Query.create()", kPatternParameters, 1};
+constexpr Signature kMatchSignature{"Query.match()", kPatternParameters, 1};
+constexpr Signature kRemoveSignature{"Query.remove()", {}, 0, true};
+constexpr std::array<const char*, 3> kSetParameters = {"variable", "properties", "overwrite"};
+constexpr Signature kSetSignature{"Query.set()", kSetParameters, 2};
+constexpr std::array<const char*, 1> kLimitParameters = {"limit"};
+constexpr Signature kLimitSignature{"Query.limit()", kLimitParameters, 1};
+constexpr Signature kReturnSignature{"Query.return_()", {}, 0, true};
+
+// The pattern argument parsed at once: a syntax error is raised here, with
+// nothing appended.
+std::optional<PathPattern> pattern_argument(const Signature& signature, PyObject* args, PyObject* kwargs,
+                                            const char* context) {
+  std::array<PyObject*, 1> arguments{};
+  if (!match_arguments(signature, args, kwargs, arguments)) return std::nullopt;
+  std::optional<std::string> text = extract_str(arguments[0]);
+  if (!text) {
+    argument_error("pattern");
+    return std::nullopt;
+  }
+  return into_py_result(attach(PathPattern::make(std::move(*text)), context));
+}
+
+PyObject* query_create(Query& query, PyObject* args, PyObject* kwargs) {
+  auto pattern = pattern_argument(kCreateSignature, args, kwargs, "query - create [src\\query\\base:293]");
+  if (!pattern) return nullptr;
+  return extend(query, QueryOperation{QueryOperation::Create{std::move(*pattern)}});
+}
+
+PyObject* query_match(Query& query, PyObject* args, PyObject* kwargs) {
+  auto pattern = pattern_argument(kMatchSignature, args, kwargs, "query - match [src\\query\\base:303]");
+  if (!pattern) return nullptr;
+  return extend(query, QueryOperation{QueryOperation::Match{std::move(*pattern)}});
+}
+
+PyObject* query_remove(Query& query, PyObject* args, PyObject* kwargs) {
+  auto names = variable_names(args, kwargs, kRemoveSignature);
+  if (!names) return nullptr;
+  return extend(query, QueryOperation{QueryOperation::Remove{std::move(*names)}});
+}
+
+PyObject* query_set(Query& query, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 3> arguments{};
+  if (!match_arguments(kSetSignature, args, kwargs, arguments)) return nullptr;
+  std::optional<std::string> variable = extract_str(arguments[0]);
+  if (!variable) return argument_error("variable");
+  bool overwrite = true;
+  if (arguments[2] != nullptr) {
+    std::optional<bool> flag = extract_bool(arguments[2]);
+    if (!flag) return argument_error("overwrite");
+    overwrite = *flag;
+  }
+  auto properties = into_py_result(attach(property_map_new(arguments[1]), "query - set [src\\query\\base:323]"));
+  if (!properties) return nullptr;
+  return extend(query, QueryOperation{QueryOperation::Set{std::move(*variable), std::move(*properties), overwrite}});
+}
+
+PyObject* query_limit(Query& query, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 1> arguments{};
+  if (!match_arguments(kLimitSignature, args, kwargs, arguments)) return nullptr;
+  // Out of range raises OverflowError, which argument_error leaves alone.
+  std::optional<std::uint32_t> count = extract_u32(arguments[0]);
+  if (!count) return argument_error("limit");
+  return extend(query, QueryOperation{QueryOperation::Limit{*count}});
+}
+
+PyObject* query_execute(Query& query) {
+  if (!into_py_result(query.execute())) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// The rows are collected on the pool; the Python objects are made here, on
+// the calling thread, once that work is done.
+PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
+  auto names = variable_names(args, kwargs, kReturnSignature);
+  if (!names) return nullptr;
+  auto rows = into_py_result(query.return_data(*names));
+  if (!rows) return nullptr;
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const ReturnData& row : *rows) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, reference] : row) {
+      PyRef key = make_str(name);
+      if (!key) return nullptr;
+      PyRef value = reference_to_py(query.graph, reference);
+      if (!value) return nullptr;
+      if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+    }
+    if (PyList_Append(list.get(), dict.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* query_str(Query& query) { return make_str(query.to_string()).release(); }
+
+PyMethodDef query_methods[] = {
+    keywords_method_def("create", &keywords_method<Query, BorrowMode::Exclusive, &query_create>,
+                        "create($self, pattern)\n--\n\n"),
+    keywords_method_def("match", &keywords_method<Query, BorrowMode::Exclusive, &query_match>,
+                        "match($self, pattern)\n--\n\n"),
+    keywords_method_def("remove", &keywords_method<Query, BorrowMode::Exclusive, &query_remove>,
+                        "remove($self, *variables)\n--\n\n"),
+    keywords_method_def("set", &keywords_method<Query, BorrowMode::Exclusive, &query_set>,
+                        "set($self, variable, properties, overwrite=True)\n--\n\n"),
+    noargs_method_def("execute", &noargs_method<Query, BorrowMode::Exclusive, &query_execute>,
+                      "execute($self)\n--\n\n"),
+    keywords_method_def("return_", &keywords_method<Query, BorrowMode::Exclusive, &query_return>,
+                        "return_($self, *variables)\n--\n\n"),
+    keywords_method_def("limit", &keywords_method<Query, BorrowMode::Exclusive, &query_limit>,
+                        "limit($self, limit)\n--\n\n"),
+    kMethodTableEnd,
+};
+
+const ClassSpec kQueryClass{
+    .full_name = "builtins.Query",
+    .doc = nullptr,
+    .basic_size = static_cast<int>(sizeof(QueryInstance)),
+    .dealloc = &dealloc_instance<Query>,
+    .constructor = nullptr,
+    .str = &unary_slot<Query, BorrowMode::Shared, &query_str>,
+    .methods = query_methods,
+};
+
+const ClassSpec& spec() { return kQueryClass; }
+
+}  // namespace
+
+const ClassSpec& query_class() { return kQueryClass; }
+
+PyRef new_query(GraphPtr graph, NodeFilter filter) {
+  return new_instance<Query>(kQueryClass, Query{{}, std::move(graph), std::move(filter)});
+}
+
+}  // namespace quorvex::py

@@ -1,0 +1,306 @@
+"""The Query class: builders and their texts, argument checks, and runs with
+execute and return_ end to end."""
+
+import pytest
+
+from quorvex import Constant, Edge, Graph, Node, Query, Term, Type
+
+ARROW = "\n \u2192 "
+CREATE_CONTEXT = "query - create [src\\query\\base:293]"
+MATCH_CONTEXT = "query - match [src\\query\\base:303]"
+SET_CONTEXT = "query - set [src\\query\\base:323]"
+EXECUTE_CONTEXT = "query - execute [src\\query\\base:333]"
+RETURN_CONTEXT = "query - return [src\\query\\base:346]"
+
+
+def context_lines(error):
+    """The context texts of a raised report, newest first."""
+    return error.args[0].split(ARROW)[1:]
+
+
+# ---- the walk of one request ---------------------------------------------------
+
+
+def test_created_path_is_matched_back_and_returned():
+    graph = Graph([Constant("f", "A -> B")])
+    query = graph.query().create("(a:A)-[e]->(b:B)").match("(x)-[y]->(z)")
+    rows = query.return_("x", "y", "z")
+
+    assert type(rows) is list and len(rows) == 1
+    row = rows[0]
+    assert type(row) is dict and sorted(row) == ["x", "y", "z"]
+    x, y, z = row["x"], row["y"], row["z"]
+    assert type(x) is Node and type(y) is Edge and type(z) is Node
+    assert y.uid() == (x.uid(), z.uid())
+    assert str(x) == "Node(A: {})"
+    assert str(z) == "Node(B: {})"
+    assert str(y.term()) == "f"
+    # The references are those the store lists.
+    assert sorted(n.uid() for n in graph.nodes()) == sorted([x.uid(), z.uid()])
+
+    # Run again: the nodes are found, nothing new is stored.
+    again = query.return_("x", "y", "z")
+    assert again[0]["y"] == y
+    assert len(graph.nodes()) == 2 and len(graph.edges()) == 1
+
+
+def test_terms_and_types_are_returned_by_their_kind():
+    graph = Graph([Constant("c", "A")])
+    graph.query().create("(n:A)").execute()
+    (row,) = graph.query().match("(n:(T: A):t)").return_("n", "T", "t")
+    assert type(row["T"]) is Type and type(row["t"]) is Term
+    assert row["T"].uid() == row["t"].uid() == row["n"].uid()
+    assert row["T"].as_var() == "A"
+    assert str(row["t"]) == "c"
+
+
+def test_rows_left_for_return():
+    graph = Graph()
+    assert graph.query().execute() is None
+    assert graph.query().return_() == [{}]
+    graph.query().create("(x:X)").create("(y:Y)").create("(z:Z)").execute()
+
+    assert graph.query().match("(n)").return_() == [{}, {}, {}]
+    (row,) = graph.query().match("(n:X)").return_("n", "n")
+    assert list(row) == ["n"]
+    # No rows left: names that were never bound are no error.
+    assert graph.query().match("(n:W)").remove("m").return_("never") == []
+
+
+def test_unbound_name_in_return_raises_key_error():
+    graph = Graph()
+    graph.query().create("(k:K)").execute()
+    with pytest.raises(KeyError) as info:
+        graph.query().return_("x")
+    assert info.value.args[0] == "Variable not found: 'x' (query return - data collection [src\\query\\base:377])"
+
+    # A removed name is unbound afterwards.
+    with pytest.raises(KeyError) as info:
+        graph.query().match("(n:K)").remove("n").return_("n")
+    assert info.value.args[0].startswith("Variable not found: 'n'")
+    assert graph.nodes() == []
+
+
+# ---- texts and the builders ------------------------------------------------------
+
+
+def test_builders_extend_the_receiver_and_return_a_copy():
+    graph = Graph()
+    q = graph.query()
+    assert str(q) == ""
+    q1 = q.create("  (a:A)  ")
+    assert type(q1) is Query and q1 is not q
+    assert str(q1) == str(q) == "CREATE (a:A)\n"
+
+    # Calls on either object change only that object from now on.
+    q2 = q1.match("(b)")
+    q2.limit(1)
+    assert str(q1) == "CREATE (a:A)\nMATCH (b)\n"
+    assert str(q2) == "CREATE (a:A)\nMATCH (b)\nLIMIT 1\n"
+    assert str(q) == "CREATE (a:A)\n"
+
+    # str and repr: the text, and the default object form.
+    assert repr(q).startswith("<builtins.Query object at 0x")
+    assert q != q1 and q == q
+
+
+@pytest.mark.parametrize(
+    "build, text",
+    [
+        (lambda q: q.remove(), "REMOVE \n"),
+        (lambda q: q.remove("a", "b", "a"), "REMOVE a, b, a\n"),
+        (lambda q: q.remove("no rule: for these"), "REMOVE no rule: for these\n"),
+        (lambda q: q.set("n", {"k": 1}), "SET n = {k: 1}\n"),
+        (lambda q: q.set("n", {"k": "v", "a": [1.5, True]}, False), 'SET n += {a: [1.5, true], k: "v"}\n'),
+        (lambda q: q.set(properties={}, variable="n", overwrite=True), "SET n = {}\n"),
+        (lambda q: q.limit(0), "LIMIT 0\n"),
+        (lambda q: q.limit(4294967295), "LIMIT 4294967295\n"),
+        (lambda q: q.limit(limit=True), "LIMIT 1\n"),
+        (lambda q: q.match(pattern="(a)-[e]->(b)"), "MATCH (a)-[e]->(b)\n"),
+    ],
+)
+def test_operation_texts(build, text):
+    q = Graph().query()
+    assert str(build(q)) == text
+    assert str(q) == text
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda q: q.create(), TypeError, "Query.create() missing 1 required positional argument: 'pattern'"),
+        (lambda q: q.create("(a)", "(b)"), TypeError, "Query.create() takes 1 positional arguments but 2 were given"),
+        (lambda q: q.match("(a)", pattern="(b)"), TypeError, "Query.match() got multiple values for argument 'pattern'"),
+        (lambda q: q.match(text="(a)"), TypeError, "Query.match() got an unexpected keyword argument 'text'"),
+        (lambda q: q.create(1), TypeError, "argument 'pattern': 'int' object cannot be cast as 'str'"),
+        (lambda q: q.match(b"(a)"), TypeError, "argument 'pattern': 'bytes' object cannot be cast as 'str'"),
+        (lambda q: q.remove("a", 1), TypeError, "argument 'variables': 'int' object cannot be cast as 'str'"),
+        (lambda q: q.remove(variables="a"), TypeError, "Query.remove() got an unexpected keyword argument 'variables'"),
+        (lambda q: q.set("n"), TypeError, "Query.set() missing 1 required positional argument: 'properties'"),
+        (lambda q: q.set(None, {}), TypeError, "argument 'variable': 'NoneType' object cannot be cast as 'str'"),
+        (lambda q: q.set("n", {}, 1), TypeError, "argument 'overwrite': 'int' object cannot be cast as 'bool'"),
+        # overwrite is checked before properties.
+        (lambda q: q.set("n", [], None), TypeError, "argument 'overwrite': 'NoneType' object cannot be cast as 'bool'"),
+        (lambda q: q.set("n", {}, True, 1), TypeError,
+         "Query.set() takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda q: q.limit(-1), OverflowError, None),
+        (lambda q: q.limit(4294967296), OverflowError, None),
+        (lambda q: q.limit(2**70), OverflowError, None),
+        (lambda q: q.limit("1"), TypeError, "argument 'limit': 'str' object cannot be interpreted as an integer"),
+        (lambda q: q.limit(1.0), TypeError, "argument 'limit': 'float' object cannot be interpreted as an integer"),
+        (lambda q: q.execute(1), TypeError, None),
+        (lambda q: q.return_(None), TypeError, "argument 'variables': 'NoneType' object cannot be cast as 'str'"),
+        (lambda q: q.return_(x="x"), TypeError, "Query.return_() got an unexpected keyword argument 'x'"),
+    ],
+)
+def test_argument_errors_leave_the_query_unchanged(call, error, message):
+    graph = Graph()
+    q = graph.query().match("(a)")
+    with pytest.raises(error) as info:
+        call(q)
+    assert type(info.value) is error
+    if message is not None:
+        assert info.value.args[0] == message
+    assert str(q) == "MATCH (a)\n"
+
+
+def test_properties_that_are_no_dict():
+    q = Graph().query()
+    with pytest.raises(RuntimeError) as info:
+        q.set("n", [1, 2])
+    assert "Root of PropertyMap should be a Dict" in info.value.args[0]
+    assert context_lines(info.value)[0] == SET_CONTEXT
+    assert str(q) == ""
+
+
+def test_query_has_no_constructor_and_no_subclass():
+    with pytest.raises(TypeError, match=r"^cannot create 'builtins\.Query' instances$"):
+        Query()
+    with pytest.raises(TypeError):
+        type("Sub", (Query,), {})
+    assert Query.__module__ == "builtins"
+    assert Query.__doc__ is None
+    assert Query.create.__text_signature__ == "($self, pattern)"
+    assert Query.set.__text_signature__ == "($self, variable, properties, overwrite=True)"
+    assert Query.return_.__text_signature__ == "($self, *variables)"
+
+
+@pytest.mark.parametrize(
+    "method, context",
+    [("create", CREATE_CONTEXT), ("match", MATCH_CONTEXT)],
+)
+@pytest.mark.parametrize("pattern", ["(a:A", "(a)-[e]-", "", "(a {k: })", "(1a)"])
+def test_syntax_errors_are_raised_at_once_and_store_nothing(method, context, pattern):
+    graph = Graph([Constant("f", "A -> B")])
+    q = graph.query().create("(x:X)")
+    with pytest.raises(Exception) as info:
+        getattr(q, method)(pattern)
+    assert type(info.value) in (ValueError, KeyError, RuntimeError, TypeError)
+    assert context in context_lines(info.value)
+    # Nothing appended, nothing run.
+    assert str(q) == "CREATE (x:X)\n"
+    assert graph.nodes() == []
+
+
+def test_nested_use_during_a_call_is_refused():
+    graph = Graph()
+    q = graph.query()
+    seen = []
+
+    class Count:
+        def __init__(self, action):
+            self.action = action
+
+        def __index__(self):
+            try:
+                self.action()
+            except RuntimeError as error:
+                seen.append(error.args[0])
+            return 2
+
+    q.limit(Count(lambda: str(q)))
+    q.limit(Count(lambda: q.match("(a)")))
+    assert seen == ["Already mutably borrowed", "Already borrowed"]
+    assert str(q) == "LIMIT 2\nLIMIT 2\n"
+
+
+# ---- runs --------------------------------------------------------------------
+
+
+def test_failing_operation_names_itself_and_the_query():
+    graph = Graph()
+    graph.query().create("(n:N)").execute()
+    q = graph.query().match("(n:N)").set("m", {})
+    for run, method_context in [(q.execute, EXECUTE_CONTEXT), (q.return_, RETURN_CONTEXT)]:
+        with pytest.raises(KeyError) as info:
+            run()
+        message = info.value.args[0]
+        assert message.startswith("Variable not found: 'm' (execute set)")
+        assert context_lines(info.value) == [
+            method_context,
+            "query - execute operation - MATCH (n:N)\nSET m = {}\n [src\\query\\base:121]",
+            "query - execute set - m = {} [src\\query\\base:269]",
+        ]
+
+
+def test_set_on_a_term_is_refused():
+    graph = Graph([Constant("c", "A")])
+    graph.query().create("(a:A)").execute()
+    with pytest.raises(ValueError) as info:
+        graph.query().match("(a:A:t)").set("t", {"k": 1}).execute()
+    assert "You cannot set the properties of a type, types do not have properties" in info.value.args[0]
+
+
+def test_set_gives_every_node_its_own_copy():
+    graph = Graph([Constant("f", "X -> Y")])
+    graph.query().create("(x:X)-[e]->(y:Y)").execute()
+    first = graph.query().match("(n)").set("n", {"k": [1]})
+    first.execute()
+    graph.query().match("(n:X)").set("n", {"j": 2}, overwrite=False).execute()
+    properties = {str(n): n.properties() for n in graph.nodes()}
+    assert properties == {"Node(X: {j: 2, k: [1]})": {"j": 2, "k": [1]}, "Node(Y: {k: [1]})": {"k": [1]}}
+    assert str(first) == "MATCH (n)\nSET n = {k: [1]}\n"
+
+
+def test_remove_on_a_view_leaves_the_store():
+    graph = Graph([Constant("f", "X -> Y")])
+    (row,) = graph.query().create("(x:X)-[e]->(y:Y)").return_("x", "y")
+    view = graph.subgraph([row["x"].uid(), row["y"].uid()])
+    assert len(view.edges()) == 1
+
+    view.query().match("(a)-[e]->(b)").remove("e", "a").execute()
+    assert [n.uid() for n in view.nodes()] == [row["y"].uid()]
+    assert view.query().match("(n:X)").return_("n") == []
+    # The node stays in the store; the edge is gone from it.
+    assert sorted(n.uid() for n in graph.nodes()) == sorted([row["x"].uid(), row["y"].uid()])
+    assert graph.edges() == []
+
+
+def test_remove_of_a_shared_binding_removes_once_and_fails():
+    graph = Graph([Constant("f", "A -> B"), Constant("g", "A -> C")])
+    graph.query().create("(a:A)-[e]->(b:B)").create("(c:C)").create("(a)-[h]->(c)").execute()
+    # Both rows share the scope that binds a.
+    with pytest.raises(KeyError) as info:
+        graph.query().match("(a:A)-[e]->(b)").remove("a").execute()
+    assert info.value.args[0].startswith("Variable not found: 'a' (execute remove)")
+    assert sorted(str(n) for n in graph.nodes()) == ["Node(B: {})", "Node(C: {})"]
+    assert graph.edges() == []
+
+
+@pytest.mark.parametrize(
+    "build, created",
+    [
+        (lambda q: q.match("(a)").create("(a)-[e]->(z:Z)"), 4),
+        (lambda q: q.limit(2).match("(a)").create("(a)-[e]->(z:Z)"), 2),
+        (lambda q: q.limit(3).limit(1).match("(a)").create("(a)-[e]->(z:Z)"), 3),
+        (lambda q: q.match("(a)").limit(1).create("(a)-[e]->(z:Z)"), 4),
+        (lambda q: q.match("(a)").limit(0).create("(a)-[e]->(z:Z)"), 0),
+    ],
+)
+def test_limit(build, created):
+    graph = Graph([Constant("f", "(x: *) -> Z")])
+    graph.query().create("(a:A1)").create("(b:A2)").create("(c:A3)").create("(d:A4)").execute()
+    rows = build(graph.query()).return_("e")
+    assert len(rows) == created
+    assert len(graph.edges()) == created
+    assert all(type(row["e"]) is Edge for row in rows)
