@@ -87,12 +87,21 @@ struct Pool {
 
 // Created by the first loop and never destroyed: pool threads may still be
 // running when static destructors run at exit.
+std::size_t available_processors() {
+  return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+}
+
+// Read once; the pool itself is made only by the first loop.
+std::size_t configured_threads() {
+  static const std::size_t threads = threads_from_environment().value_or(available_processors());
+  return threads;
+}
+
 Pool& pool() {
   static Pool* const instance = [] {
-    const std::size_t available = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
-    const std::size_t threads = threads_from_environment().value_or(available);
+    const std::size_t threads = configured_threads();
     tbb::global_control* limit = nullptr;
-    if (threads > available) {
+    if (threads > available_processors()) {
       // TBB caps its workers at the processors it sees; lift the cap so the
       // arena gets the threads asked for. Above that number only: the cap is
       // process-wide and must not limit other users of TBB.
@@ -109,7 +118,7 @@ Pool& pool() {
 
 }  // namespace
 
-std::size_t thread_count() { return pool().threads; }
+std::size_t thread_count() { return configured_threads(); }
 
 std::size_t default_shard_count() {
   return std::bit_ceil(std::clamp<std::size_t>(4 * thread_count(), 4, 4096));
@@ -128,14 +137,14 @@ std::optional<std::size_t> parse_thread_count(std::string_view text) {
 
 void run(std::size_t count, IndexFn item, const std::atomic<bool>& stop) {
   if (count == 0) return;
-  Pool& shared = pool();
-  if (count == 1 || shared.threads == 1) {
+  if (count == 1 || configured_threads() == 1) {
     for (std::size_t index = 0; index < count; ++index) {
       if (stop.load(std::memory_order_relaxed)) return;
       item(index);
     }
     return;
   }
+  Pool& shared = pool();
   // Addresses that stand for the loop's start and end in the annotations.
   char started = 0;
   char finished = 0;

@@ -17,8 +17,10 @@
 //
 // The pool's size is QUORVEX_NUM_THREADS when it holds a positive integer
 // (at most kMaxPoolThreads), otherwise the number of logical processors
-// available to the process. It is read once, when the first loop runs; the
-// pool then lives until the process ends.
+// available to the process. It is read once, on first use; the pool is made
+// by the first loop that needs a second thread and lives until the process
+// ends. Loops of one item, and every loop on a pool of one thread, run on the
+// calling thread alone.
 
 #include <atomic>
 #include <cstddef>
@@ -131,9 +133,9 @@ inline constexpr bool kIsResult<std::expected<T, ErrorReport>> = true;
 
 }  // namespace parallel_detail
 
-// Runs fn(i) -> Status for every i in [0, count). No item starts after the
-// first failure; of the failures that occurred, the one of the smallest index
-// is returned.
+// Runs fn(i) -> Status for every i in [0, count), on several threads at once.
+// No item starts after the first failure; of the failures that occurred, the
+// one of the smallest index is returned.
 template <typename F>
 Status parallel_for_each(std::size_t count, F&& fn) {
   parallel_detail::EarliestError errors;
