@@ -5,6 +5,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -19,9 +20,13 @@ struct Uid {
   // 64 lowercase hexadecimal digits.
   std::string to_hex() const;
 
+  // The bytes are a SHA-256 digest, already uniform: eight of them, mixed
+  // with the map's per-process seed, hash as well as all 32 and much faster.
   template <typename H>
   friend H AbslHashValue(H h, const Uid& uid) {
-    return H::combine_contiguous(std::move(h), uid.bytes.data(), uid.bytes.size());
+    std::uint64_t prefix;
+    std::memcpy(&prefix, uid.bytes.data(), sizeof prefix);
+    return H::combine(std::move(h), prefix);
   }
 };
 
