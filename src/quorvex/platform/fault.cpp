@@ -29,10 +29,22 @@ std::string current_thread_name() {
   return name;
 }
 
+namespace {
+
+// The source position from the project's own tree on ("src/quorvex/..."),
+// whatever directory the build ran in.
+std::string_view project_path(std::string_view file) {
+  const std::size_t start = file.rfind("src/quorvex/");
+  return start == std::string_view::npos ? file : file.substr(start);
+}
+
+}  // namespace
+
 void internal_fault(std::string_view message, std::source_location where) {
-  // One write call, so reports of concurrent faults do not interleave.
+  // One line in one write call, so reports of concurrent faults do not
+  // interleave.
   const std::string report = cat("thread '", current_thread_name(), "' faulted at ",
-                                          where.file_name(), ":", where.line(), ":\n", message, "\n");
+                                 project_path(where.file_name()), ":", where.line(), ": ", message, "\n");
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   throw InternalFault(std::string(message));
