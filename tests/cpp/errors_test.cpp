@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct MessageCase {
   std::string message;
   PyExceptionClass py_class;
 };
+
+// Test listings show the expected message rather than the case's bytes.
+void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.message.substr(0, 60); }
 
 class Messages : public ::testing::TestWithParam<MessageCase> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "quorvex/platform/hex.hpp"
@@ -21,6 +22,9 @@ struct NameCase {
   std::string name;
   std::string reason;  // empty: the name passes
 };
+
+// Test listings show the case rather than its bytes.
+void PrintTo(const NameCase& c, std::ostream* out) { *out << "name of " << c.name.size() << " bytes"; }
 
 class Names : public ::testing::TestWithParam<NameCase> {};
 
@@ -86,6 +90,8 @@ struct HexCase {
   std::string text;
   std::string message;
 };
+
+void PrintTo(const HexCase& c, std::ostream* out) { *out << "text of " << c.text.size() << " bytes"; }
 
 class HexFailures : public ::testing::TestWithParam<HexCase> {};
 
