@@ -63,6 +63,13 @@ TEST_F(Store, ATermWithASubTermOfItsOwnTypeCannotMakeAnEntryReachItself) {
   EXPECT_EQ(graph.term_to_string(uid_of(A)).value(), "a");
 }
 
+TEST_F(Store, ANodeWhoseTermHoldsASubTermOfItsTypeStillBecomesAnEdge) {
+  const TypePtr ab = arrow(A, B);
+  node(ab, apply(basic("g", arrow(ab, ab)), basic("f", ab)));
+  EXPECT_EQ(text_of_node(ab), "Node((A -> B):f {})");
+  EXPECT_EQ(graph.edge_to_string({uid_of(A), uid_of(B)}).value(), "Edge((A -> B):f {})");
+}
+
 TEST(Constants, ALaterConstantOfTheSameNameWins) {
   Graph graph({Constant::make("c", TypeSchema::make("A").value()), Constant::make("c", TypeSchema::make("B").value())});
   EXPECT_EQ(graph.constants.size(), 1u);

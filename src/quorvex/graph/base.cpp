@@ -126,7 +126,8 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
     path.pop_back();
     open[done.type].pop_back();
     const bool top = path.empty();
-    bool written = false;
+    // A blocked term's type took its entry from the sub-term of that type.
+    bool written = done.blocked;
     if (!done.blocked) {
       TermRepr repr;
       if (const auto* basic = done.term->as_basic()) {

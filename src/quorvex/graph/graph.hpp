@@ -135,8 +135,9 @@ class Graph {
 
  private:
   // Registration whose top entry, if `top_only_if_absent`, is only written
-  // when the type has no term yet; returns the type's Uid and whether the top
-  // entry was written.
+  // when the type has no term yet; returns the type's Uid and whether the
+  // type's entry was written (for a term holding a sub-term of its own type,
+  // by that sub-term).
   std::pair<Uid, bool> register_term_impl(const Term& term, bool top_only_if_absent);
   // add_node without its propagation step; `new_term` tells whether the node
   // received a term.
