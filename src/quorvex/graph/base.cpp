@@ -15,6 +15,13 @@ std::string_view bytes_of(const Uid& uid) {
 
 Uid digest(std::initializer_list<std::string_view> parts) { return Uid{sha256(parts)}; }
 
+// Equal keys hold equal reprs, so an existing entry needs no write lock.
+Uid store_type(ShardedMap<Uid, TypeRepr>& index, TypeRepr repr) {
+  const Uid uid = repr.uid();
+  if (!index.contains(uid)) index.try_insert(uid, std::move(repr));
+  return uid;
+}
+
 }  // namespace
 
 Uid TypeRepr::uid() const {
@@ -37,18 +44,13 @@ Graph::Graph(std::vector<Constant> constant_list) {
 }
 
 Uid Graph::register_type(const Type& type) {
+  if (const auto* variable = type.as_variable()) return store_type(type_index, TypeRepr{TypeRepr::Variable{variable->name}});
   TypeUidMemo memo;
   return register_type(type, memo);
 }
 
 Uid Graph::register_type(const Type& type, TypeUidMemo& done) {
-  auto store = [this](TypeRepr repr) {
-    const Uid uid = repr.uid();
-    // Equal keys hold equal reprs, so an existing entry needs no write lock.
-    if (!type_index.contains(uid)) type_index.try_insert(uid, std::move(repr));
-    return uid;
-  };
-  if (const auto* variable = type.as_variable()) return store(TypeRepr{TypeRepr::Variable{variable->name}});
+  auto store = [this](TypeRepr repr) { return store_type(type_index, std::move(repr)); };
   if (const auto it = done.find(&type); it != done.end()) return it->second;
 
   // Sides before the arrow, without recursion: types nest without bound. A
@@ -138,7 +140,13 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
       if (top && top_only_if_absent) {
         written = term_index.try_insert(done.type, std::move(repr));
       } else {
-        term_index.insert(done.type, std::move(repr));
+        // Along a chain most sub-terms are stored already; an equal entry
+        // needs no write lock.
+        const bool stored = [&] {
+          const auto existing = term_index.find(done.type);
+          return existing && existing->value == repr.value;
+        }();
+        if (!stored) term_index.insert(done.type, std::move(repr));
         written = true;
       }
     }

@@ -62,10 +62,12 @@ struct TypeRepr {
 struct TermRepr {
   struct Basic {
     std::string name;
+    friend bool operator==(const Basic&, const Basic&) = default;
   };
   struct Application {
     Uid function;
     Uid argument;
+    friend bool operator==(const Application&, const Application&) = default;
   };
   std::variant<Basic, Application> value;
 
