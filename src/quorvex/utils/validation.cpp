@@ -23,10 +23,20 @@ Status validate_name(std::string_view name) {
   bool whitespace = false;
   bool other = false;
   for (std::string_view rest = name; !rest.empty();) {
+    const auto byte = static_cast<unsigned char>(rest.front());
+    if (byte < 0x80) {
+      // ASCII, the common case, without the Unicode tables (same answers).
+      rest.remove_prefix(1);
+      if (byte == ' ' || (byte >= '\t' && byte <= '\r')) whitespace = true;
+      const bool alphanumeric =
+          (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+      if (byte != '_' && !alphanumeric) other = true;
+      continue;
+    }
     const auto [c, length] = unicode::decode(rest);
     rest.remove_prefix(length);
     if (unicode::is_white_space(c)) whitespace = true;
-    if (c != U'_' && !unicode::is_alphabetic(c) && !unicode::is_numeric(c)) other = true;
+    if (!unicode::is_alphabetic(c) && !unicode::is_numeric(c)) other = true;
   }
   if (whitespace) return refuse(name, "Name cannot contain whitespace");
   if (other) return refuse(name, "Name can only contain alphanumeric characters and underscores");
