@@ -132,9 +132,10 @@ TEST(ParallelForEach, StopsStartingItemsAfterFailure) {
   ASSERT_FALSE(status);
   EXPECT_EQ(index_of(status.error()), 10u);
   EXPECT_EQ(running.load(), 0u);
-  // An item may have passed the check just before the failure was recorded:
-  // at most one per thread.
-  EXPECT_LE(started_after.load(), thread_count());
+  // Items may start between the failing item's flag and the loop recording
+  // its error (a preempted thread can stretch that window on a loaded
+  // machine), but a loop that went on would start thousands.
+  EXPECT_LT(started_after.load(), kCount / 10);
 }
 
 TEST(ParallelAllOf, AnswersAndStops) {
