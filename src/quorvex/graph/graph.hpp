@@ -154,8 +154,9 @@ class Graph {
   // Carries the new term of `uid` along its out-edges and on, breadth first
   // and without recursion: chains of edges have any length.
   Status propagate_from(const Uid& uid, const CreatedFlag& created, std::size_t depth);
-  // The node of a side of an arrow, made with an inferred term if absent.
-  Status ensure_side_node(const TypePtr& side, const CreatedFlag& created);
+  // The node of a side of an arrow (registered under `uid`), made with an
+  // inferred term if absent.
+  Status ensure_side_node(const TypePtr& side, const Uid& uid, const CreatedFlag& created);
   // For a term of an arrow type: the nodes of both sides, then the term as
   // an edge between them. Nothing for a term of a type variable.
   Status add_arrow_term_edge(Term term, const CreatedFlag& created);

@@ -63,8 +63,7 @@ Result<Graph::NodeInsertion> Graph::insert_node(TypePtr type, std::optional<Term
   return NodeInsertion{uid, new_term};
 }
 
-Status Graph::ensure_side_node(const TypePtr& side, const CreatedFlag& created) {
-  const Uid uid = register_type(*side);
+Status Graph::ensure_side_node(const TypePtr& side, const Uid& uid, const CreatedFlag& created) {
   if (node_index.contains(uid)) return {};
   auto inferred = infer_term(uid);
   if (!inferred) return std::unexpected(std::move(inferred.error()));
@@ -119,10 +118,11 @@ Result<EdgeUid> Graph::add_edge(Term term, PropertyMap properties, const Created
 Status Graph::add_arrow_term_edge(Term term, const CreatedFlag& created) {
   const Arrow* arrow = term.type()->as_arrow();
   if (arrow == nullptr) return {};
-  register_type(*arrow->left);
-  register_type(*arrow->right);
-  if (Status status = ensure_side_node(arrow->left, created); !status) return status;
-  if (Status status = ensure_side_node(arrow->right, created); !status) return status;
+  // Both sides are registered before either node is made.
+  const Uid left = register_type(*arrow->left);
+  const Uid right = register_type(*arrow->right);
+  if (Status status = ensure_side_node(arrow->left, left, created); !status) return status;
+  if (Status status = ensure_side_node(arrow->right, right, created); !status) return status;
   if (auto edge = add_edge(std::move(term), PropertyMap(), created); !edge) return std::unexpected(std::move(edge.error()));
   return {};
 }
