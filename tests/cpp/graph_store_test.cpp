@@ -160,17 +160,50 @@ TEST_F(Store, PropagationOverACycleEnds) {
   EXPECT_EQ(text_of_node(A), "Node(A:a {})");
 }
 
-TEST_F(Store, AddEdgeWithoutItsEndNodeLeavesWhatItWrote) {
-  node(A);
-  const auto result = graph.add_edge(basic("f", arrow(A, B)), PropertyMap(), created);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(),
-            "Index Corruption: 'end_to_edge_index not initialized for some node already in the graph' (add edge)");
-  const EdgeUid edge{uid_of(A), uid_of(B)};
-  EXPECT_TRUE(graph.type_to_edge_index.contains(uid_of(arrow(A, B))));
-  EXPECT_TRUE(graph.edge_to_type_index.contains(edge));
-  EXPECT_TRUE(graph.start_to_edge_index.get(uid_of(A)).value()->contains(edge));
-  EXPECT_FALSE(graph.edge_index.contains(edge));
+// Everything of the store that records edges: a failed add_edge must leave
+// all of it as it was.
+struct EdgeRecords {
+  std::size_t type_to_edge, edge_to_type, edges, out_entries, in_entries, nodes;
+  bool operator==(const EdgeRecords&) const = default;
+};
+
+EdgeRecords edge_records(const Graph& graph) {
+  EdgeRecords records{graph.type_to_edge_index.size(), graph.edge_to_type_index.size(), graph.edge_index.size(), 0, 0,
+                      graph.node_index.size()};
+  graph.start_to_edge_index.for_each([&](const Uid&, const EdgeRow& row) { records.out_entries += row->size(); });
+  graph.end_to_edge_index.for_each([&](const Uid&, const EdgeRow& row) { records.in_entries += row->size(); });
+  return records;
+}
+
+TEST_F(Store, AddEdgeWithoutOneOfItsNodesWritesNothingOfTheEdge) {
+  struct Case {
+    const char* present;  // the one side that is a node
+    const char* error;
+  };
+  const Case cases[] = {
+      {"A", "Index Corruption: 'end_to_edge_index not initialized for some node already in the graph' (add edge)"},
+      {"B", "Index Corruption: 'start_to_edge_index not initialized for some node already in the graph' (add edge)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.present);
+    Graph fresh;
+    fresh.add_node(var(c.present), std::nullopt, PropertyMap(), created).value();
+    // Another edge already in place, whose rows the failed call must not touch.
+    fresh.add_node(arrow(C, C), basic("loop", arrow(C, C)), PropertyMap(), created).value();
+    const EdgeRecords before = edge_records(fresh);
+    const auto result = fresh.add_edge(basic("f", arrow(A, B)), PropertyMap(), created);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), c.error);
+    EXPECT_EQ(edge_records(fresh), before);
+    const EdgeUid edge{fresh.register_type(*A), fresh.register_type(*B)};
+    EXPECT_FALSE(fresh.edge_to_type_index.contains(edge));
+    EXPECT_FALSE(fresh.type_to_edge_index.contains(fresh.register_type(*arrow(A, B))));
+    // Once the missing node exists the same edge is recorded whole.
+    fresh.add_node(var(c.present[0] == 'A' ? "B" : "A"), std::nullopt, PropertyMap(), created).value();
+    ASSERT_TRUE(fresh.add_edge(basic("f", arrow(A, B)), PropertyMap(), created));
+    EXPECT_EQ(fresh.edge_to_string(edge).value(), "Edge((A -> B):f {})");
+    EXPECT_TRUE(fresh.end_to_edge_index.get(edge.end).value()->contains(edge));
+  }
 }
 
 TEST_F(Store, AddingAnExistingEdgeReplacesItsProperties) {

@@ -243,6 +243,25 @@ def test_failing_operation_names_itself_and_the_query():
         ]
 
 
+def test_a_create_failing_at_its_edge_leaves_no_part_of_the_edge():
+    graph = Graph([Constant("f", "A -> B")])
+    # The second 'a' is already bound, so no B is made and the edge has no end.
+    with pytest.raises(IndexError) as info:
+        graph.query().create("(a:A)-[e]->(a:B)").execute()
+    assert info.value.args[0].startswith(
+        "Index Corruption: 'end_to_edge_index not initialized for some node already in the graph' (add edge)"
+    )
+    assert [str(n) for n in graph.nodes()] == ["Node(A: {})"]
+    assert graph.edges() == []
+    assert graph.query().match("(x:A)-[e]->(y)").return_("x", "e", "y") == []
+    graph.query().create("(b:B)").execute()
+    assert graph.query().match("(x:A)-[e]->(y)").return_("e") == []
+    # The edge can still be made whole later.
+    (row,) = graph.query().create("(a:A)-[e]->(b:B)").return_("e")
+    assert str(row["e"]) == "Edge((A -> B):f {})"
+    assert [str(e) for e in graph.edges()] == ["Edge((A -> B):f {})"]
+
+
 def test_set_on_a_term_is_refused():
     graph = Graph([Constant("c", "A")])
     graph.query().create("(a:A)").execute()

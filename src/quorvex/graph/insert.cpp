@@ -80,19 +80,21 @@ Result<EdgeUid> Graph::add_edge(Term term, PropertyMap properties, const Created
   if (arrow == nullptr) return fail(errors::InvalidTerm{"to create an edge you must provide a term of an arrow type"});
   const EdgeUid edge{arrow->left, arrow->right};
 
-  type_to_edge_index.insert(uid, edge);
-  edge_to_type_index.insert(edge, uid);
+  // Both rows are found before anything of the edge is written: a missing
+  // row fails the call without leaving a half-recorded edge behind.
   const std::optional<EdgeRow> out_row = start_to_edge_index.get(edge.start);
   if (!out_row) {
     return fail(errors::IndexCorruption{"start_to_edge_index not initialized for some node already in the graph",
                                         "add edge"});
   }
-  (*out_row)->insert(edge);
   const std::optional<EdgeRow> in_row = end_to_edge_index.get(edge.end);
   if (!in_row) {
     return fail(
         errors::IndexCorruption{"end_to_edge_index not initialized for some node already in the graph", "add edge"});
   }
+  type_to_edge_index.insert(uid, edge);
+  edge_to_type_index.insert(edge, uid);
+  (*out_row)->insert(edge);
   (*in_row)->insert(edge);
   if (!edge_index.insert(edge, std::move(properties))) created->store(true);
 
