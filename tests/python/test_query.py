@@ -214,14 +214,32 @@ def test_nested_use_during_a_call_is_refused():
         def __index__(self):
             try:
                 self.action()
-            except RuntimeError as error:
-                seen.append(error.args[0])
+            except (RuntimeError, TypeError) as error:
+                seen.append((type(error).__name__, error.args[0]))
             return 2
 
-    q.limit(Count(lambda: str(q)))
-    q.limit(Count(lambda: q.match("(a)")))
-    assert seen == ["Already mutably borrowed", "Already borrowed"]
-    assert str(q) == "LIMIT 2\nLIMIT 2\n"
+    # Arguments are matched before the query is borrowed: a nested call with
+    # wrong arguments is refused for them, one with right arguments for the
+    # borrow.
+    cases = [
+        (lambda: str(q), ("RuntimeError", "Already mutably borrowed")),
+        (lambda: q.match("(a)"), ("RuntimeError", "Already borrowed")),
+        (lambda: q.limit(1), ("RuntimeError", "Already borrowed")),
+        (lambda: q.remove("a"), ("RuntimeError", "Already borrowed")),
+        (lambda: q.limit(), ("TypeError", "Query.limit() missing 1 required positional argument: 'limit'")),
+        (lambda: q.create(), ("TypeError", "Query.create() missing 1 required positional argument: 'pattern'")),
+        (lambda: q.match("(a)", "(b)"), ("TypeError", "Query.match() takes 1 positional arguments but 2 were given")),
+        (lambda: q.remove(x=1), ("TypeError", "Query.remove() got an unexpected keyword argument 'x'")),
+        (
+            lambda: q.set("n", {}, True, variable="m"),
+            ("TypeError", "Query.set() got multiple values for argument 'variable'"),
+        ),
+    ]
+    for action, expected in cases:
+        seen.clear()
+        q.limit(Count(action))
+        assert seen == [expected]
+    assert str(q) == "LIMIT 2\n" * len(cases)
 
 
 # ---- runs --------------------------------------------------------------------

@@ -33,17 +33,15 @@ PyObject* extend(Query& query, QueryOperation operation) {
   return object.release();
 }
 
-// The positional arguments collected by a varargs signature, each a str;
-// any other object is refused under the parameter name `variables`.
-std::optional<std::vector<std::string>> variable_names(PyObject* args, PyObject* kwargs, const Signature& signature) {
-  PyRef rest;
-  if (!match_arguments(signature, args, kwargs, {}, &rest)) return std::nullopt;
-  const Py_ssize_t count = PyTuple_Size(rest.get());
+// The str arguments collected by a varargs signature; any other object is
+// refused under the parameter name `variables`.
+std::optional<std::vector<std::string>> variable_names(PyObject* rest) {
+  const Py_ssize_t count = PyTuple_Size(rest);
   if (count < 0) return std::nullopt;
   std::vector<std::string> names;
   names.reserve(static_cast<std::size_t>(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
-    std::optional<std::string> name = extract_str(PyTuple_GetItem(rest.get(), i));
+    std::optional<std::string> name = extract_str(PyTuple_GetItem(rest, i));
     if (!name) {
       argument_error("variables");
       return std::nullopt;
@@ -65,11 +63,8 @@ constexpr Signature kReturnSignature{"Query.return_()", {}, 0, true};
 
 // The pattern argument parsed at once: a syntax error is raised here, with
 // nothing appended.
-std::optional<PathPattern> pattern_argument(const Signature& signature, PyObject* args, PyObject* kwargs,
-                                            const char* context) {
-  std::array<PyObject*, 1> arguments{};
-  if (!match_arguments(signature, args, kwargs, arguments)) return std::nullopt;
-  std::optional<std::string> text = extract_str(arguments[0]);
+std::optional<PathPattern> pattern_argument(PyObject* argument, const char* context) {
+  std::optional<std::string> text = extract_str(argument);
   if (!text) {
     argument_error("pattern");
     return std::nullopt;
@@ -77,45 +72,45 @@ std::optional<PathPattern> pattern_argument(const Signature& signature, PyObject
   return into_py_result(attach(PathPattern::make(std::move(*text)), context));
 }
 
-PyObject* query_create(Query& query, PyObject* args, PyObject* kwargs) {
-  auto pattern = pattern_argument(kCreateSignature, args, kwargs, "query - create [src\\query\\base:293]");
+// The builders below are matched methods: their arguments are matched before
+// the query is borrowed and converted under the borrow.
+
+PyObject* query_create(Query& query, const CallArguments& arguments) {
+  auto pattern = pattern_argument(arguments.values[0], "query - create [src\\query\\base:293]");
   if (!pattern) return nullptr;
   return extend(query, QueryOperation{QueryOperation::Create{std::move(*pattern)}});
 }
 
-PyObject* query_match(Query& query, PyObject* args, PyObject* kwargs) {
-  auto pattern = pattern_argument(kMatchSignature, args, kwargs, "query - match [src\\query\\base:303]");
+PyObject* query_match(Query& query, const CallArguments& arguments) {
+  auto pattern = pattern_argument(arguments.values[0], "query - match [src\\query\\base:303]");
   if (!pattern) return nullptr;
   return extend(query, QueryOperation{QueryOperation::Match{std::move(*pattern)}});
 }
 
-PyObject* query_remove(Query& query, PyObject* args, PyObject* kwargs) {
-  auto names = variable_names(args, kwargs, kRemoveSignature);
+PyObject* query_remove(Query& query, const CallArguments& arguments) {
+  auto names = variable_names(arguments.varargs);
   if (!names) return nullptr;
   return extend(query, QueryOperation{QueryOperation::Remove{std::move(*names)}});
 }
 
-PyObject* query_set(Query& query, PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, 3> arguments{};
-  if (!match_arguments(kSetSignature, args, kwargs, arguments)) return nullptr;
-  std::optional<std::string> variable = extract_str(arguments[0]);
+PyObject* query_set(Query& query, const CallArguments& arguments) {
+  std::optional<std::string> variable = extract_str(arguments.values[0]);
   if (!variable) return argument_error("variable");
   bool overwrite = true;
-  if (arguments[2] != nullptr) {
-    std::optional<bool> flag = extract_bool(arguments[2]);
+  if (arguments.values[2] != nullptr) {
+    std::optional<bool> flag = extract_bool(arguments.values[2]);
     if (!flag) return argument_error("overwrite");
     overwrite = *flag;
   }
-  auto properties = into_py_result(attach(property_map_new(arguments[1]), "query - set [src\\query\\base:323]"));
+  auto properties =
+      into_py_result(attach(property_map_new(arguments.values[1]), "query - set [src\\query\\base:323]"));
   if (!properties) return nullptr;
   return extend(query, QueryOperation{QueryOperation::Set{std::move(*variable), std::move(*properties), overwrite}});
 }
 
-PyObject* query_limit(Query& query, PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, 1> arguments{};
-  if (!match_arguments(kLimitSignature, args, kwargs, arguments)) return nullptr;
+PyObject* query_limit(Query& query, const CallArguments& arguments) {
   // Out of range raises OverflowError, which argument_error leaves alone.
-  std::optional<std::uint32_t> count = extract_u32(arguments[0]);
+  std::optional<std::uint32_t> count = extract_u32(arguments.values[0]);
   if (!count) return argument_error("limit");
   return extend(query, QueryOperation{QueryOperation::Limit{*count}});
 }
@@ -128,7 +123,9 @@ PyObject* query_execute(Query& query) {
 // The rows are collected on the pool; the Python objects are made here, on
 // the calling thread, once that work is done.
 PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
-  auto names = variable_names(args, kwargs, kReturnSignature);
+  PyRef rest;
+  if (!match_arguments(kReturnSignature, args, kwargs, {}, &rest)) return nullptr;
+  auto names = variable_names(rest.get());
   if (!names) return nullptr;
   auto rows = into_py_result(query.return_data(*names));
   if (!rows) return nullptr;
@@ -152,19 +149,19 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
 PyObject* query_str(Query& query) { return make_str(query.to_string()).release(); }
 
 PyMethodDef query_methods[] = {
-    keywords_method_def("create", &keywords_method<Query, BorrowMode::Exclusive, &query_create>,
+    keywords_method_def("create", &matched_method<Query, BorrowMode::Exclusive, kCreateSignature, &query_create>,
                         "create($self, pattern)\n--\n\n"),
-    keywords_method_def("match", &keywords_method<Query, BorrowMode::Exclusive, &query_match>,
+    keywords_method_def("match", &matched_method<Query, BorrowMode::Exclusive, kMatchSignature, &query_match>,
                         "match($self, pattern)\n--\n\n"),
-    keywords_method_def("remove", &keywords_method<Query, BorrowMode::Exclusive, &query_remove>,
+    keywords_method_def("remove", &matched_method<Query, BorrowMode::Exclusive, kRemoveSignature, &query_remove>,
                         "remove($self, *variables)\n--\n\n"),
-    keywords_method_def("set", &keywords_method<Query, BorrowMode::Exclusive, &query_set>,
+    keywords_method_def("set", &matched_method<Query, BorrowMode::Exclusive, kSetSignature, &query_set>,
                         "set($self, variable, properties, overwrite=True)\n--\n\n"),
     noargs_method_def("execute", &noargs_method<Query, BorrowMode::Exclusive, &query_execute>,
                       "execute($self)\n--\n\n"),
     keywords_method_def("return_", &keywords_method<Query, BorrowMode::Exclusive, &query_return>,
                         "return_($self, *variables)\n--\n\n"),
-    keywords_method_def("limit", &keywords_method<Query, BorrowMode::Exclusive, &query_limit>,
+    keywords_method_def("limit", &matched_method<Query, BorrowMode::Exclusive, kLimitSignature, &query_limit>,
                         "limit($self, limit)\n--\n\n"),
     kMethodTableEnd,
 };

@@ -8,11 +8,14 @@
 // mutable), and instances that hold one native record next to a borrow flag.
 // Type objects are only created and read under the interpreter lock.
 
+#include <array>
 #include <cstddef>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 
+#include "quorvex/python/binding/arguments.hpp"
 #include "quorvex/python/binding/borrow.hpp"
 #include "quorvex/python/binding/errors.hpp"
 #include "quorvex/python/binding/python.hpp"
@@ -122,28 +125,46 @@ inline constexpr PyMethodDef kMethodTableEnd = {nullptr, nullptr, 0, nullptr};
 // How a method borrows its object.
 enum class BorrowMode { Shared, Exclusive };
 
-// Runs `body(record, rest...)` as an entry point with the object borrowed as
-// `mode` says; a conflicting borrow raises its RuntimeError instead.
+// Runs `body(record)` with the object borrowed as `mode` says; a conflicting
+// borrow raises its RuntimeError instead. Not an entry point by itself.
+template <typename Record, BorrowMode mode, typename Body>
+PyObject* run_borrowed(PyObject* self, Body&& body) {
+  Instance<Record>* instance = as_instance<Record>(self);
+  if constexpr (mode == BorrowMode::Shared) {
+    SharedBorrow borrow(instance->borrow);
+    if (!borrow.ok()) return nullptr;
+    return body(instance->record());
+  } else {
+    ExclusiveBorrow borrow(instance->borrow);
+    if (!borrow.ok()) return nullptr;
+    return body(instance->record());
+  }
+}
+
+// Runs `body(record)` as an entry point with the object borrowed as `mode`
+// says; a conflicting borrow raises its RuntimeError instead.
 template <typename Record, BorrowMode mode, typename Body>
 PyObject* with_borrowed(PyObject* self, Body&& body) noexcept {
-  return entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
-    Instance<Record>* instance = as_instance<Record>(self);
-    if constexpr (mode == BorrowMode::Shared) {
-      SharedBorrow borrow(instance->borrow);
-      if (!borrow.ok()) return nullptr;
-      return body(instance->record());
-    } else {
-      ExclusiveBorrow borrow(instance->borrow);
-      if (!borrow.ok()) return nullptr;
-      return body(instance->record());
-    }
-  });
+  return entry_point<PyObject*>(nullptr, [&]() -> PyObject* { return run_borrowed<Record, mode>(self, body); });
 }
+
+// A call's arguments as matched to a signature: one borrowed object (or null
+// when an optional one was not given) per parameter, and the surplus
+// positional arguments of a varargs signature.
+struct CallArguments {
+  std::span<PyObject* const> values;
+  PyObject* varargs;  // a tuple; null without varargs
+};
 
 // Adapters from a body on the record to the interpreter's function types.
 // `body` returns a new reference, or null with a Python exception set.
 //   noargs:   PyObject* body(Record&)                      (METH_NOARGS; also tp_str / tp_repr)
 //   keywords: PyObject* body(Record&, PyObject* args, PyObject* kwargs)
+//   matched:  PyObject* body(Record&, const CallArguments&)
+// A matched method matches its arguments to `signature` before it borrows
+// the object, so a call with wrong arguments is refused for them even while
+// the object is borrowed by a call still running; converting the matched
+// arguments happens in `body`, under the borrow.
 template <typename Record, BorrowMode mode, auto body>
 PyObject* noargs_method(PyObject* self, PyObject* /*unused*/) noexcept {
   return with_borrowed<Record, mode>(self, [](Record& record) { return body(record); });
@@ -155,6 +176,16 @@ PyObject* unary_slot(PyObject* self) noexcept {
 template <typename Record, BorrowMode mode, auto body>
 PyObject* keywords_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return with_borrowed<Record, mode>(self, [&](Record& record) { return body(record, args, kwargs); });
+}
+template <typename Record, BorrowMode mode, const Signature& signature, auto body>
+PyObject* matched_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::array<PyObject*, signature.parameters.size()> values{};
+    PyRef varargs;
+    if (!match_arguments(signature, args, kwargs, values, &varargs)) return nullptr;
+    const CallArguments arguments{values, varargs.get()};
+    return run_borrowed<Record, mode>(self, [&](Record& record) { return body(record, arguments); });
+  });
 }
 
 // The qualified name of an object's type, as the conversion messages print it.
