@@ -208,12 +208,15 @@ TEST_F(PropertiesTest, ConversionsLeakNoReferences) {
     return out;
   };
   auto round_trip = [&] {
-    EntryScope scope;
-    auto map = property_map_new(source.get());
-    ASSERT_TRUE(map);
-    PyRef dict = property_map_into_py_object(*map);
-    ASSERT_TRUE(dict);
-    EXPECT_FALSE(property_map_new(failing.get()));
+    entry_point(0, [&] {
+      auto map = property_map_new(source.get());
+      EXPECT_TRUE(map);
+      if (!map) return 0;
+      PyRef dict = property_map_into_py_object(*map);
+      EXPECT_TRUE(dict);
+      EXPECT_FALSE(property_map_new(failing.get()));
+      return 0;
+    });
   };
   round_trip();  // first use warms caches (e.g. the UTF-8 form of the strs)
   PyRef blocks_before = eval("__import__('sys').getallocatedblocks()");
@@ -239,7 +242,7 @@ TEST_F(PythonTest, OpaqueValuesDroppedOnOtherThreadsWaitForTheNextEntryPoint) {
   value = PropertyValue();
   EXPECT_EQ(refcount(object.get()), base + 1) << "not released off the interpreter lock";
   EXPECT_EQ(pending_release_count(), 1u);
-  { EntryScope next_call; }
+  entry_point(0, [] { return 0; });  // the next call
   EXPECT_EQ(refcount(object.get()), base);
   EXPECT_EQ(pending_release_count(), 0u);
 }
@@ -248,20 +251,21 @@ TEST_F(PythonTest, OpaqueValuesDroppedOnPoolThreadsAreReleasedWhenTheCallEnds) {
   PyRef object = eval("[]");  // a list would convert; keep it opaque inside a tuple
   PyRef holder = PyRef::steal(PyTuple_Pack(1, object.get()));
   const Py_ssize_t base = refcount(holder.get());
-  {
-    EntryScope call;
+  entry_point(0, [&] {
     auto value = py_to_value(holder.get());
-    ASSERT_TRUE(value);
+    EXPECT_TRUE(value);
+    if (!value) return 0;
     std::vector<PropertyValue> copies(64, *value);
     value = PropertyValue();
     auto status = parallel_for_each(copies.size(), [&](std::size_t i) -> Status {
       copies[i] = PropertyValue();  // every copy goes away on some thread
       return {};
     });
-    ASSERT_TRUE(status);
+    EXPECT_TRUE(status);
     EXPECT_EQ(refcount(holder.get()), base + 1) << "still owned by the queue while the call runs";
     EXPECT_EQ(pending_release_count(), 1u);
-  }
+    return 0;
+  });
   EXPECT_EQ(refcount(holder.get()), base);
   EXPECT_EQ(pending_release_count(), 0u);
 }

@@ -20,7 +20,7 @@ using ConstantInstance = Instance<Constant>;
 constexpr std::array<const char*, 2> kConstantParameters = {"name", "type_schema"};
 constexpr Signature kConstantSignature{"Constant.__new__()", kConstantParameters, 2};
 
-PyObject* constant_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constant_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
     std::array<PyObject*, 2> arguments{};
     if (!match_arguments(kConstantSignature, args, kwargs, arguments)) return nullptr;
@@ -34,7 +34,7 @@ PyObject* constant_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
   });
 }
 
-PyObject* constant_get_name(PyObject* self, void*) noexcept {
+PyObject* constant_get_name(PyObject* self, void*) {
   return entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
     ConstantInstance* instance = as_instance<Constant>(self);
     SharedBorrow borrow(instance->borrow);

@@ -41,7 +41,7 @@ const ClassSpec& graph_spec();
 
 // ---- constructor -------------------------------------------------------------
 
-PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
     std::array<PyObject*, 1> arguments{};
     if (!match_arguments(kNewSignature, args, kwargs, arguments)) return nullptr;

@@ -63,6 +63,24 @@ bool register_class(PyObject* module, const ClassSpec& spec) {
   return PyModule_AddObjectRef(module, spec.name(), reinterpret_cast<PyObject*>(type)) == 0;
 }
 
+// The atexit callback: it runs on the thread that shuts the interpreter down,
+// before CPython starts ending the other threads.
+PyObject* interpreter_exiting(PyObject*, PyObject*) {
+  note_interpreter_exit();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef exit_callback = {"_quorvex_interpreter_exit", &interpreter_exiting, METH_NOARGS, nullptr};
+
+bool register_exit_callback() {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef callback = PyRef::steal(PyCFunction_NewEx(&exit_callback, nullptr, nullptr));
+  if (!callback) return false;
+  PyRef result = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+  return static_cast<bool>(result);
+}
+
 }  // namespace
 
 bool module_init(PyObject* module) {
@@ -71,7 +89,9 @@ bool module_init(PyObject* module) {
   for (const ClassRegistration& registration : kClasses) {
     if (!register_class(module, registration.spec())) return false;
   }
-  return true;
+  // Threads that are inside a module call when the interpreter exits must
+  // know that they may be ended without the interpreter lock.
+  return register_exit_callback();
 }
 
 }  // namespace quorvex::py

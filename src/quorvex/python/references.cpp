@@ -138,7 +138,7 @@ bool same_identifier(const TypeReference& a, const TypeReference& b) { return a.
 // through the interpreter's own `==`, so that NotImplemented falls back to
 // the reflected comparison and then to identity. No ordering.
 template <typename Record, const ClassSpec& (*spec)()>
-PyObject* compare(PyObject* self, PyObject* other, int op) noexcept {
+PyObject* compare(PyObject* self, PyObject* other, int op) {
   return with_borrowed<Record, BorrowMode::Shared>(self, [&](Record& record) -> PyObject* {
     switch (op) {
       case Py_EQ: {

@@ -1,5 +1,6 @@
 #include "quorvex/utils/deadlock_watchdog.hpp"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,8 @@ void* watchdog_thread(void* raw_hooks) {
   set_current_thread_name(kThreadName);
   try {
     deadlock_watchdog_loop(*hooks);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended (pthread_exit or cancellation): let it
   } catch (...) {
     // The fault has been reported; it ends this thread and nothing else.
   }

@@ -99,7 +99,7 @@ bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwarg
   return true;
 }
 
-PyObject* argument_error(std::string_view name) noexcept {
+PyObject* argument_error(std::string_view name) {
   PyRef error = fetch_exception();
   if (!error) return nullptr;
   if (Py_TYPE(error.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {

@@ -35,6 +35,6 @@ bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwarg
 // TypeError (exactly that class) becomes TypeError "argument '{}': {}" with
 // the first error's message, keeping its cause; any other exception stays as
 // it is. Always returns null.
-PyObject* argument_error(std::string_view name) noexcept;
+PyObject* argument_error(std::string_view name);
 
 }  // namespace quorvex::py

@@ -40,7 +40,7 @@ inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
 // when it is false (the RuntimeError is already set).
 class SharedBorrow {
  public:
-  explicit SharedBorrow(BorrowFlag& flag) noexcept : flag_(flag.try_borrow() ? &flag : nullptr) {
+  explicit SharedBorrow(BorrowFlag& flag) : flag_(flag.try_borrow() ? &flag : nullptr) {
     if (flag_ == nullptr) raise_runtime_error(kAlreadyMutablyBorrowed);
   }
   ~SharedBorrow() {
@@ -57,7 +57,7 @@ class SharedBorrow {
 // An exclusive borrow held for the scope; same protocol as SharedBorrow.
 class ExclusiveBorrow {
  public:
-  explicit ExclusiveBorrow(BorrowFlag& flag) noexcept : flag_(flag.try_borrow_mut() ? &flag : nullptr) {
+  explicit ExclusiveBorrow(BorrowFlag& flag) : flag_(flag.try_borrow_mut() ? &flag : nullptr) {
     if (flag_ == nullptr) raise_runtime_error(kAlreadyBorrowed);
   }
   ~ExclusiveBorrow() {

@@ -56,7 +56,7 @@ PyTypeObject* find_created(const ClassSpec& spec) noexcept {
 
 }  // namespace
 
-PyTypeObject* type_object(const ClassSpec& spec) noexcept {
+PyTypeObject* type_object(const ClassSpec& spec) {
   if (PyTypeObject* existing = find_created(spec)) return existing;
   PyTypeObject* type = nullptr;
   try {
@@ -74,17 +74,15 @@ PyTypeObject* type_object(const ClassSpec& spec) noexcept {
   }
   // Creating a type can run a finalizer, and with it another thread that
   // creates the same type; the first one recorded is the class.
-  if (PyTypeObject* existing = find_created(spec)) {
-    Py_DECREF(type);
-    return existing;
-  }
+  PyRef made = PyRef::steal(reinterpret_cast<PyObject*>(type));
+  if (PyTypeObject* existing = find_created(spec)) return existing;
   try {
     created_types().push_back({&spec, type});
   } catch (const std::bad_alloc&) {
-    Py_DECREF(type);
     PyErr_NoMemory();
     return nullptr;
   }
+  made.release();  // kept for the process
   return type;
 }
 
@@ -107,7 +105,7 @@ std::string attribute_text(PyObject* value) {
 
 }  // namespace
 
-PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
   return entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* type_object = reinterpret_cast<PyObject*>(type);
     const std::string module = attribute_text(PyObject_GetAttrString(type_object, "__module__"));

@@ -61,16 +61,16 @@ struct ClassSpec {
 // The type object of `spec`, created on first use (borrowed; it lives for the
 // process). On failure: null with RuntimeError "An error occurred while
 // initializing class {}" set, caused by the interpreter's own error.
-PyTypeObject* type_object(const ClassSpec& spec) noexcept;
+PyTypeObject* type_object(const ClassSpec& spec);
 
 // The tp_new of classes that Python may not construct: TypeError
 // "cannot create '{}.{}' instances" with the type's __module__ and __qualname__.
-PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 // The tp_dealloc of every class: drops the record, frees the object and the
 // instance's reference to its heap type.
 template <typename Record>
-void dealloc_instance(PyObject* self) noexcept {
+void dealloc_instance(PyObject* self) {
   entry_point(0, [&] {
     PyTypeObject* type = Py_TYPE(self);
     Instance<Record>* instance = as_instance<Record>(self);
@@ -144,7 +144,7 @@ PyObject* run_borrowed(PyObject* self, Body&& body) {
 // Runs `body(record)` as an entry point with the object borrowed as `mode`
 // says; a conflicting borrow raises its RuntimeError instead.
 template <typename Record, BorrowMode mode, typename Body>
-PyObject* with_borrowed(PyObject* self, Body&& body) noexcept {
+PyObject* with_borrowed(PyObject* self, Body&& body) {
   return entry_point<PyObject*>(nullptr, [&]() -> PyObject* { return run_borrowed<Record, mode>(self, body); });
 }
 
@@ -166,19 +166,19 @@ struct CallArguments {
 // the object is borrowed by a call still running; converting the matched
 // arguments happens in `body`, under the borrow.
 template <typename Record, BorrowMode mode, auto body>
-PyObject* noargs_method(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* noargs_method(PyObject* self, PyObject* /*unused*/) {
   return with_borrowed<Record, mode>(self, [](Record& record) { return body(record); });
 }
 template <typename Record, BorrowMode mode, auto body>
-PyObject* unary_slot(PyObject* self) noexcept {
+PyObject* unary_slot(PyObject* self) {
   return with_borrowed<Record, mode>(self, [](Record& record) { return body(record); });
 }
 template <typename Record, BorrowMode mode, auto body>
-PyObject* keywords_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* keywords_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_borrowed<Record, mode>(self, [&](Record& record) { return body(record, args, kwargs); });
 }
 template <typename Record, BorrowMode mode, const Signature& signature, auto body>
-PyObject* matched_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* matched_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
     std::array<PyObject*, signature.parameters.size()> values{};
     PyRef varargs;

@@ -9,7 +9,7 @@ std::string cast_error_message(PyObject* object, std::string_view expected) {
   return cat("'", type_name_of(object), "' object cannot be cast as '", expected, "'");
 }
 
-PyObject* raise_cast_error(PyObject* object, std::string_view expected) noexcept {
+PyObject* raise_cast_error(PyObject* object, std::string_view expected) {
   try {
     return raise_type_error(cast_error_message(object, expected));
   } catch (const std::bad_alloc&) {
@@ -73,7 +73,7 @@ std::optional<bool> extract_bool(PyObject* object) {
   return std::nullopt;
 }
 
-PyObject* extract_dict(PyObject* object) noexcept {
+PyObject* extract_dict(PyObject* object) {
   if (PyDict_Check(object)) return object;
   return raise_cast_error(object, "dict");
 }

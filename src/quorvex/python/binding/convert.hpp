@@ -19,7 +19,7 @@ namespace quorvex::py {
 
 // Raises TypeError "'{}' object cannot be cast as '{}'" with the qualified
 // name of `object`'s type and `expected`. Returns null.
-PyObject* raise_cast_error(PyObject* object, std::string_view expected) noexcept;
+PyObject* raise_cast_error(PyObject* object, std::string_view expected);
 // The message itself.
 std::string cast_error_message(PyObject* object, std::string_view expected);
 
@@ -33,7 +33,7 @@ std::optional<std::string> extract_str(PyObject* object);
 std::optional<bool> extract_bool(PyObject* object);
 
 // A dict or dict subclass (borrowed back); 'dict' otherwise.
-PyObject* extract_dict(PyObject* object) noexcept;
+PyObject* extract_dict(PyObject* object);
 
 // The items of a tuple of exactly `length` items (new references); 'tuple'
 // for another kind, ValueError "expected tuple of length {}, but got tuple of

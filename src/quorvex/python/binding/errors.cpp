@@ -16,20 +16,20 @@ PyObject* exception_class(PyExceptionClass which) noexcept {
   return PyExc_SystemError;
 }
 
-PyObject* raise_error(PyObject* exception_class, std::string_view message) noexcept {
+PyObject* raise_error(PyObject* exception_class, std::string_view message) {
   PyRef text = make_str(message);
   // Only a failed allocation leaves `text` empty; MemoryError is then pending.
   if (text) PyErr_SetObject(exception_class, text.get());
   return nullptr;
 }
 
-PyObject* raise_type_error(std::string_view message) noexcept { return raise_error(PyExc_TypeError, message); }
-PyObject* raise_value_error(std::string_view message) noexcept { return raise_error(PyExc_ValueError, message); }
-PyObject* raise_runtime_error(std::string_view message) noexcept {
+PyObject* raise_type_error(std::string_view message) { return raise_error(PyExc_TypeError, message); }
+PyObject* raise_value_error(std::string_view message) { return raise_error(PyExc_ValueError, message); }
+PyObject* raise_runtime_error(std::string_view message) {
   return raise_error(PyExc_RuntimeError, message);
 }
 
-PyObject* raise_report(const ErrorReport& report) noexcept {
+PyObject* raise_report(const ErrorReport& report) {
   PyObject* cls = exception_class(report.current_error().py_exception_class());
   try {
     return raise_error(cls, report.to_string());
@@ -39,20 +39,22 @@ PyObject* raise_report(const ErrorReport& report) noexcept {
   }
 }
 
-bool into_py_result(Status&& result) noexcept {
+bool into_py_result(Status&& result) {
   if (result) return true;
   raise_report(result.error());
   return false;
 }
 
-PyRef fetch_exception() noexcept {
+PyRef fetch_exception() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return {};
   PyErr_NormalizeException(&type, &value, &traceback);
+  // Dropped through PyRef: the last reference to a traceback can run
+  // finalizers of the frames it holds.
+  PyRef type_ref = PyRef::steal(type);
+  PyRef traceback_ref = PyRef::steal(traceback);
   if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
   return PyRef::steal(value);
 }
 
@@ -79,7 +81,7 @@ std::string type_qualname(PyObject* object) {
 
 }  // namespace
 
-GraphError graph_error_from_py_err(PyRef exception) noexcept {
+GraphError graph_error_from_py_err(PyRef exception) {
   try {
     if (!exception) {
       return errors::PythonError{"SystemError: error return without exception set", std::nullopt};
@@ -99,13 +101,13 @@ GraphError graph_error_from_py_err(PyRef exception) noexcept {
   }
 }
 
-GraphError graph_error_from_py_err() noexcept { return graph_error_from_py_err(fetch_exception()); }
+GraphError graph_error_from_py_err() { return graph_error_from_py_err(fetch_exception()); }
 
 std::unexpected<ErrorReport> fail_from_py_err(std::source_location where) {
   return fail(graph_error_from_py_err(), where);
 }
 
-PyObject* fault_exception_class() noexcept {
+PyObject* fault_exception_class() {
   // Created under the interpreter lock and kept for the process.
   static PyObject* cls = nullptr;
   if (cls == nullptr) {
@@ -117,26 +119,28 @@ PyObject* fault_exception_class() noexcept {
   return cls;
 }
 
-void raise_fault(std::string_view message) noexcept {
+void raise_fault(std::string_view message) {
   PyObject* cls = fault_exception_class();
   if (cls == nullptr) return;  // its own creation failure is pending
   raise_error(cls, message);
 }
 
-void raise_unexpected_exception(std::string_view what) noexcept {
+void raise_unexpected_exception(std::string_view what) {
+  std::string message;
   try {
-    const std::string message = cat("unexpected C++ exception: ", what);
+    message = cat("unexpected C++ exception: ", what);
     try {
       internal_fault(message);  // writes the fault report
     } catch (const InternalFault&) {
     }
-    raise_fault(message);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+    return;
   }
+  raise_fault(message);
 }
 
-PyRef make_str(std::string_view text) noexcept {
+PyRef make_str(std::string_view text) {
   return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 

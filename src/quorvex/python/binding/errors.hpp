@@ -1,7 +1,13 @@
 #pragma once
 // Errors at the boundary to Python: ErrorReports become built-in exceptions,
 // Python exceptions become PythonError values, and C++ exceptions never cross
-// an entry point.
+// an entry point (except the forced unwind that ends a thread at interpreter
+// exit, which passes untouched).
+//
+// Functions that can run Python code (allocating a Python object can run a
+// finalizer in 3.11) are not noexcept: the forced unwind may pass through them.
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -23,7 +29,7 @@ PyObject* exception_class(PyExceptionClass which) noexcept;
 
 // Raises `report` as the Python exception of its current error, with the
 // report text as the single argument. Always returns null.
-PyObject* raise_report(const ErrorReport& report) noexcept;
+PyObject* raise_report(const ErrorReport& report);
 
 // The value of a successful result; otherwise raises the report and returns
 // nothing. The report is consumed either way.
@@ -34,20 +40,20 @@ std::optional<T> into_py_result(Result<T>&& result) {
   return std::nullopt;
 }
 // For Status: true on success; otherwise raises the report.
-bool into_py_result(Status&& result) noexcept;
+bool into_py_result(Status&& result);
 
 // A PythonError made from `exception` (an exception instance): its type's
 // qualified name, ": " and its str(), or "<exception str() failed>" when str()
 // fails. The exception is dropped, not chained.
-GraphError graph_error_from_py_err(PyRef exception) noexcept;
+GraphError graph_error_from_py_err(PyRef exception);
 // The same for the pending Python exception, which is cleared.
-GraphError graph_error_from_py_err() noexcept;
+GraphError graph_error_from_py_err();
 // A failed result holding a new report of the pending Python exception.
 std::unexpected<ErrorReport> fail_from_py_err(std::source_location where = std::source_location::current());
 
 // The pending exception as one normalized instance (cleared from the thread),
 // or an empty handle when none is pending.
-PyRef fetch_exception() noexcept;
+PyRef fetch_exception();
 // Makes `exception` (an instance) the pending exception.
 void restore_exception(PyRef exception) noexcept;
 
@@ -55,37 +61,44 @@ void restore_exception(PyRef exception) noexcept;
 // direct subclass of BaseException so that `except Exception` does not catch
 // it. Created on first use and kept for the process. Null (with a Python
 // exception set) only when it cannot be created.
-PyObject* fault_exception_class() noexcept;
+PyObject* fault_exception_class();
 // Raises the fault exception with `message` as its single argument.
-void raise_fault(std::string_view message) noexcept;
+void raise_fault(std::string_view message);
 
 // Writes the fault report for a C++ exception that no code was meant to
 // throw, then raises the fault exception.
-void raise_unexpected_exception(std::string_view what) noexcept;
+void raise_unexpected_exception(std::string_view what);
 
 // Text helpers shared by the binding layer.
 // A new str from UTF-8 text; malformed bytes become U+FFFD, so this only
 // fails when memory runs out.
-PyRef make_str(std::string_view text) noexcept;
+PyRef make_str(std::string_view text);
 // The UTF-8 text of a str, with lone surrogates replaced by U+FFFD. Never
 // fails for a str; an empty text for anything else.
 std::string str_lossy(PyObject* str) noexcept;
 // TypeError / ValueError / RuntimeError with a message; always return null.
-PyObject* raise_type_error(std::string_view message) noexcept;
-PyObject* raise_value_error(std::string_view message) noexcept;
-PyObject* raise_runtime_error(std::string_view message) noexcept;
-PyObject* raise_error(PyObject* exception_class, std::string_view message) noexcept;
+PyObject* raise_type_error(std::string_view message);
+PyObject* raise_value_error(std::string_view message);
+PyObject* raise_runtime_error(std::string_view message);
+PyObject* raise_error(PyObject* exception_class, std::string_view message);
 
 // Runs `body` as an entry point: inside an EntryScope, with every C++
 // exception turned into a Python exception. An InternalFault (its report
 // already written) and any other stray exception raise the fault exception;
 // std::bad_alloc raises MemoryError. Returns what `body` returns, or
-// `on_error` after raising.
+// `on_error` after raising. The pending-release queue is drained when the
+// outermost entry point starts and before it returns. A forced unwind (the
+// interpreter ending this thread at exit) passes through untouched.
 template <typename R, typename Body>
-R entry_point(R on_error, Body&& body) noexcept {
+R entry_point(R on_error, Body&& body) {
   EntryScope scope;
   try {
-    return std::forward<Body>(body)();
+    scope.release_pending();
+    R result = std::forward<Body>(body)();
+    scope.release_pending();
+    return result;
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const InternalFault& fault) {
     raise_fault(fault.message());
   } catch (const std::bad_alloc&) {
@@ -95,6 +108,7 @@ R entry_point(R on_error, Body&& body) noexcept {
   } catch (...) {
     raise_unexpected_exception("unknown exception");
   }
+  scope.release_pending();
   return on_error;
 }
 

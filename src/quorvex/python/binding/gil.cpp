@@ -1,17 +1,23 @@
 #include "quorvex/python/binding/gil.hpp"
 
+#include <atomic>
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "quorvex/platform/opaque.hpp"
 #include "quorvex/python/binding/python.hpp"
+#include "quorvex/python/binding/ref.hpp"
 
 namespace quorvex::py {
 namespace {
 
 thread_local std::size_t t_gil_depth = 0;    // GilMarker and EntryScope nesting
 thread_local std::size_t t_entry_depth = 0;  // EntryScope nesting
+thread_local bool t_exit_thread = false;     // this thread shuts the interpreter down
+
+std::atomic<bool> g_interpreter_exiting{false};
 
 struct PendingReleases {
   std::mutex mutex;
@@ -25,6 +31,16 @@ PendingReleases& pending() {
   return *queue;
 }
 
+void queue_release(PyObject* object) noexcept {
+  std::lock_guard lock(pending().mutex);
+  try {
+    pending().objects.push_back(object);
+  } catch (const std::exception&) {
+    // Out of memory while queueing: leaking one reference is the only safe
+    // outcome, since this thread may not release it now.
+  }
+}
+
 }  // namespace
 
 GilMarker::GilMarker() noexcept { ++t_gil_depth; }
@@ -32,21 +48,34 @@ GilMarker::~GilMarker() { --t_gil_depth; }
 
 EntryScope::EntryScope() noexcept {
   ++t_gil_depth;
-  if (t_entry_depth++ == 0) drain_pending_releases();
+  ++t_entry_depth;
 }
 
 EntryScope::~EntryScope() {
-  if (--t_entry_depth == 0) drain_pending_releases();
+  --t_entry_depth;
   --t_gil_depth;
+}
+
+void EntryScope::release_pending() const {
+  if (t_entry_depth == 1) drain_pending_releases();
 }
 
 bool thread_holds_gil() noexcept { return t_gil_depth > 0; }
 
-std::size_t drain_pending_releases() noexcept {
+bool may_touch_python() noexcept {
+  return !g_interpreter_exiting.load(std::memory_order_acquire) || t_exit_thread;
+}
+
+void note_interpreter_exit() noexcept {
+  t_exit_thread = true;
+  g_interpreter_exiting.store(true, std::memory_order_seq_cst);
+}
+
+std::size_t drain_pending_releases() {
   std::size_t released = 0;
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   bool saved = false;
-  for (;;) {
+  while (may_touch_python()) {
     std::vector<PyObject*> batch;
     {
       std::lock_guard lock(pending().mutex);
@@ -60,7 +89,8 @@ std::size_t drain_pending_releases() noexcept {
       saved = true;
     }
     // Outside the queue's lock: a release may run a finalizer, which may drop
-    // further opaque values and so push to the queue again.
+    // further opaque values and so push to the queue again. If the thread is
+    // ended meanwhile, the rest of the batch is leaked.
     for (PyObject* object : batch) Py_DECREF(object);
     released += batch.size();
   }
@@ -76,16 +106,20 @@ std::size_t pending_release_count() noexcept {
 void release_python_object(void* object) noexcept {
   auto* py_object = static_cast<PyObject*>(object);
   if (t_gil_depth > 0 && t_entry_depth == 0) {
-    Py_DECREF(py_object);
+    if (may_touch_python()) Py_DECREF(py_object);
     return;
   }
-  std::lock_guard lock(pending().mutex);
-  try {
-    pending().objects.push_back(py_object);
-  } catch (...) {
-    // Out of memory while queueing: leaking one reference is the only safe
-    // outcome, since this thread may not touch the object.
+  queue_release(py_object);
+}
+
+void drop_reference(PyObject* object) noexcept {
+  if (!may_touch_python()) return;  // leaked: see the file comment on interpreter exit
+  // A count above one cannot reach zero here, so no Python code runs.
+  if (Py_REFCNT(object) > 1 || t_entry_depth == 0) {
+    Py_DECREF(object);
+    return;
   }
+  queue_release(object);
 }
 
 void install_opaque_release_action() noexcept { OpaqueHandle::install_release_action(&release_python_object); }

@@ -1,6 +1,6 @@
 #pragma once
 // Which threads may touch Python objects, and the queue of Python references
-// whose last native owner went away on a thread that may not.
+// whose last native owner went away where they could not be released at once.
 //
 // The limited API cannot ask whether the calling thread holds the interpreter
 // lock, so the binding layer keeps that knowledge itself in thread-local
@@ -17,6 +17,20 @@
 //    entry point the core may drop values while it holds a store or property
 //    lock; releasing there could run a finalizer that calls back into the
 //    module and waits for that very lock.
+// The last reference of a PyRef dropped inside an entry point goes to the
+// same queue: releasing it could run a finalizer, and a destructor is no place
+// for Python code (see below).
+//
+// Interpreter exit. Once the interpreter begins to shut down (its atexit
+// callbacks run, and the module registers one), CPython ends every other
+// thread that waits for the interpreter lock with pthread_exit, which unwinds
+// the thread through whatever native frames it is in. Such a thread holds no
+// lock, so from then on no thread but the one shutting the interpreter down
+// touches a Python object: references it would release are leaked, as CPython
+// leaks the references of the threads it ends, and the queue is left alone.
+// The unwind itself (abi::__forced_unwind) is never caught for good: every
+// handler that could catch it rethrows it untouched, and no noexcept frame
+// lies between an entry point and a call that can run Python code.
 // The queue's own mutex is a leaf lock: nothing else is taken while it is held
 // and no Python code runs under it.
 
@@ -36,22 +50,38 @@ class GilMarker {
 };
 
 // One run of an entry point on the calling thread, which holds the interpreter
-// lock. Drains the pending-release queue when the outermost scope starts and
-// ends. Nestable (a finalizer may call back into the module).
+// lock. Nestable (a finalizer may call back into the module). The entry point
+// calls release_pending() when it starts and before it returns; the scope's
+// constructor and destructor only count, so that unwinding through them runs
+// no Python code.
 class EntryScope {
  public:
   EntryScope() noexcept;
   ~EntryScope();
   EntryScope(const EntryScope&) = delete;
   EntryScope& operator=(const EntryScope&) = delete;
+  // Drains the pending-release queue when this is the thread's outermost
+  // entry point. May run finalizers, and so may end the thread at exit.
+  void release_pending() const;
 };
 
 // True when the calling thread is known to hold the interpreter lock.
 bool thread_holds_gil() noexcept;
 
+// False once the interpreter has begun to shut down, on every thread but the
+// one shutting it down: such a thread may be ended at any moment and must
+// not touch a Python object.
+bool may_touch_python() noexcept;
+
+// Called by the module's atexit callback, on the thread that shuts the
+// interpreter down.
+void note_interpreter_exit() noexcept;
+
 // Releases every queued reference. Requires the interpreter lock. Keeps a
 // pending Python exception in place. Returns how many references it released.
-std::size_t drain_pending_releases() noexcept;
+// Runs finalizers, so it may end the thread at interpreter exit; it leaves
+// the queue alone on a thread that may not touch Python objects.
+std::size_t drain_pending_releases();
 
 // The number of references waiting in the queue (for tests and diagnostics).
 std::size_t pending_release_count() noexcept;

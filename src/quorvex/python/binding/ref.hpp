@@ -1,12 +1,20 @@
 #pragma once
 // PyRef: one owned (strong) reference to a Python object. Only ever created,
-// copied and dropped by a thread that holds the interpreter lock.
+// copied and dropped by a thread that holds the interpreter lock. Dropping
+// one never runs Python code inside an entry point: a last reference is
+// released when the entry point ends (see gil.hpp), so no destructor can be
+// where the interpreter ends a thread at exit.
 
 #include <utility>
 
 #include "quorvex/python/binding/python.hpp"
 
 namespace quorvex::py {
+
+// Gives up one reference: at once when that cannot run Python code (or
+// outside an entry point), through the pending-release queue otherwise, and
+// never on a thread that may no longer touch Python objects (gil.hpp).
+void drop_reference(PyObject* object) noexcept;
 
 class PyRef {
  public:
@@ -25,7 +33,9 @@ class PyRef {
     std::swap(object_, other.object_);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (object_ != nullptr) drop_reference(object_);
+  }
 
   PyObject* get() const noexcept { return object_; }
   // Hands the reference to the caller (e.g. as a function's return value).
