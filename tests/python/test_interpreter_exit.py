@@ -89,6 +89,11 @@ def run(script):
     # The child imports the very module under test.
     module_dir = os.path.dirname(os.path.abspath(quorvex.__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]))
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        # A false report of the sanitizer runtime itself while a thread is
+        # unwound by pthread_exit (see the file).
+        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "asan.supp")
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "suppressions=" + suppressions]))
     return subprocess.run([sys.executable, "-c", source], env=env, capture_output=True, text=True, timeout=120)
 
 

@@ -1,6 +1,5 @@
 #include "quorvex/utils/deadlock_watchdog.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "quorvex/platform/fault.hpp"
+#include "quorvex/platform/forced_unwind.hpp"
 #include "quorvex/platform/text.hpp"
 
 namespace quorvex {
@@ -62,7 +62,7 @@ void write_stderr(std::string_view text) {
 
 constexpr char kThreadName[] = "deadlock-watchdog";
 
-void* watchdog_thread(void* raw_hooks) {
+QUORVEX_PASSES_FORCED_UNWIND void* watchdog_thread(void* raw_hooks) {
   const std::unique_ptr<DeadlockWatchdogHooks> hooks(static_cast<DeadlockWatchdogHooks*>(raw_hooks));
   // The fault report names the thread, so name it before anything can fail.
   set_current_thread_name(kThreadName);

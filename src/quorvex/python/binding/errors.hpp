@@ -7,8 +7,6 @@
 // Functions that can run Python code (allocating a Python object can run a
 // finalizer in 3.11) are not noexcept: the forced unwind may pass through them.
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 #include <optional>
@@ -18,6 +16,7 @@
 
 #include "quorvex/errors.hpp"
 #include "quorvex/platform/fault.hpp"
+#include "quorvex/platform/forced_unwind.hpp"
 #include "quorvex/python/binding/gil.hpp"
 #include "quorvex/python/binding/python.hpp"
 #include "quorvex/python/binding/ref.hpp"
@@ -90,7 +89,7 @@ PyObject* raise_error(PyObject* exception_class, std::string_view message);
 // outermost entry point starts and before it returns. A forced unwind (the
 // interpreter ending this thread at exit) passes through untouched.
 template <typename R, typename Body>
-R entry_point(R on_error, Body&& body) {
+QUORVEX_PASSES_FORCED_UNWIND R entry_point(R on_error, Body&& body) {
   EntryScope scope;
   try {
     scope.release_pending();
