@@ -282,6 +282,37 @@ TEST_F(PythonTest, OutsideEntryPointsTheInterpreterThreadReleasesAtOnce) {
   EXPECT_EQ(pending_release_count(), 0u);
 }
 
+// A finalizer never runs inside a destructor during a call: the interpreter
+// may end the thread there at exit, and a destructor cannot let that unwind
+// through. Last references wait for the end of the outermost call; others
+// are dropped at once.
+TEST_F(PythonTest, ALastReferenceDroppedDuringACallIsReleasedWhenTheCallEnds) {
+  exec(
+      "finalized = []\n"
+      "class Tracked:\n"
+      "    def __del__(self):\n"
+      "        finalized.append(1)\n"
+      "kept = Tracked()\n");
+  auto finalized = [] {
+    PyRef count = eval("len(finalized)");
+    return PyLong_AsLong(count.get());
+  };
+  PyRef kept = eval("kept");
+  const Py_ssize_t base = refcount(kept.get());
+  entry_point(0, [&] {
+    { PyRef last = eval("Tracked()"); }
+    EXPECT_EQ(finalized(), 0);
+    EXPECT_GE(pending_release_count(), 1u);
+    { PyRef shared = PyRef::borrow(kept.get()); }
+    EXPECT_EQ(refcount(kept.get()), base) << "a reference that is not the last is dropped at once";
+    entry_point(0, [] { return 0; });
+    EXPECT_EQ(finalized(), 0) << "a nested call leaves the queue to the outer one";
+    return 0;
+  });
+  EXPECT_EQ(pending_release_count(), 0u);
+  EXPECT_EQ(finalized(), 1);
+}
+
 TEST_F(PythonTest, DrainingKeepsAPendingExceptionInPlace) {
   exec(
       "class Noisy:\n"

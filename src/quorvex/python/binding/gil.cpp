@@ -46,7 +46,7 @@ void queue_release(PyObject* object) noexcept {
 GilMarker::GilMarker() noexcept { ++t_gil_depth; }
 GilMarker::~GilMarker() { --t_gil_depth; }
 
-EntryScope::EntryScope() noexcept {
+EntryScope::EntryScope() noexcept : outermost_(t_entry_depth == 0) {
   ++t_gil_depth;
   ++t_entry_depth;
 }
@@ -54,10 +54,6 @@ EntryScope::EntryScope() noexcept {
 EntryScope::~EntryScope() {
   --t_entry_depth;
   --t_gil_depth;
-}
-
-void EntryScope::release_pending() const {
-  if (t_entry_depth == 1) drain_pending_releases();
 }
 
 bool thread_holds_gil() noexcept { return t_gil_depth > 0; }

@@ -49,6 +49,12 @@ class GilMarker {
   GilMarker& operator=(const GilMarker&) = delete;
 };
 
+// Releases every queued reference. Requires the interpreter lock. Keeps a
+// pending Python exception in place. Returns how many references it released.
+// Runs finalizers, so it may end the thread at interpreter exit; it leaves
+// the queue alone on a thread that may not touch Python objects.
+std::size_t drain_pending_releases();
+
 // One run of an entry point on the calling thread, which holds the interpreter
 // lock. Nestable (a finalizer may call back into the module). The entry point
 // calls release_pending() when it starts and before it returns; the scope's
@@ -62,7 +68,12 @@ class EntryScope {
   EntryScope& operator=(const EntryScope&) = delete;
   // Drains the pending-release queue when this is the thread's outermost
   // entry point. May run finalizers, and so may end the thread at exit.
-  void release_pending() const;
+  void release_pending() const {
+    if (outermost_) drain_pending_releases();
+  }
+
+ private:
+  bool outermost_;
 };
 
 // True when the calling thread is known to hold the interpreter lock.
@@ -76,12 +87,6 @@ bool may_touch_python() noexcept;
 // Called by the module's atexit callback, on the thread that shuts the
 // interpreter down.
 void note_interpreter_exit() noexcept;
-
-// Releases every queued reference. Requires the interpreter lock. Keeps a
-// pending Python exception in place. Returns how many references it released.
-// Runs finalizers, so it may end the thread at interpreter exit; it leaves
-// the queue alone on a thread that may not touch Python objects.
-std::size_t drain_pending_releases();
 
 // The number of references waiting in the queue (for tests and diagnostics).
 std::size_t pending_release_count() noexcept;
