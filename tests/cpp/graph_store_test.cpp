@@ -63,6 +63,37 @@ TEST_F(Store, ATermWithASubTermOfItsOwnTypeCannotMakeAnEntryReachItself) {
   EXPECT_EQ(graph.term_to_string(uid_of(A)).value(), "a");
 }
 
+// Registration skips sub-terms whose entries hold them already; what it
+// writes must be what a full walk writes.
+TEST_F(Store, RegisteringAgainRestoresReplacedSubTerms) {
+  const Term fx = apply(basic("f", arrow(A, B)), basic("x", A));
+  graph.register_term(fx);
+  graph.register_term(basic("y", A));
+  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(f y)");
+  // f x again: its stored box is stale, so x goes back under A.
+  graph.register_term(fx);
+  EXPECT_EQ(graph.term_to_string(uid_of(A)).value(), "x");
+  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(f x)");
+  // A copy of the stored term registers as the term itself.
+  graph.register_term(graph.term_from_uid(uid_of(B)).value());
+  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(f x)");
+}
+
+TEST_F(Store, AStoredSubTermHoldingTheOuterTypeStillBlocksTheOuterEntry) {
+  // k a is stored whole; m (k a) has type A and holds a, so A keeps a.
+  const Term a = basic("a", A);
+  const Term ka = apply(basic("k", arrow(A, B)), a);
+  graph.register_term(ka);
+  EXPECT_EQ(graph.register_term(apply(basic("m", arrow(B, A)), ka)), uid_of(A));
+  EXPECT_EQ(graph.term_to_string(uid_of(A)).value(), "a");
+  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(k a)");
+  // The same through add_node: A takes a term (the one its sub-term wrote).
+  Graph fresh;
+  ASSERT_TRUE(fresh.add_node(B, ka, PropertyMap(), created));
+  ASSERT_TRUE(fresh.add_node(A, apply(basic("m", arrow(B, A)), ka), PropertyMap(), created));
+  EXPECT_EQ(fresh.node_to_string(fresh.register_type(*A)).value(), "Node(A:a {})");
+}
+
 TEST_F(Store, ANodeWhoseTermHoldsASubTermOfItsTypeStillBecomesAnEdge) {
   const TypePtr ab = arrow(A, B);
   node(ab, apply(basic("g", arrow(ab, ab)), basic("f", ab)));
@@ -377,7 +408,7 @@ TEST_F(Store, DeepStoredTerms) {
 }
 
 TEST_F(Store, PropagationAlongALongChain) {
-  constexpr int kLength = 500;
+  constexpr int kLength = 20'000;
   std::vector<TypePtr> types;
   for (int i = 0; i <= kLength; ++i) types.push_back(var("N" + std::to_string(i)));
   for (int i = 0; i < kLength; ++i) {
@@ -386,7 +417,17 @@ TEST_F(Store, PropagationAlongALongChain) {
   node(types[0], basic("start", types[0]));
   const auto last = graph.term_from_uid(uid_of(types[kLength]));
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->to_string().size(), graph.term_to_string(uid_of(types[kLength])).value().size());
+  std::string expected;
+  for (int i = kLength - 1; i >= 0; --i) expected += "(e" + std::to_string(i) + " ";
+  expected += "start" + std::string(kLength, ')');
+  EXPECT_EQ(last->to_string(), expected);
+  EXPECT_EQ(graph.term_to_string(uid_of(types[kLength])).value(), expected);
+  // Each node's term shares the box of the one before: n boxes, not n^2.
+  for (int i = 1; i <= kLength; ++i) {
+    const TermPtr here = graph.term_box_from_uid(uid_of(types[i])).value();
+    const TermPtr before = graph.term_box_from_uid(uid_of(types[i - 1])).value();
+    ASSERT_EQ(here->as_application()->argument, before) << i;
+  }
 }
 
 // ---- property updates and views -------------------------------------------

@@ -11,14 +11,16 @@
 // none waits for a shard it already holds. Guards are held for one lookup or
 // insertion, except where an operation's comment says otherwise.
 //
-// The index may be left inconsistent by removal racing with insertion, and
-// concurrent registrations may even tie terms into a cycle; every walk over
-// the index therefore stops on a missing entry or a cycle with an error and
-// never loops or recurses with the depth of what it walks.
+// The index may be left inconsistent by removal racing with insertion (and by
+// tests that edit the maps directly); every walk over the index therefore
+// stops on a missing entry or a cycle with an error and never loops or
+// recurses with the depth of what it walks. Registration itself never ties
+// the term index into a cycle (see register_term_impl).
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +61,14 @@ struct TypeRepr {
 
 // A term as the index keeps it under its type's Uid: a basic term's name, or
 // an application's function and argument by the Uids of their types.
+//
+// An entry also keeps the term it stands for as a shared box, so that reading
+// a stored term costs one lookup and the terms derived along a chain share
+// their sub-terms. The box is what rebuilding the entry gives only while no
+// entry has been replaced by another term: `checked` is the store's term
+// epoch (Graph::term_epoch) at which that was last known. A box of an older
+// epoch is checked against its children again before it is used; a null box
+// (as in an entry written directly) is rebuilt.
 struct TermRepr {
   struct Basic {
     std::string name;
@@ -70,6 +80,8 @@ struct TermRepr {
     friend bool operator==(const Application&, const Application&) = default;
   };
   std::variant<Basic, Application> value;
+  TermPtr box{};
+  std::uint64_t checked = 0;
 
   const Basic* as_basic() const noexcept { return std::get_if<Basic>(&value); }
   const Application* as_application() const noexcept { return std::get_if<Application>(&value); }
@@ -106,7 +118,8 @@ class Graph {
   ShardedMap<Uid, PropertyMap> node_index;
   ShardedMap<EdgeUid, PropertyMap> edge_index;
   ShardedMap<Uid, TypeRepr> type_index;
-  ShardedMap<Uid, TermRepr> term_index;
+  // Lookups refresh the boxes their entries keep (see TermRepr), hence mutable.
+  mutable ShardedMap<Uid, TermRepr> term_index;
   ShardedMap<Uid, EdgeUid> type_to_edge_index;
   ShardedMap<EdgeUid, Uid> edge_to_type_index;
   ShardedMap<Uid, EdgeRow> start_to_edge_index;
@@ -127,6 +140,10 @@ class Graph {
   // alone, so that no entry can point at itself.
   Uid register_term(const Term& term);
 
+  // Counts the replacements of a term entry by a different term; starts at 1,
+  // so that a box checked at 0 is never current (see TermRepr).
+  std::uint64_t term_epoch() const noexcept { return term_epoch_.load(std::memory_order_acquire); }
+
   // ---- insertion (graph/insert.cpp) ---------------------------------------
 
   Result<Uid> add_node(TypePtr type, std::optional<Term> term, PropertyMap properties, const CreatedFlag& created);
@@ -141,6 +158,13 @@ class Graph {
   // type's entry was written (for a term holding a sub-term of its own type,
   // by that sub-term).
   std::pair<Uid, bool> register_term_impl(const Term& term, bool top_only_if_absent);
+  // Whether the entry `target` can be reached from the entries `function` and
+  // `argument` through the term index (a missing entry ends a branch).
+  bool term_entry_reaches(const Uid& function, const Uid& argument, const Uid& target) const;
+
+  std::atomic<std::uint64_t> term_epoch_{1};
+  // Held by every write that replaces an existing term entry by another term.
+  std::mutex term_replacement_;
   // add_node without its propagation step; `new_term` tells whether the node
   // received a term.
   struct NodeInsertion {
@@ -172,6 +196,8 @@ class Graph {
 
   Result<TypePtr> type_from_uid(const Uid& uid) const;
   Result<Term> term_from_uid(const Uid& uid) const;
+  // The same as a shared box: the entry's own box when it is current.
+  Result<TermPtr> term_box_from_uid(const Uid& uid) const;
   Result<std::optional<std::string>> type_as_var(const Uid& uid) const;
   Result<std::optional<std::pair<Uid, Uid>>> type_as_arrow(const Uid& uid) const;
   Result<Uid> get_edge_type(const EdgeUid& edge) const;

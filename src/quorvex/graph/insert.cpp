@@ -100,9 +100,9 @@ Result<EdgeUid> Graph::add_edge(Term term, PropertyMap properties, const Created
   // the start has one and the end has none; unlike add_node, no spread
   // follows.
   if (!term_index.contains(edge.start) || term_index.contains(edge.end)) return edge;
-  auto start_term = term_from_uid(edge.start);
+  auto start_term = term_box_from_uid(edge.start);
   if (!start_term) return std::unexpected(std::move(start_term.error()));
-  auto end_term = Term::apply(term, *start_term);
+  auto end_term = Term::apply(std::make_shared<const Term>(term), std::move(*start_term));
   if (!end_term) return std::unexpected(std::move(end_term.error()));
   const auto [end_uid, took_term] = register_term_impl(*end_term, true);
   if (!took_term || type_to_edge_index.contains(end_uid)) return edge;
@@ -129,16 +129,18 @@ Status Graph::add_arrow_term_edge(Term term, const CreatedFlag& created) {
 
 Result<std::optional<Uid>> Graph::propagate_step(const Uid& start, const EdgeUid& edge, const CreatedFlag& created) {
   if (term_index.contains(edge.end)) return std::nullopt;
-  auto start_term = term_from_uid(start);
+  // The stored boxes themselves: the new term shares both, so a chain's
+  // terms hold one new box per step.
+  auto start_term = term_box_from_uid(start);
   if (!start_term) return std::unexpected(std::move(start_term.error()).attach(kPropagateStartTerm));
   const std::optional<Uid> edge_type = edge_to_type_index.get(edge);
   if (!edge_type) {
     return fail(
         errors::IndexCorruption{"edge exists in EdgeIndex without appearing in EdgeToTypeIndex", "graph - add node"});
   }
-  auto edge_term = term_from_uid(*edge_type);
+  auto edge_term = term_box_from_uid(*edge_type);
   if (!edge_term) return std::unexpected(std::move(edge_term.error()).attach(kPropagateEdgeTerm));
-  auto new_term = Term::apply(*edge_term, *start_term);
+  auto new_term = Term::apply(std::move(*edge_term), std::move(*start_term));
   if (!new_term) return std::unexpected(std::move(new_term.error()).attach(kPropagateApply));
   TypePtr type = new_term->type();
   auto inserted = insert_node(std::move(type), std::move(*new_term), PropertyMap(), created);
