@@ -430,6 +430,59 @@ TEST_F(Store, PropagationAlongALongChain) {
   }
 }
 
+// Side nodes and the edges of derived arrow-typed terms are made one per
+// level of an arrow type; types deepen over many queries, so neither may
+// nest C calls per level.
+class DeepArrows : public Store {
+ protected:
+  static constexpr int kDepth = 100'000;
+  // A -> (A -> ... (A -> B)): `kDepth` arrows.
+  TypePtr deep_type() const {
+    TypePtr type = B;
+    for (int i = 0; i < kDepth; ++i) type = arrow(A, type);
+    return type;
+  }
+};
+
+TEST_F(DeepArrows, EveryLevelGetsItsSideNodeAndEdge) {
+  Graph store({Constant::make("f", TypeSchema::make("(a: *) -> (b: *)").value())});
+  const TypePtr type = deep_type();
+  ASSERT_TRUE(store.add_node(type, basic("f", type), PropertyMap(), created));
+  EXPECT_EQ(store.node_index.size(), static_cast<std::size_t>(kDepth) + 2);
+  EXPECT_EQ(store.edge_index.size(), static_cast<std::size_t>(kDepth));
+  EXPECT_EQ(store.edge_to_string({store.register_type(*A), store.register_type(*B)}).value(), "Edge((A -> B):f {})");
+}
+
+TEST_F(DeepArrows, AFailureAtTheBottomComesUpUnchanged) {
+  // f fits every level but the last, whose only constant has a bad name.
+  Graph store({Constant::make("f", TypeSchema::make("A -> ((c: *) -> (d: *))").value()),
+               Constant::make("bad-name", TypeSchema::make("A -> B").value())});
+  const TypePtr type = deep_type();
+  const auto result = store.add_node(type, basic("f", type), PropertyMap(), created);
+  ASSERT_FALSE(result);
+  ErrorReport expected = BasicTerm::make("bad-name", arrow(A, B)).error();
+  expected.attach("graph - infer term [src\\graph\\base:964]");
+  EXPECT_EQ(result.error().to_string(), expected.to_string());
+  // No node above the failing level was made; A was, as the first side.
+  EXPECT_FALSE(store.node_index.contains(store.register_type(*type)));
+  EXPECT_TRUE(store.node_index.contains(store.register_type(*A)));
+}
+
+TEST_F(DeepArrows, AnEdgeGivesEveryLevelBelowItsEndATerm) {
+  // e: A -> R1 with R1 = A -> (... -> B): R1 takes (e a), which is an edge
+  // from A to R2, which takes ((e a) a), and so on down to B.
+  node(A, basic("a", A));
+  const TypePtr r1 = deep_type();
+  node(r1);
+  ASSERT_TRUE(graph.add_edge(basic("e", arrow(A, r1)), PropertyMap(), created));
+  std::string expected(kDepth + 1, '(');
+  expected += "e a)";
+  for (int i = 0; i < kDepth; ++i) expected += " a)";
+  EXPECT_EQ(graph.term_to_string(uid_of(B)).value(), expected);
+  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), expected);
+  EXPECT_EQ(graph.edge_index.size(), static_cast<std::size_t>(kDepth) + 1);
+}
+
 // ---- property updates and views -------------------------------------------
 
 TEST_F(Store, OverwriteReplacesAndMergeInserts) {

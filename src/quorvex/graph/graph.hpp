@@ -175,15 +175,17 @@ class Graph {
                                     const CreatedFlag& created);
   // Steps 1 to 6 of propagate_term; the end node's Uid when it took the term.
   Result<std::optional<Uid>> propagate_step(const Uid& start, const EdgeUid& edge, const CreatedFlag& created);
+  // Steps 1 to 5: the term the end of `edge` is to take; none when it has one.
+  Result<std::optional<Term>> propagation_term(const Uid& start, const EdgeUid& edge) const;
+  // add_edge without making the edge of the end node's new term: that term
+  // is left in `end_edge_term` when it is to become an edge.
+  Result<EdgeUid> write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
+                             std::optional<Term>& end_edge_term);
+  // Runs insertion's nested steps on an explicit stack (graph/insert.cpp).
+  class Inserter;
   // Carries the new term of `uid` along its out-edges and on, breadth first
   // and without recursion: chains of edges have any length.
   Status propagate_from(const Uid& uid, const CreatedFlag& created, std::size_t depth);
-  // The node of a side of an arrow (registered under `uid`), made with an
-  // inferred term if absent.
-  Status ensure_side_node(const TypePtr& side, const Uid& uid, const CreatedFlag& created);
-  // For a term of an arrow type: the nodes of both sides, then the term as
-  // an edge between them. Nothing for a term of a type variable.
-  Status add_arrow_term_edge(Term term, const CreatedFlag& created);
 
  public:
 
@@ -238,7 +240,9 @@ class Graph {
   // A basic term of the type `uid` named after the first constant whose type
   // schema fits it; none when no constant fits. Walks the constants map under
   // each shard's read lock (the map is never written after construction).
-  Result<std::optional<Term>> infer_term(const Uid& uid) const;
+  // `known`, when given, is the type of `uid` and is used instead of
+  // rebuilding it.
+  Result<std::optional<Term>> infer_term(const Uid& uid, const TypePtr& known = nullptr) const;
 
   // ---- type and term schema matching (graph/matches/type_schema.cpp, term_schema.cpp)
   // A fit yields the scope to go on with (the given one, or a new child of it
