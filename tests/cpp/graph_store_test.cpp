@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvex/graph/graph.hpp"
@@ -107,6 +109,46 @@ TEST(Constants, ALaterConstantOfTheSameNameWins) {
   EXPECT_EQ(graph.constants.get("c")->type_schema.pattern, "B");
   const Constant id = Constant::make("id", TypeSchema::make("(a: *) -> (b: *)").value());
   EXPECT_EQ(id.type_parameters, (std::vector<std::string>{"a", "b"}));
+}
+
+// Two registrations that each replace the other's entry by a term naming it:
+// A := f b (f: B -> A) and B := g a (g: A -> B). Whichever order they take,
+// the index must not end up with A and B naming each other.
+TEST(ConcurrentRegistration, NeverTiesTwoEntriesIntoACycle) {
+  const TypePtr A = var("A"), B = var("B");
+  const Term fb = apply(basic("f", arrow(B, A)), basic("b", B));
+  const Term ga = apply(basic("g", arrow(A, B)), basic("a", A));
+  constexpr int kRounds = 3'000;
+  std::unique_ptr<Graph> graph;
+  // Each round: the main thread makes a fresh store, both threads register
+  // at once, then the main thread looks.
+  std::barrier all(3);
+  auto registrar = [&](const Term& term) {
+    return std::thread([&all, &graph, &term] {
+      for (int round = 0; round < kRounds; ++round) {
+        all.arrive_and_wait();
+        graph->register_term(term);
+        all.arrive_and_wait();
+      }
+    });
+  };
+  std::thread first = registrar(fb);
+  std::thread second = registrar(ga);
+  int cycles = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    graph = std::make_unique<Graph>();
+    // Both entries exist first, so each write replaces one.
+    graph->register_term(basic("a0", A));
+    graph->register_term(basic("b0", B));
+    all.arrive_and_wait();
+    all.arrive_and_wait();
+    const Uid a = graph->register_type(*A);
+    const Uid b = graph->register_type(*B);
+    if (!graph->term_to_string(a) || !graph->term_to_string(b) || !graph->term_from_uid(a)) ++cycles;
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(cycles, 0);
 }
 
 // ---- insertion -------------------------------------------------------------
@@ -474,7 +516,10 @@ TEST_F(DeepArrows, AnEdgeGivesEveryLevelBelowItsEndATerm) {
   node(A, basic("a", A));
   const TypePtr r1 = deep_type();
   node(r1);
-  ASSERT_TRUE(graph.add_edge(basic("e", arrow(A, r1)), PropertyMap(), created));
+  const auto edge = graph.add_edge(basic("e", arrow(A, r1)), PropertyMap(), created);
+  ASSERT_TRUE(edge);
+  // The edge made, not one of those its end's new term made below it.
+  EXPECT_EQ(*edge, (EdgeUid{uid_of(A), uid_of(r1)}));
   std::string expected(kDepth + 1, '(');
   expected += "e a)";
   for (int i = 0; i < kDepth; ++i) expected += " a)";

@@ -72,6 +72,7 @@ class Graph::Inserter {
     PropertyMap properties;
     Uid uid{};
     bool new_term = false;
+    EdgeUid edge{};  // kAddEdge: the edge written
     // kArrowEdge: the sides of the term's arrow type.
     Uid left{};
     Uid right{};
@@ -238,12 +239,13 @@ class Graph::Inserter {
       std::optional<Term> end_term;
       auto edge = graph_.write_edge(std::move(*task.term), std::move(task.properties), created_, end_term);
       if (!edge) return std::unexpected(std::move(edge.error()));
-      edge_ = *edge;
+      task.edge = *edge;
       if (end_term) {
         push_arrow_edge(std::move(*end_term));
         return {};
       }
     }
+    edge_ = tasks_.back().edge;
     tasks_.pop_back();
     return {};
   }
@@ -296,7 +298,7 @@ class Graph::Inserter {
   const CreatedFlag& created_;
   std::vector<Task> tasks_;
   std::optional<NodeInsertion> insertion_;  // of the insert_node task done last
-  std::optional<EdgeUid> edge_;             // of the add_edge task done last
+  std::optional<EdgeUid> edge_;             // of the add_edge task finished last
 };
 
 Result<Uid> Graph::add_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
