@@ -57,7 +57,6 @@ Uid Graph::register_type(const Type& type, TypeUidMemo& done) {
     if (const auto it = done.find(box); it != done.end()) return it->second;
     const Uid* known = box->known_uid();
     if (known == nullptr || !type_index.contains(*known)) return std::nullopt;
-    done.emplace(box, *known);
     return *known;
   };
   auto store = [&](const Type* box, TypeRepr repr) {
@@ -90,11 +89,12 @@ Uid Graph::register_type(const Type& type, TypeUidMemo& done) {
     }
     pending.pop_back();
     if (done.contains(box)) continue;  // the same box was pending twice
-    const Uid left = done.at(arrow.left.get());
-    const Uid right = done.at(arrow.right.get());
+    // A side that was settled without a walk is not in `done`.
+    const Uid left = settled(arrow.left.get()).value();
+    const Uid right = settled(arrow.right.get()).value();
     store(box, TypeRepr{TypeRepr::Arrow{left, right}});
   }
-  return done.at(&type);
+  return settled(&type).value();
 }
 
 Uid Graph::register_term(const Term& term) { return register_term_impl(term, false).first; }
@@ -160,16 +160,35 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
     bool children_current = true;  // each child's entry now rebuilds to that child
   };
   std::vector<Frame> path;
+  path.reserve(8);
+  // Filled only once the path is deep: a short path is searched directly.
   absl::flat_hash_map<Uid, std::vector<std::size_t>> open;
+  constexpr std::size_t kScanned = 16;
   // Sub-terms share their type boxes; each box is hashed once.
   TypeUidMemo types;
+
+  // Marks the innermost open frame of type `uid` blocked.
+  auto block_open = [&](const Uid& uid) {
+    if (path.size() <= kScanned && open.empty()) {
+      for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        if (it->type == uid) {
+          it->blocked = true;
+          return;
+        }
+      }
+      return;
+    }
+    if (open.empty()) {
+      for (std::size_t i = 0; i < path.size(); ++i) open[path[i].type].push_back(i);
+    }
+    if (const auto it = open.find(uid); it != open.end() && !it->second.empty()) path[it->second.back()].blocked = true;
+  };
 
   // Enters `t`; false when its entry already holds it as a current box, in
   // which case nothing is pushed.
   auto enter = [&](const Term& t, TermPtr box) -> bool {
     const Uid uid = register_type(*t.type(), types);
-    auto& frames = open[uid];
-    if (!frames.empty()) path[frames.back()].blocked = true;
+    block_open(uid);
     const std::uint64_t epoch = term_epoch();
     if (box) {
       const auto entry = term_index.find(uid);
@@ -179,7 +198,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
         return false;
       }
     }
-    frames.push_back(path.size());
+    if (!open.empty()) open[uid].push_back(path.size());
     path.push_back(Frame{&t, std::move(box), uid, epoch});
     return true;
   };
@@ -200,7 +219,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
     // Every child is registered: write this term's entry and leave it.
     Frame done = std::move(path.back());
     path.pop_back();
-    open[done.type].pop_back();
+    if (!open.empty()) open[done.type].pop_back();
     const bool top = path.empty();
     TermRepr repr;
     if (const auto* basic = done.term->as_basic()) {

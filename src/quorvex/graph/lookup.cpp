@@ -237,7 +237,14 @@ Result<std::string> print_tree(const ShardedMap<Uid, Repr>& index, const Uid& ro
 
 Result<TypePtr> Graph::type_from_uid(const Uid& uid) const { return TypeBuilder(*this).build(uid); }
 
-Result<TermPtr> Graph::term_box_from_uid(const Uid& uid) const { return TermBuilder(*this).build(uid); }
+Result<TermPtr> Graph::term_box_from_uid(const Uid& uid) const {
+  // The common case, a current box, without a builder.
+  const std::uint64_t epoch = term_epoch();
+  TermPtr box;
+  if (const auto entry = term_index.find(uid); entry && entry->box && entry->checked == epoch) box = entry->box;
+  if (box && type_index.contains(uid)) return box;
+  return TermBuilder(*this).build(uid);
+}
 
 Result<Term> Graph::term_from_uid(const Uid& uid) const {
   auto box = term_box_from_uid(uid);
