@@ -495,6 +495,31 @@ TEST_F(DeepArrows, EveryLevelGetsItsSideNodeAndEdge) {
   EXPECT_EQ(store.edge_to_string({store.register_type(*A), store.register_type(*B)}).value(), "Edge((A -> B):f {})");
 }
 
+TEST_F(DeepArrows, SchemasAndInferenceReadDeepTypesWithoutRecursion) {
+  Graph store({Constant::make("f", TypeSchema::make("(a: *) -> (b: *)").value())});
+  const TypePtr type = deep_type();
+  const Uid uid = store.register_type(*type);
+  // Inference matches the pattern's two levels and takes the type as it is.
+  const auto inferred = store.infer_term(uid);
+  ASSERT_TRUE(inferred);
+  ASSERT_TRUE(inferred->has_value());
+  EXPECT_EQ((*inferred)->as_basic()->name, "f");
+  EXPECT_TRUE(types_equal((*inferred)->type(), type));
+  // A name bound to the deep type instantiates to it, inside a new arrow.
+  const auto scope = Match::make();
+  ASSERT_TRUE(scope->insert("x", MatchElement::type(uid)));
+  const auto instantiated = store.type_schema_to_type(TypeSchema::make("x -> C").value(), scope);
+  ASSERT_TRUE(instantiated);
+  EXPECT_EQ(store.register_type(**instantiated), store.register_type(*arrow(type, C)));
+  // A term variable bound to a term of the deep type rebuilds it.
+  store.register_term(basic("k", type));
+  const auto terms = Match::make();
+  ASSERT_TRUE(terms->insert("t", MatchElement::term(uid)));
+  const auto term = store.term_schema_to_term(TermSchema::make("t").value(), terms);
+  ASSERT_TRUE(term);
+  EXPECT_TRUE(types_equal(term->type(), type));
+}
+
 TEST_F(DeepArrows, AFailureAtTheBottomComesUpUnchanged) {
   // f fits every level but the last, whose only constant has a bad name.
   Graph store({Constant::make("f", TypeSchema::make("A -> ((c: *) -> (d: *))").value()),
