@@ -6,12 +6,12 @@ Two ways to get the same store:
   start   the chain is built without terms, then one CREATE gives N0 a term,
           which spreads along all n edges.
 Each (size, way) runs in a fresh interpreter, so its peak RSS is its own.
-Printed: seconds per run, the first and last edges' costs (means of the first
+Printed: seconds per run (the median of --repeats runs), the first and last edges' costs (means of the first
 and last ten), the exponent fitted over the sizes, and a networkx
 breadth-first walk setting a flag on each node of the same chain.
 
 Run against a dev build:  PYTHONPATH=build/dev python3 bench/propagation.py
-Options: --sizes 1000 10000 100000   (QUORVEX_NUM_THREADS sets the pool size)
+Options: --sizes 1000 10000 100000 --repeats 5   (QUORVEX_NUM_THREADS sets the pool size)
 """
 
 import argparse
@@ -91,12 +91,20 @@ def child(way, n):
     print(json.dumps(result))
 
 
-def measure(way, n):
-    process = subprocess.run([sys.executable, __file__, "--child", way, str(n)], capture_output=True, text=True,
-                             env=os.environ)
-    if process.returncode != 0:
-        return None, process.stderr.strip().splitlines()[-1:] or ["failed"]
-    return json.loads(process.stdout.strip().splitlines()[-1]), None
+def measure(way, n, repeats):
+    # The median run by seconds, each in a fresh interpreter; the peak RSS is
+    # the largest seen.
+    runs = []
+    for _ in range(repeats):
+        process = subprocess.run([sys.executable, __file__, "--child", way, str(n)], capture_output=True, text=True,
+                                 env=os.environ)
+        if process.returncode != 0:
+            return None, process.stderr.strip().splitlines()[-1:] or ["failed"]
+        runs.append(json.loads(process.stdout.strip().splitlines()[-1]))
+    runs.sort(key=lambda run: run["seconds"])
+    median = dict(runs[len(runs) // 2])
+    median["peak_mb"] = max(run["peak_mb"] for run in runs)
+    return median, None
 
 
 def exponent(points):
@@ -110,6 +118,7 @@ def exponent(points):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 10000, 100000])
+    parser.add_argument("--repeats", type=int, default=5, help="runs per size (half as many from 100000 on)")
     parser.add_argument("--child", nargs=2, metavar=("WAY", "N"))
     arguments = parser.parse_args()
     if arguments.child:
@@ -126,7 +135,7 @@ def main():
           f"{'peak MB':>9}")
     for way in ways:
         for n in arguments.sizes:
-            result, error = measure(way, n)
+            result, error = measure(way, n, arguments.repeats if n < 100_000 else max(1, arguments.repeats // 2))
             if result is None:
                 print(f"{way:<10}{n:>9}  failed: {error[0]}")
                 continue

@@ -36,7 +36,11 @@ Constant Constant::make(std::string name, TypeSchema type_schema) {
   return Constant{std::move(name), std::move(type_schema), std::move(parameters)};
 }
 
-Graph::Graph(std::vector<Constant> constant_list) {
+namespace {
+std::atomic<std::uint64_t> next_graph_serial{1};
+}  // namespace
+
+Graph::Graph(std::vector<Constant> constant_list) : serial_(next_graph_serial.fetch_add(1)) {
   // A later constant of the same name replaces an earlier one.
   for (Constant& constant : constant_list) {
     std::string name = constant.name;
@@ -56,12 +60,17 @@ Uid Graph::register_type(const Type& type, TypeUidMemo& done) {
   auto settled = [&](const Type* box) -> std::optional<Uid> {
     if (const auto it = done.find(box); it != done.end()) return it->second;
     const Uid* known = box->known_uid();
-    if (known == nullptr || !type_index.contains(*known)) return std::nullopt;
+    if (known == nullptr) return std::nullopt;
+    if (box->stored_in() != serial_) {
+      if (!type_index.contains(*known)) return std::nullopt;
+      box->remember_stored_in(serial_);
+    }
     return *known;
   };
   auto store = [&](const Type* box, TypeRepr repr) {
     const Uid uid = store_type(type_index, std::move(repr));
     box->remember_uid(uid);
+    box->remember_stored_in(serial_);
     done.emplace(box, uid);
   };
   if (std::optional<Uid> uid = settled(&type)) return *uid;

@@ -163,6 +163,8 @@ class Graph {
   bool term_entry_reaches(const Uid& function, const Uid& argument, const Uid& target) const;
 
   std::atomic<std::uint64_t> term_epoch_{1};
+  // Unique in the process, never 0: names this store in Type::stored_in.
+  const std::uint64_t serial_;
   // Held by every write that replaces an existing term entry by another term.
   std::mutex term_replacement_;
   // add_node without its propagation step; `new_term` tells whether the node

@@ -80,6 +80,12 @@ class Type {
     uid_state_.store(kKnown, std::memory_order_release);
   }
 
+  // The serial number of the store that last found this type registered
+  // (stores never remove a type), so that registering it there again needs
+  // no lookup; 0 for none.
+  std::uint64_t stored_in() const noexcept { return stored_in_.load(std::memory_order_acquire); }
+  void remember_stored_in(std::uint64_t store) const noexcept { stored_in_.store(store, std::memory_order_release); }
+
  private:
   static constexpr std::uint8_t kUnknown = 0, kWriting = 1, kKnown = 2;
   void copy_uid(const Type& other) noexcept {
@@ -89,6 +95,7 @@ class Type {
   std::variant<Variable, Arrow> value_;
   mutable std::atomic<std::uint8_t> uid_state_{kUnknown};
   mutable Uid uid_{};
+  mutable std::atomic<std::uint64_t> stored_in_{0};
 };
 
 inline TypePtr make_type(Variable variable) { return std::make_shared<const Type>(std::move(variable)); }
