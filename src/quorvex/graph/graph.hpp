@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +33,7 @@
 #include "quorvex/patterns/term_schema.hpp"
 #include "quorvex/patterns/type_schema.hpp"
 #include "quorvex/platform/sharded_map.hpp"
+#include "quorvex/platform/sync.hpp"
 #include "quorvex/properties.hpp"
 #include "quorvex/typing/term.hpp"
 #include "quorvex/typing/types.hpp"
@@ -166,7 +166,7 @@ class Graph {
   // Unique in the process, never 0: names this store in Type::stored_in.
   const std::uint64_t serial_;
   // Held by every write that replaces an existing term entry by another term.
-  std::mutex term_replacement_;
+  Mutex term_replacement_;
   // add_node without its propagation step; `new_term` tells whether the node
   // received a term.
   struct NodeInsertion {
