@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvex/graph/graph.hpp"
@@ -63,6 +65,37 @@ TEST_F(Store, ATermWithASubTermOfItsOwnTypeCannotMakeAnEntryReachItself) {
   EXPECT_EQ(graph.term_to_string(uid_of(A)).value(), "a");
 }
 
+// Registration skips sub-terms whose entries hold them already; what it
+// writes must be what a full walk writes.
+TEST_F(Store, RegisteringAgainRestoresReplacedSubTerms) {
+  const Term fx = apply(basic("f", arrow(A, B)), basic("x", A));
+  graph.register_term(fx);
+  graph.register_term(basic("y", A));
+  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(f y)");
+  // f x again: its stored box is stale, so x goes back under A.
+  graph.register_term(fx);
+  EXPECT_EQ(graph.term_to_string(uid_of(A)).value(), "x");
+  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(f x)");
+  // A copy of the stored term registers as the term itself.
+  graph.register_term(graph.term_from_uid(uid_of(B)).value());
+  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(f x)");
+}
+
+TEST_F(Store, AStoredSubTermHoldingTheOuterTypeStillBlocksTheOuterEntry) {
+  // k a is stored whole; m (k a) has type A and holds a, so A keeps a.
+  const Term a = basic("a", A);
+  const Term ka = apply(basic("k", arrow(A, B)), a);
+  graph.register_term(ka);
+  EXPECT_EQ(graph.register_term(apply(basic("m", arrow(B, A)), ka)), uid_of(A));
+  EXPECT_EQ(graph.term_to_string(uid_of(A)).value(), "a");
+  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(k a)");
+  // The same through add_node: A takes a term (the one its sub-term wrote).
+  Graph fresh;
+  ASSERT_TRUE(fresh.add_node(B, ka, PropertyMap(), created));
+  ASSERT_TRUE(fresh.add_node(A, apply(basic("m", arrow(B, A)), ka), PropertyMap(), created));
+  EXPECT_EQ(fresh.node_to_string(fresh.register_type(*A)).value(), "Node(A:a {})");
+}
+
 TEST_F(Store, ANodeWhoseTermHoldsASubTermOfItsTypeStillBecomesAnEdge) {
   const TypePtr ab = arrow(A, B);
   node(ab, apply(basic("g", arrow(ab, ab)), basic("f", ab)));
@@ -76,6 +109,46 @@ TEST(Constants, ALaterConstantOfTheSameNameWins) {
   EXPECT_EQ(graph.constants.get("c")->type_schema.pattern, "B");
   const Constant id = Constant::make("id", TypeSchema::make("(a: *) -> (b: *)").value());
   EXPECT_EQ(id.type_parameters, (std::vector<std::string>{"a", "b"}));
+}
+
+// Two registrations that each replace the other's entry by a term naming it:
+// A := f b (f: B -> A) and B := g a (g: A -> B). Whichever order they take,
+// the index must not end up with A and B naming each other.
+TEST(ConcurrentRegistration, NeverTiesTwoEntriesIntoACycle) {
+  const TypePtr A = var("A"), B = var("B");
+  const Term fb = apply(basic("f", arrow(B, A)), basic("b", B));
+  const Term ga = apply(basic("g", arrow(A, B)), basic("a", A));
+  constexpr int kRounds = 3'000;
+  std::unique_ptr<Graph> graph;
+  // Each round: the main thread makes a fresh store, both threads register
+  // at once, then the main thread looks.
+  std::barrier all(3);
+  auto registrar = [&](const Term& term) {
+    return std::thread([&all, &graph, &term] {
+      for (int round = 0; round < kRounds; ++round) {
+        all.arrive_and_wait();
+        graph->register_term(term);
+        all.arrive_and_wait();
+      }
+    });
+  };
+  std::thread first = registrar(fb);
+  std::thread second = registrar(ga);
+  int cycles = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    graph = std::make_unique<Graph>();
+    // Both entries exist first, so each write replaces one.
+    graph->register_term(basic("a0", A));
+    graph->register_term(basic("b0", B));
+    all.arrive_and_wait();
+    all.arrive_and_wait();
+    const Uid a = graph->register_type(*A);
+    const Uid b = graph->register_type(*B);
+    if (!graph->term_to_string(a) || !graph->term_to_string(b) || !graph->term_from_uid(a)) ++cycles;
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(cycles, 0);
 }
 
 // ---- insertion -------------------------------------------------------------
@@ -410,7 +483,7 @@ TEST_F(Store, DeepStoredTerms) {
 }
 
 TEST_F(Store, PropagationAlongALongChain) {
-  constexpr int kLength = 500;
+  constexpr int kLength = 20'000;
   std::vector<TypePtr> types;
   for (int i = 0; i <= kLength; ++i) types.push_back(var("N" + std::to_string(i)));
   for (int i = 0; i < kLength; ++i) {
@@ -419,7 +492,98 @@ TEST_F(Store, PropagationAlongALongChain) {
   node(types[0], basic("start", types[0]));
   const auto last = graph.term_from_uid(uid_of(types[kLength]));
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->to_string().size(), graph.term_to_string(uid_of(types[kLength])).value().size());
+  std::string expected;
+  for (int i = kLength - 1; i >= 0; --i) expected += "(e" + std::to_string(i) + " ";
+  expected += "start" + std::string(kLength, ')');
+  EXPECT_EQ(last->to_string(), expected);
+  EXPECT_EQ(graph.term_to_string(uid_of(types[kLength])).value(), expected);
+  // Each node's term shares the box of the one before: n boxes, not n^2.
+  for (int i = 1; i <= kLength; ++i) {
+    const TermPtr here = graph.term_box_from_uid(uid_of(types[i])).value();
+    const TermPtr before = graph.term_box_from_uid(uid_of(types[i - 1])).value();
+    ASSERT_EQ(here->as_application()->argument, before) << i;
+  }
+}
+
+// Side nodes and the edges of derived arrow-typed terms are made one per
+// level of an arrow type; types deepen over many queries, so neither may
+// nest C calls per level.
+class DeepArrows : public Store {
+ protected:
+  static constexpr int kDepth = 100'000;
+  // A -> (A -> ... (A -> B)): `kDepth` arrows.
+  TypePtr deep_type() const {
+    TypePtr type = B;
+    for (int i = 0; i < kDepth; ++i) type = arrow(A, type);
+    return type;
+  }
+};
+
+TEST_F(DeepArrows, EveryLevelGetsItsSideNodeAndEdge) {
+  Graph store({Constant::make("f", TypeSchema::make("(a: *) -> (b: *)").value())});
+  const TypePtr type = deep_type();
+  ASSERT_TRUE(store.add_node(type, basic("f", type), PropertyMap(), created));
+  EXPECT_EQ(store.node_index.size(), static_cast<std::size_t>(kDepth) + 2);
+  EXPECT_EQ(store.edge_index.size(), static_cast<std::size_t>(kDepth));
+  EXPECT_EQ(store.edge_to_string({store.register_type(*A), store.register_type(*B)}).value(), "Edge((A -> B):f {})");
+}
+
+TEST_F(DeepArrows, SchemasAndInferenceReadDeepTypesWithoutRecursion) {
+  Graph store({Constant::make("f", TypeSchema::make("(a: *) -> (b: *)").value())});
+  const TypePtr type = deep_type();
+  const Uid uid = store.register_type(*type);
+  // Inference matches the pattern's two levels and takes the type as it is.
+  const auto inferred = store.infer_term(uid);
+  ASSERT_TRUE(inferred);
+  ASSERT_TRUE(inferred->has_value());
+  EXPECT_EQ((*inferred)->as_basic()->name, "f");
+  EXPECT_TRUE(types_equal((*inferred)->type(), type));
+  // A name bound to the deep type instantiates to it, inside a new arrow.
+  const auto scope = Match::make();
+  ASSERT_TRUE(scope->insert("x", MatchElement::type(uid)));
+  const auto instantiated = store.type_schema_to_type(TypeSchema::make("x -> C").value(), scope);
+  ASSERT_TRUE(instantiated);
+  EXPECT_EQ(store.register_type(**instantiated), store.register_type(*arrow(type, C)));
+  // A term variable bound to a term of the deep type rebuilds it.
+  store.register_term(basic("k", type));
+  const auto terms = Match::make();
+  ASSERT_TRUE(terms->insert("t", MatchElement::term(uid)));
+  const auto term = store.term_schema_to_term(TermSchema::make("t").value(), terms);
+  ASSERT_TRUE(term);
+  EXPECT_TRUE(types_equal(term->type(), type));
+}
+
+TEST_F(DeepArrows, AFailureAtTheBottomComesUpUnchanged) {
+  // f fits every level but the last, whose only constant has a bad name.
+  Graph store({Constant::make("f", TypeSchema::make("A -> ((c: *) -> (d: *))").value()),
+               Constant::make("bad-name", TypeSchema::make("A -> B").value())});
+  const TypePtr type = deep_type();
+  const auto result = store.add_node(type, basic("f", type), PropertyMap(), created);
+  ASSERT_FALSE(result);
+  ErrorReport expected = BasicTerm::make("bad-name", arrow(A, B)).error();
+  expected.attach("graph - infer term [src\\graph\\base:964]");
+  EXPECT_EQ(result.error().to_string(), expected.to_string());
+  // No node above the failing level was made; A was, as the first side.
+  EXPECT_FALSE(store.node_index.contains(store.register_type(*type)));
+  EXPECT_TRUE(store.node_index.contains(store.register_type(*A)));
+}
+
+TEST_F(DeepArrows, AnEdgeGivesEveryLevelBelowItsEndATerm) {
+  // e: A -> R1 with R1 = A -> (... -> B): R1 takes (e a), which is an edge
+  // from A to R2, which takes ((e a) a), and so on down to B.
+  node(A, basic("a", A));
+  const TypePtr r1 = deep_type();
+  node(r1);
+  const auto edge = graph.add_edge(basic("e", arrow(A, r1)), PropertyMap(), created);
+  ASSERT_TRUE(edge);
+  // The edge made, not one of those its end's new term made below it.
+  EXPECT_EQ(*edge, (EdgeUid{uid_of(A), uid_of(r1)}));
+  std::string expected(kDepth + 1, '(');
+  expected += "e a)";
+  for (int i = 0; i < kDepth; ++i) expected += " a)";
+  EXPECT_EQ(graph.term_to_string(uid_of(B)).value(), expected);
+  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), expected);
+  EXPECT_EQ(graph.edge_index.size(), static_cast<std::size_t>(kDepth) + 1);
 }
 
 // ---- property updates and views -------------------------------------------

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/sha256.hpp"
 
@@ -35,7 +36,11 @@ Constant Constant::make(std::string name, TypeSchema type_schema) {
   return Constant{std::move(name), std::move(type_schema), std::move(parameters)};
 }
 
-Graph::Graph(std::vector<Constant> constant_list) {
+namespace {
+std::atomic<std::uint64_t> next_graph_serial{1};
+}  // namespace
+
+Graph::Graph(std::vector<Constant> constant_list) : serial_(next_graph_serial.fetch_add(1)) {
   // A later constant of the same name replaces an earlier one.
   for (Constant& constant : constant_list) {
     std::string name = constant.name;
@@ -44,27 +49,44 @@ Graph::Graph(std::vector<Constant> constant_list) {
 }
 
 Uid Graph::register_type(const Type& type) {
-  if (const auto* variable = type.as_variable()) return store_type(type_index, TypeRepr{TypeRepr::Variable{variable->name}});
   TypeUidMemo memo;
   return register_type(type, memo);
 }
 
 Uid Graph::register_type(const Type& type, TypeUidMemo& done) {
-  auto store = [this](TypeRepr repr) { return store_type(type_index, std::move(repr)); };
-  if (const auto it = done.find(&type); it != done.end()) return it->second;
+  // A box that knows its Uid and whose entry is stored is registered with
+  // everything inside it (sides are stored before their arrow and types are
+  // never removed), so the walk goes no deeper.
+  auto settled = [&](const Type* box) -> std::optional<Uid> {
+    if (const auto it = done.find(box); it != done.end()) return it->second;
+    const Uid* known = box->known_uid();
+    if (known == nullptr) return std::nullopt;
+    if (box->stored_in() != serial_) {
+      if (!type_index.contains(*known)) return std::nullopt;
+      box->remember_stored_in(serial_);
+    }
+    return *known;
+  };
+  auto store = [&](const Type* box, TypeRepr repr) {
+    const Uid uid = store_type(type_index, std::move(repr));
+    box->remember_uid(uid);
+    box->remember_stored_in(serial_);
+    done.emplace(box, uid);
+  };
+  if (std::optional<Uid> uid = settled(&type)) return *uid;
 
   // Sides before the arrow, without recursion: types nest without bound. A
   // box met twice (types share sub-types) is hashed once.
   std::vector<std::pair<const Type*, bool>> pending{{&type, false}};
   while (!pending.empty()) {
     auto [box, sides_done] = pending.back();
-    if (done.contains(box)) {
+    if (!sides_done && settled(box)) {
       pending.pop_back();
       continue;
     }
     if (const auto* variable = box->as_variable()) {
       pending.pop_back();
-      done.emplace(box, store(TypeRepr{TypeRepr::Variable{variable->name}}));
+      store(box, TypeRepr{TypeRepr::Variable{variable->name}});
       continue;
     }
     const Arrow& arrow = *box->as_arrow();
@@ -75,79 +97,223 @@ Uid Graph::register_type(const Type& type, TypeUidMemo& done) {
       continue;
     }
     pending.pop_back();
-    const Uid left = done.at(arrow.left.get());
-    const Uid right = done.at(arrow.right.get());
-    done.emplace(box, store(TypeRepr{TypeRepr::Arrow{left, right}}));
+    if (done.contains(box)) continue;  // the same box was pending twice
+    // A side that was settled without a walk is not in `done`.
+    const Uid left = settled(arrow.left.get()).value();
+    const Uid right = settled(arrow.right.get()).value();
+    store(box, TypeRepr{TypeRepr::Arrow{left, right}});
   }
-  return done.at(&type);
+  return settled(&type).value();
 }
 
 Uid Graph::register_term(const Term& term) { return register_term_impl(term, false).first; }
+
+namespace {
+
+// Whether `stored`, the box of an entry, is `term`: the same box, or a
+// shallow copy of it (the same name, or the same two sub-term boxes). The
+// entry's key is the type's Uid, so the types are equal already.
+bool same_term(const Term& stored, const Term& term) {
+  if (&stored == &term) return true;
+  if (const auto* basic = stored.as_basic()) {
+    const auto* other = term.as_basic();
+    return other != nullptr && other->name == basic->name;
+  }
+  const auto* other = term.as_application();
+  const Application& application = *stored.as_application();
+  return other != nullptr && other->function == application.function && other->argument == application.argument;
+}
+
+}  // namespace
+
+bool Graph::term_entry_reaches(const Uid& function, const Uid& argument, const Uid& target) const {
+  std::vector<Uid> pending{function, argument};
+  absl::flat_hash_set<Uid> seen;
+  while (!pending.empty()) {
+    const Uid uid = pending.back();
+    pending.pop_back();
+    if (uid == target) return true;
+    if (!seen.insert(uid).second) continue;
+    std::optional<TermRepr::Application> application;
+    if (const auto entry = term_index.find(uid); entry && entry->as_application() != nullptr) {
+      application = *entry->as_application();
+    }
+    if (!application) continue;
+    pending.push_back(application->argument);
+    pending.push_back(application->function);
+  }
+  return false;
+}
 
 std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_if_absent) {
   // A post-order walk with an explicit stack: terms grow one level per edge of
   // a chain. `open` maps a type Uid to the frames on the current path of that
   // type, so that a term containing a proper sub-term of its own type is
   // marked blocked: its entry would reach itself.
+  //
+  // The walk does not descend into a sub-term that its entry holds already as
+  // a current box (see TermRepr): registering it again would write nothing.
+  // What such a sub-term holds inside is then only known through the index,
+  // so where an entry that is already there would be overwritten, or where
+  // the answer depends on it, term_entry_reaches asks the index whether the
+  // new entry would reach itself.
   struct Frame {
     const Term* term;
+    TermPtr box;  // the box holding `term`; null for the top term
     Uid type;
+    std::uint64_t epoch;  // the term epoch when the frame was entered
     int children_done = 0;  // 0, 1 (function) or 2 (both)
     Uid function_type{};
     Uid argument_type{};
     bool blocked = false;
+    bool children_current = true;  // each child's entry now rebuilds to that child
   };
   std::vector<Frame> path;
+  path.reserve(8);
+  // Filled only once the path is deep: a short path is searched directly.
   absl::flat_hash_map<Uid, std::vector<std::size_t>> open;
+  constexpr std::size_t kScanned = 16;
   // Sub-terms share their type boxes; each box is hashed once.
   TypeUidMemo types;
 
-  auto enter = [&](const Term& t) {
-    const Uid uid = register_type(*t.type(), types);
-    auto& frames = open[uid];
-    if (!frames.empty()) path[frames.back()].blocked = true;
-    frames.push_back(path.size());
-    path.push_back(Frame{&t, uid});
+  // Marks the innermost open frame of type `uid` blocked.
+  auto block_open = [&](const Uid& uid) {
+    if (path.size() <= kScanned && open.empty()) {
+      for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        if (it->type == uid) {
+          it->blocked = true;
+          return;
+        }
+      }
+      return;
+    }
+    if (open.empty()) {
+      for (std::size_t i = 0; i < path.size(); ++i) open[path[i].type].push_back(i);
+    }
+    if (const auto it = open.find(uid); it != open.end() && !it->second.empty()) path[it->second.back()].blocked = true;
   };
 
-  enter(term);
+  // Enters `t`; false when its entry already holds it as a current box, in
+  // which case nothing is pushed.
+  auto enter = [&](const Term& t, TermPtr box) -> bool {
+    const Uid uid = register_type(*t.type(), types);
+    block_open(uid);
+    const std::uint64_t epoch = term_epoch();
+    if (box) {
+      const auto entry = term_index.find(uid);
+      if (entry && entry->box && entry->checked == epoch && same_term(*entry->box, t)) {
+        Frame& parent = path.back();
+        (parent.children_done++ == 0 ? parent.function_type : parent.argument_type) = uid;
+        return false;
+      }
+    }
+    if (!open.empty()) open[uid].push_back(path.size());
+    path.push_back(Frame{&t, std::move(box), uid, epoch});
+    return true;
+  };
+
+  enter(term, nullptr);
   while (true) {
     Frame& frame = path.back();
     if (const Application* application = frame.term->as_application(); application != nullptr) {
       if (frame.children_done == 0) {
-        enter(*application->function);
+        enter(*application->function, application->function);
         continue;
       }
       if (frame.children_done == 1) {
-        enter(*application->argument);
+        enter(*application->argument, application->argument);
         continue;
       }
     }
     // Every child is registered: write this term's entry and leave it.
-    const Frame done = std::move(path.back());
+    Frame done = std::move(path.back());
     path.pop_back();
-    open[done.type].pop_back();
+    if (!open.empty()) open[done.type].pop_back();
     const bool top = path.empty();
+    TermRepr repr;
+    if (const auto* basic = done.term->as_basic()) {
+      repr.value = TermRepr::Basic{basic->name};
+    } else {
+      repr.value = TermRepr::Application{done.function_type, done.argument_type};
+    }
+    auto reaches_itself = [&] {
+      const auto* application = repr.as_application();
+      return application != nullptr && term_entry_reaches(application->function, application->argument, done.type);
+    };
+    // The entry rebuilds to this very term once written, if its children
+    // did and no entry was replaced since the frame was entered.
+    auto current_epoch = [&]() -> std::uint64_t {
+      return done.children_current && term_epoch() == done.epoch ? done.epoch : 0;
+    };
+    auto box_of = [&] { return done.box ? done.box : std::make_shared<const Term>(*done.term); };
     // A blocked term's type took its entry from the sub-term of that type.
     bool written = done.blocked;
+    bool current = false;
     if (!done.blocked) {
-      TermRepr repr;
-      if (const auto* basic = done.term->as_basic()) {
-        repr.value = TermRepr::Basic{basic->name};
-      } else {
-        repr.value = TermRepr::Application{done.function_type, done.argument_type};
+      std::optional<TermRepr> existing = term_index.get(done.type);
+      if (!existing) {
+        TermRepr entry = repr;
+        if (const std::uint64_t epoch = current_epoch(); epoch != 0) {
+          entry.box = box_of();
+          entry.checked = epoch;
+        }
+        const bool stored_now = term_index.try_insert(done.type, std::move(entry));
+        if (stored_now) {
+          written = true;
+          current = done.children_current;
+        } else {
+          existing = term_index.get(done.type);  // another thread was first
+        }
       }
-      if (top && top_only_if_absent) {
-        written = term_index.try_insert(done.type, std::move(repr));
-      } else {
-        // Along a chain most sub-terms are stored already; an equal entry
-        // needs no write lock.
-        const bool stored = [&] {
-          const auto existing = term_index.find(done.type);
-          return existing && existing->value == repr.value;
-        }();
-        if (!stored) term_index.insert(done.type, std::move(repr));
-        written = true;
+      if (existing) {
+        const bool equal = existing->value == repr.value;
+        if (top && top_only_if_absent) {
+          // Nothing is written over an entry here; the type counts as taking
+          // this term only when the term is blocked by a sub-term of its own
+          // type, which wrote the entry.
+          written = reaches_itself();
+        } else if (equal) {
+          // An equal entry needs no write; its box is refreshed when stale.
+          written = true;
+          current = done.children_current;
+          if (const std::uint64_t epoch = current_epoch(); epoch != 0 && existing->checked != epoch) {
+            if (auto entry = term_index.find_mut(done.type); entry && entry->value == repr.value) {
+              entry->box = box_of();
+              entry->checked = epoch;
+            }
+          }
+        } else {
+          // Replacing an entry by another term. Invariant: the term index
+          // never holds a cycle. An entry is written either into an absent
+          // key (above), which nothing can refer to yet, since every writer
+          // stores sub-terms before the terms that name them and entries are
+          // never removed, so that write closes no cycle; or over an existing
+          // entry, here, only while term_replacement_ is held and only after
+          // the index shows that the new children do not reach the entry.
+          // Replacements are thus decided one at a time, and between the
+          // check and the write only absent keys are written, which adds no
+          // path into this entry. A term whose entry would reach itself is
+          // treated as blocked.
+          const std::lock_guard lock(term_replacement_);
+          const std::optional<TermRepr> now = term_index.get(done.type);
+          if (now && now->value == repr.value) {
+            current = done.children_current;
+          } else if (reaches_itself()) {
+            current = false;
+          } else {
+            const std::uint64_t before = term_epoch();
+            const bool still_current = done.children_current && before == done.epoch;
+            term_epoch_.store(before + 1, std::memory_order_release);
+            TermRepr entry = repr;
+            if (still_current) {
+              entry.box = box_of();
+              entry.checked = before + 1;
+            }
+            term_index.insert(done.type, std::move(entry));
+            current = still_current;
+          }
+          written = true;
+        }
       }
     }
     if (top) return {done.type, written};
@@ -157,6 +323,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
     } else {
       parent.argument_type = done.type;
     }
+    if (!current) parent.children_current = false;
   }
 }
 

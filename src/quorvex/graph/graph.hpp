@@ -11,10 +11,11 @@
 // none waits for a shard it already holds. Guards are held for one lookup or
 // insertion, except where an operation's comment says otherwise.
 //
-// The index may be left inconsistent by removal racing with insertion, and
-// concurrent registrations may even tie terms into a cycle; every walk over
-// the index therefore stops on a missing entry or a cycle with an error and
-// never loops or recurses with the depth of what it walks.
+// The index may be left inconsistent by removal racing with insertion (and by
+// tests that edit the maps directly); every walk over the index therefore
+// stops on a missing entry or a cycle with an error and never loops or
+// recurses with the depth of what it walks. Registration itself never ties
+// the term index into a cycle (see register_term_impl).
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "quorvex/patterns/term_schema.hpp"
 #include "quorvex/patterns/type_schema.hpp"
 #include "quorvex/platform/sharded_map.hpp"
+#include "quorvex/platform/sync.hpp"
 #include "quorvex/properties.hpp"
 #include "quorvex/typing/term.hpp"
 #include "quorvex/typing/types.hpp"
@@ -59,6 +61,14 @@ struct TypeRepr {
 
 // A term as the index keeps it under its type's Uid: a basic term's name, or
 // an application's function and argument by the Uids of their types.
+//
+// An entry also keeps the term it stands for as a shared box, so that reading
+// a stored term costs one lookup and the terms derived along a chain share
+// their sub-terms. The box is what rebuilding the entry gives only while no
+// entry has been replaced by another term: `checked` is the store's term
+// epoch (Graph::term_epoch) at which that was last known. A box of an older
+// epoch is checked against its children again before it is used; a null box
+// (as in an entry written directly) is rebuilt.
 struct TermRepr {
   struct Basic {
     std::string name;
@@ -70,6 +80,8 @@ struct TermRepr {
     friend bool operator==(const Application&, const Application&) = default;
   };
   std::variant<Basic, Application> value;
+  TermPtr box{};
+  std::uint64_t checked = 0;
 
   const Basic* as_basic() const noexcept { return std::get_if<Basic>(&value); }
   const Application* as_application() const noexcept { return std::get_if<Application>(&value); }
@@ -106,7 +118,8 @@ class Graph {
   ShardedMap<Uid, PropertyMap> node_index;
   ShardedMap<EdgeUid, PropertyMap> edge_index;
   ShardedMap<Uid, TypeRepr> type_index;
-  ShardedMap<Uid, TermRepr> term_index;
+  // Lookups refresh the boxes their entries keep (see TermRepr), hence mutable.
+  mutable ShardedMap<Uid, TermRepr> term_index;
   ShardedMap<Uid, EdgeUid> type_to_edge_index;
   ShardedMap<EdgeUid, Uid> edge_to_type_index;
   ShardedMap<Uid, EdgeRow> start_to_edge_index;
@@ -127,6 +140,10 @@ class Graph {
   // alone, so that no entry can point at itself.
   Uid register_term(const Term& term);
 
+  // Counts the replacements of a term entry by a different term; starts at 1,
+  // so that a box checked at 0 is never current (see TermRepr).
+  std::uint64_t term_epoch() const noexcept { return term_epoch_.load(std::memory_order_acquire); }
+
   // ---- insertion (graph/insert.cpp) ---------------------------------------
 
   Result<Uid> add_node(TypePtr type, std::optional<Term> term, PropertyMap properties, const CreatedFlag& created);
@@ -141,6 +158,15 @@ class Graph {
   // type's entry was written (for a term holding a sub-term of its own type,
   // by that sub-term).
   std::pair<Uid, bool> register_term_impl(const Term& term, bool top_only_if_absent);
+  // Whether the entry `target` can be reached from the entries `function` and
+  // `argument` through the term index (a missing entry ends a branch).
+  bool term_entry_reaches(const Uid& function, const Uid& argument, const Uid& target) const;
+
+  std::atomic<std::uint64_t> term_epoch_{1};
+  // Unique in the process, never 0: names this store in Type::stored_in.
+  const std::uint64_t serial_;
+  // Held by every write that replaces an existing term entry by another term.
+  Mutex term_replacement_;
   // add_node without its propagation step; `new_term` tells whether the node
   // received a term.
   struct NodeInsertion {
@@ -151,15 +177,17 @@ class Graph {
                                     const CreatedFlag& created);
   // Steps 1 to 6 of propagate_term; the end node's Uid when it took the term.
   Result<std::optional<Uid>> propagate_step(const Uid& start, const EdgeUid& edge, const CreatedFlag& created);
+  // Steps 1 to 5: the term the end of `edge` is to take; none when it has one.
+  Result<std::optional<Term>> propagation_term(const Uid& start, const EdgeUid& edge) const;
+  // add_edge without making the edge of the end node's new term: that term
+  // is left in `end_edge_term` when it is to become an edge.
+  Result<EdgeUid> write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
+                             std::optional<Term>& end_edge_term);
+  // Runs insertion's nested steps on an explicit stack (graph/insert.cpp).
+  class Inserter;
   // Carries the new term of `uid` along its out-edges and on, breadth first
   // and without recursion: chains of edges have any length.
   Status propagate_from(const Uid& uid, const CreatedFlag& created, std::size_t depth);
-  // The node of a side of an arrow (registered under `uid`), made with an
-  // inferred term if absent.
-  Status ensure_side_node(const TypePtr& side, const Uid& uid, const CreatedFlag& created);
-  // For a term of an arrow type: the nodes of both sides, then the term as
-  // an edge between them. Nothing for a term of a type variable.
-  Status add_arrow_term_edge(Term term, const CreatedFlag& created);
 
  public:
 
@@ -172,6 +200,8 @@ class Graph {
 
   Result<TypePtr> type_from_uid(const Uid& uid) const;
   Result<Term> term_from_uid(const Uid& uid) const;
+  // The same as a shared box: the entry's own box when it is current.
+  Result<TermPtr> term_box_from_uid(const Uid& uid) const;
   Result<std::optional<std::string>> type_as_var(const Uid& uid) const;
   Result<std::optional<std::pair<Uid, Uid>>> type_as_arrow(const Uid& uid) const;
   Result<Uid> get_edge_type(const EdgeUid& edge) const;
@@ -212,7 +242,9 @@ class Graph {
   // A basic term of the type `uid` named after the first constant whose type
   // schema fits it; none when no constant fits. Walks the constants map under
   // each shard's read lock (the map is never written after construction).
-  Result<std::optional<Term>> infer_term(const Uid& uid) const;
+  // `known`, when given, is the type of `uid` and is used instead of
+  // rebuilding it.
+  Result<std::optional<Term>> infer_term(const Uid& uid, const TypePtr& known = nullptr) const;
 
   // ---- type and term schema matching (graph/matches/type_schema.cpp, term_schema.cpp)
   // A fit yields the scope to go on with (the given one, or a new child of it

@@ -24,6 +24,283 @@ ErrorReport through_steps(ErrorReport report, std::size_t depth) {
 
 }  // namespace
 
+// ---- the worklist -------------------------------------------------------
+//
+// Node insertion, side nodes, edges and the terms that edges carry call each
+// other once per level of an arrow type: a node of type L -> R needs the
+// nodes of L and R, each of which, when it takes a term of an arrow type,
+// needs the nodes of its own sides, and so on. Types grow without bound over
+// many queries, so these calls are not nested on the C stack: each is a task
+// on an explicit stack, run in exactly the order of the nested calls, and a
+// failure passes down the stack gathering the context texts the nested form
+// would have attached on its way up. The spread of a term to the out-edges of
+// a side node, a loop in the nested form, runs here one edge after the other
+// (one valid order of that loop); the spread that add_node starts at the top
+// stays a parallel loop.
+class Graph::Inserter {
+ public:
+  Inserter(Graph& graph, const CreatedFlag& created) : graph_(graph), created_(created) {}
+
+  Result<NodeInsertion> insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties) {
+    push_insert_node(std::move(type), std::move(term), std::move(properties));
+    if (Status status = run(); !status) return std::unexpected(std::move(status.error()));
+    return *insertion_;
+  }
+
+  Result<EdgeUid> add_edge(Term term, PropertyMap properties) {
+    Task task(Task::kAddEdge);
+    task.term = std::move(term);
+    task.properties = std::move(properties);
+    tasks_.push_back(std::move(task));
+    if (Status status = run(); !status) return std::unexpected(std::move(status.error()));
+    return *edge_;
+  }
+
+ private:
+  struct Item {
+    Uid start;
+    EdgeUid edge;
+  };
+  struct Task {
+    enum Kind { kInsertNode, kAddNode, kArrowEdge, kAddEdge, kSpread };
+    explicit Task(Kind k) : kind(k) {}
+
+    Kind kind;
+    int stage = 0;
+    TypePtr type;
+    std::optional<Term> term;
+    PropertyMap properties;
+    Uid uid{};
+    bool new_term = false;
+    EdgeUid edge{};  // kAddEdge: the edge written
+    // kArrowEdge: the sides of the term's arrow type.
+    Uid left{};
+    Uid right{};
+    // kSpread: the nodes that took a term at the level before, this level's
+    // edges, the next one to visit and whether its insertion is running.
+    std::vector<Uid> reached;
+    std::vector<Item> items;
+    std::vector<Uid> took;
+    std::size_t next = 0;
+    std::size_t depth = 0;
+    bool waiting = false;
+  };
+
+  void push_insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties) {
+    Task task(Task::kInsertNode);
+    task.type = std::move(type);
+    task.term = std::move(term);
+    task.properties = std::move(properties);
+    tasks_.push_back(std::move(task));
+  }
+
+  // Runs the tasks until the stack is empty or one fails; the failure then
+  // takes the context texts of every task below it.
+  Status run() {
+    while (!tasks_.empty()) {
+      Status step = this->step();
+      if (step) continue;
+      ErrorReport report = std::move(step.error());
+      tasks_.pop_back();
+      while (!tasks_.empty()) {
+        const Task& below = tasks_.back();
+        if (below.kind == Task::kSpread && below.waiting) {
+          report.attach(kPropagateAddNode);
+          report = through_steps(std::move(report), below.depth);
+        }
+        tasks_.pop_back();
+      }
+      return std::unexpected(std::move(report));
+    }
+    return {};
+  }
+
+  // Advances the top task by one stage; a task may push another and return,
+  // to be resumed when that one is done.
+  Status step() {
+    Task& task = tasks_.back();
+    switch (task.kind) {
+      case Task::kInsertNode:
+        return insert_node_step(task);
+      case Task::kAddNode:
+        return add_node_step(task);
+      case Task::kArrowEdge:
+        return arrow_edge_step(task);
+      case Task::kAddEdge:
+        return add_edge_step(task);
+      case Task::kSpread:
+        return spread_step(task);
+    }
+    return {};
+  }
+
+  Status insert_node_step(Task& task) {
+    if (task.stage == 0) {
+      task.stage = 1;
+      task.uid = graph_.register_type(*task.type);
+      if (task.term && !graph_.term_index.contains(task.uid)) {
+        const Uid term_type = graph_.register_type(*task.term->type());
+        if (term_type != task.uid) {
+          graph_.register_term(*task.term);
+          return fail(errors::InvalidTerm{"term provided is of a different type than the type provided"});
+        }
+        // Testing for a term and storing one is a single step per type, so
+        // that of two terms reaching a node at once exactly one is kept and
+        // spread.
+        task.new_term = graph_.register_term_impl(*task.term, true).second;
+        if (task.new_term) {
+          push_arrow_edge(std::move(*task.term));
+          return {};
+        }
+      }
+    }
+    // An existing node keeps everything it has. A new one gets its rows
+    // first, so that whoever finds the node finds its rows.
+    const Uid uid = task.uid;
+    if (!graph_.node_index.contains(uid)) {
+      graph_.start_to_edge_index.try_insert_with(uid, new_row);
+      graph_.end_to_edge_index.try_insert_with(uid, new_row);
+      if (graph_.node_index.try_insert(uid, std::move(task.properties))) created_->store(true);
+    }
+    insertion_ = NodeInsertion{uid, task.new_term};
+    tasks_.pop_back();
+    return {};
+  }
+
+  // add_node below the top: the insertion, then the spread of a new term.
+  Status add_node_step(Task& task) {
+    if (task.stage == 0) {
+      task.stage = 1;
+      push_insert_node(std::move(task.type), std::move(task.term), std::move(task.properties));
+      return {};
+    }
+    const NodeInsertion inserted = *insertion_;
+    tasks_.pop_back();
+    if (inserted.new_term) {
+      Task spread(Task::kSpread);
+      spread.reached.push_back(inserted.uid);
+      tasks_.push_back(std::move(spread));
+    }
+    return {};
+  }
+
+  void push_arrow_edge(Term term) {
+    Task task(Task::kArrowEdge);
+    task.term = std::move(term);
+    tasks_.push_back(std::move(task));
+  }
+
+  // For a term of an arrow type: the nodes of both sides, then the term as
+  // an edge between them. Nothing for a term of a type variable.
+  Status arrow_edge_step(Task& task) {
+    switch (task.stage) {
+      case 0: {
+        const Arrow* arrow = task.term->type()->as_arrow();
+        if (arrow == nullptr) break;
+        // Both sides are registered before either node is made.
+        task.left = graph_.register_type(*arrow->left);
+        task.right = graph_.register_type(*arrow->right);
+        task.stage = 1;
+        return ensure_side_node(arrow->left, task.left);
+      }
+      case 1:
+        task.stage = 2;
+        return ensure_side_node(task.term->type()->as_arrow()->right, task.right);
+      case 2: {
+        task.stage = 3;
+        Task edge(Task::kAddEdge);
+        edge.term = std::move(task.term);
+        tasks_.push_back(std::move(edge));
+        return {};
+      }
+      default:
+        break;
+    }
+    tasks_.pop_back();
+    return {};
+  }
+
+  // The node of a side of an arrow (registered under `uid`), made with an
+  // inferred term if absent. Pushes its add_node; `side` is read before.
+  Status ensure_side_node(const TypePtr& side, const Uid& uid) {
+    if (graph_.node_index.contains(uid)) return {};
+    auto inferred = graph_.infer_term(uid, side);
+    if (!inferred) return std::unexpected(std::move(inferred.error()));
+    Task node(Task::kAddNode);
+    node.type = side;
+    node.term = std::move(*inferred);
+    tasks_.push_back(std::move(node));
+    return {};
+  }
+
+  Status add_edge_step(Task& task) {
+    if (task.stage == 0) {
+      task.stage = 1;
+      std::optional<Term> end_term;
+      auto edge = graph_.write_edge(std::move(*task.term), std::move(task.properties), created_, end_term);
+      if (!edge) return std::unexpected(std::move(edge.error()));
+      task.edge = *edge;
+      if (end_term) {
+        push_arrow_edge(std::move(*end_term));
+        return {};
+      }
+    }
+    edge_ = tasks_.back().edge;
+    tasks_.pop_back();
+    return {};
+  }
+
+  // propagate_from one edge after the other.
+  Status spread_step(Task& task) {
+    if (task.waiting) {
+      task.waiting = false;
+      if (insertion_->new_term) task.took.push_back(insertion_->uid);
+      ++task.next;
+    }
+    while (true) {
+      if (task.next == task.items.size()) {
+        if (!task.items.empty()) {
+          task.reached = std::move(task.took);
+          task.took.clear();
+          ++task.depth;
+        }
+        task.items.clear();
+        task.next = 0;
+        for (const Uid& node : task.reached) {
+          const std::optional<EdgeRow> row = graph_.start_to_edge_index.get(node);
+          if (!row) {
+            return std::unexpected(through_steps(
+                ErrorReport(errors::IndexCorruption{"node exists without row in the StartToEdgeIndex", "graph - add node"}),
+                task.depth));
+          }
+          for (const EdgeUid& edge : (*row)->keys()) task.items.push_back(Item{node, edge});
+        }
+        if (task.items.empty()) {
+          tasks_.pop_back();
+          return {};
+        }
+      }
+      const Item item = task.items[task.next];
+      auto new_term = graph_.propagation_term(item.start, item.edge);
+      if (!new_term) return std::unexpected(through_steps(std::move(new_term.error()), task.depth));
+      if (!*new_term) {
+        ++task.next;
+        continue;
+      }
+      task.waiting = true;
+      TypePtr type = (*new_term)->type();
+      push_insert_node(std::move(type), std::move(**new_term), PropertyMap());
+      return {};
+    }
+  }
+
+  Graph& graph_;
+  const CreatedFlag& created_;
+  std::vector<Task> tasks_;
+  std::optional<NodeInsertion> insertion_;  // of the insert_node task done last
+  std::optional<EdgeUid> edge_;             // of the add_edge task finished last
+};
+
 Result<Uid> Graph::add_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
                             const CreatedFlag& created) {
   auto inserted = insert_node(std::move(type), std::move(term), std::move(properties), created);
@@ -36,43 +313,15 @@ Result<Uid> Graph::add_node(TypePtr type, std::optional<Term> term, PropertyMap 
 
 Result<Graph::NodeInsertion> Graph::insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
                                                 const CreatedFlag& created) {
-  const Uid uid = register_type(*type);
-  bool new_term = false;
-  if (term && !term_index.contains(uid)) {
-    const Uid term_type = register_type(*term->type());
-    if (term_type != uid) {
-      register_term(*term);
-      return fail(errors::InvalidTerm{"term provided is of a different type than the type provided"});
-    }
-    // Testing for a term and storing one is a single step per type, so that
-    // of two terms reaching a node at once exactly one is kept and spread.
-    new_term = register_term_impl(*term, true).second;
-    if (new_term) {
-      if (Status status = add_arrow_term_edge(std::move(*term), created); !status) {
-        return std::unexpected(std::move(status.error()));
-      }
-    }
-  }
-  // An existing node keeps everything it has. A new one gets its rows
-  // first, so that whoever finds the node finds its rows.
-  if (!node_index.contains(uid)) {
-    start_to_edge_index.try_insert_with(uid, new_row);
-    end_to_edge_index.try_insert_with(uid, new_row);
-    if (node_index.try_insert(uid, std::move(properties))) created->store(true);
-  }
-  return NodeInsertion{uid, new_term};
-}
-
-Status Graph::ensure_side_node(const TypePtr& side, const Uid& uid, const CreatedFlag& created) {
-  if (node_index.contains(uid)) return {};
-  auto inferred = infer_term(uid);
-  if (!inferred) return std::unexpected(std::move(inferred.error()));
-  auto node = add_node(side, std::move(*inferred), PropertyMap(), created);
-  if (!node) return std::unexpected(std::move(node.error()));
-  return {};
+  return Inserter(*this, created).insert_node(std::move(type), std::move(term), std::move(properties));
 }
 
 Result<EdgeUid> Graph::add_edge(Term term, PropertyMap properties, const CreatedFlag& created) {
+  return Inserter(*this, created).add_edge(std::move(term), std::move(properties));
+}
+
+Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
+                                  std::optional<Term>& end_edge_term) {
   const Uid uid = register_term(term);
   const std::optional<TypeRepr> repr = type_index.get(uid);
   if (!repr) return fail(errors::RuntimeError{"unable to get term rep of a just initialized term", "new edge"});
@@ -102,48 +351,44 @@ Result<EdgeUid> Graph::add_edge(Term term, PropertyMap properties, const Created
   // the start has one and the end has none; unlike add_node, no spread
   // follows.
   if (!term_index.contains(edge.start) || term_index.contains(edge.end)) return edge;
-  auto start_term = term_from_uid(edge.start);
+  auto start_term = term_box_from_uid(edge.start);
   if (!start_term) return std::unexpected(std::move(start_term.error()));
-  auto end_term = Term::apply(term, *start_term);
+  auto end_term = Term::apply(std::make_shared<const Term>(term), std::move(*start_term));
   if (!end_term) return std::unexpected(std::move(end_term.error()));
   const auto [end_uid, took_term] = register_term_impl(*end_term, true);
   if (!took_term || type_to_edge_index.contains(end_uid)) return edge;
-  // The end node's new term is an edge itself when its type is an arrow.
+  // The end node's new term is an edge itself when its type is an arrow; the
+  // caller makes it.
   auto stored = term_from_uid(end_uid);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (Status status = add_arrow_term_edge(std::move(*stored), created); !status) {
-    return std::unexpected(std::move(status.error()));
-  }
+  end_edge_term = std::move(*stored);
   return edge;
 }
 
-Status Graph::add_arrow_term_edge(Term term, const CreatedFlag& created) {
-  const Arrow* arrow = term.type()->as_arrow();
-  if (arrow == nullptr) return {};
-  // Both sides are registered before either node is made.
-  const Uid left = register_type(*arrow->left);
-  const Uid right = register_type(*arrow->right);
-  if (Status status = ensure_side_node(arrow->left, left, created); !status) return status;
-  if (Status status = ensure_side_node(arrow->right, right, created); !status) return status;
-  if (auto edge = add_edge(std::move(term), PropertyMap(), created); !edge) return std::unexpected(std::move(edge.error()));
-  return {};
-}
-
-Result<std::optional<Uid>> Graph::propagate_step(const Uid& start, const EdgeUid& edge, const CreatedFlag& created) {
+Result<std::optional<Term>> Graph::propagation_term(const Uid& start, const EdgeUid& edge) const {
   if (term_index.contains(edge.end)) return std::nullopt;
-  auto start_term = term_from_uid(start);
+  // The stored boxes themselves: the new term shares both, so a chain's
+  // terms hold one new box per step.
+  auto start_term = term_box_from_uid(start);
   if (!start_term) return std::unexpected(std::move(start_term.error()).attach(kPropagateStartTerm));
   const std::optional<Uid> edge_type = edge_to_type_index.get(edge);
   if (!edge_type) {
     return fail(
         errors::IndexCorruption{"edge exists in EdgeIndex without appearing in EdgeToTypeIndex", "graph - add node"});
   }
-  auto edge_term = term_from_uid(*edge_type);
+  auto edge_term = term_box_from_uid(*edge_type);
   if (!edge_term) return std::unexpected(std::move(edge_term.error()).attach(kPropagateEdgeTerm));
-  auto new_term = Term::apply(*edge_term, *start_term);
+  auto new_term = Term::apply(std::move(*edge_term), std::move(*start_term));
   if (!new_term) return std::unexpected(std::move(new_term.error()).attach(kPropagateApply));
-  TypePtr type = new_term->type();
-  auto inserted = insert_node(std::move(type), std::move(*new_term), PropertyMap(), created);
+  return std::move(*new_term);
+}
+
+Result<std::optional<Uid>> Graph::propagate_step(const Uid& start, const EdgeUid& edge, const CreatedFlag& created) {
+  auto new_term = propagation_term(start, edge);
+  if (!new_term) return std::unexpected(std::move(new_term.error()));
+  if (!*new_term) return std::nullopt;
+  TypePtr type = (*new_term)->type();
+  auto inserted = insert_node(std::move(type), std::move(**new_term), PropertyMap(), created);
   if (!inserted) return std::unexpected(std::move(inserted.error()).attach(kPropagateAddNode));
   if (!inserted->new_term) return std::nullopt;
   return inserted->uid;

@@ -166,7 +166,7 @@ Result<Term> Graph::get_constant_type(std::string_view name, const std::vector<T
   return Term(BasicTerm{std::move(constant->name), std::move(*type)});
 }
 
-Result<std::optional<Term>> Graph::infer_term(const Uid& uid) const {
+Result<std::optional<Term>> Graph::infer_term(const Uid& uid, const TypePtr& known) const {
   std::optional<Result<std::optional<Term>>> outcome;
   // The constants map is only read after construction, so its shard locks
   // may stay held while each constant is checked and its term built.
@@ -179,7 +179,9 @@ Result<std::optional<Term>> Graph::infer_term(const Uid& uid) const {
       return;
     }
     if (!*fits) return;
-    Result<TypePtr> type = type_from_uid(uid);
+    // A type that the caller holds is that rebuild already: types deepen
+    // along chains, and rebuilding one per side node would cost its depth.
+    Result<TypePtr> type = known ? Result<TypePtr>(known) : type_from_uid(uid);
     if (!type) {
       outcome.emplace(std::unexpected(std::move(type.error()).attach(kInferType)));
       return;

@@ -26,7 +26,9 @@ class TypeBuilder {
     if (const auto* variable = top->as_variable()) {
       auto made = Variable::make(variable->name);
       if (!made) return std::unexpected(std::move(made.error()).attach("graph - type from uid [src\\graph\\base:532]"));
-      return built_.emplace(root, make_type(std::move(*made))).first->second;
+      TypePtr type = make_type(std::move(*made));
+      type->remember_uid(root);
+      return built_.emplace(root, std::move(type)).first->second;
     }
     // Below an arrow every failure, whatever it is, reads as a dangling Uid.
     if (!build_sides(root, *top)) {
@@ -52,7 +54,9 @@ class TypeBuilder {
                                                                  : nullptr;
       if (missing == nullptr) {
         pending.pop_back();
-        built_.emplace(frame.uid, make_arrow(built_.at(frame.arrow.left), built_.at(frame.arrow.right)));
+        TypePtr type = make_arrow(built_.at(frame.arrow.left), built_.at(frame.arrow.right));
+        type->remember_uid(frame.uid);
+        built_.emplace(frame.uid, std::move(type));
         continue;
       }
       std::optional<TypeRepr> repr = graph_.type_index.get(*missing);
@@ -60,7 +64,9 @@ class TypeBuilder {
       if (const auto* variable = repr->as_variable()) {
         auto made = Variable::make(variable->name);
         if (!made) return false;
-        built_.emplace(*missing, make_type(std::move(*made)));
+        TypePtr type = make_type(std::move(*made));
+        type->remember_uid(*missing);
+        built_.emplace(*missing, std::move(type));
       } else {
         pending.push_back(Frame{*missing, *repr->as_arrow()});
       }
@@ -72,38 +78,48 @@ class TypeBuilder {
   absl::flat_hash_map<Uid, TypePtr> built_;
 };
 
-// Rebuilds terms by the Uid of their types, each Uid once per builder.
+// Rebuilds terms by the Uid of their types, each Uid once per builder. An
+// entry whose box is current (see TermRepr) gives that box without looking
+// further; an entry whose box is stale is rebuilt from its children and keeps
+// the old box when that is what it rebuilds to. Every box built goes back
+// into its entry, so the next lookup finds it current.
 class TermBuilder {
  public:
-  explicit TermBuilder(const Graph& graph) : graph_(graph), types_(graph) {}
+  explicit TermBuilder(const Graph& graph) : graph_(graph), types_(graph), epoch_(graph.term_epoch()) {}
 
-  Result<Term> build(const Uid& root) {
+  Result<TermPtr> build(const Uid& root) {
     struct Frame {
       Uid uid;
-      TermRepr::Application application;
+      TermRepr repr;
     };
     std::vector<Frame> pending;
-    // Looks `uid` up and either builds it (a basic term) or pushes its frame.
+    // Looks `uid` up and either builds it (a basic term, a current box) or
+    // pushes its frame.
     auto enter = [&](const Uid& uid) -> Status {
       if (!open_.insert(uid).second) return fail(errors::IndexCorruption{kTermCycle, "term from uid"});
-      const std::optional<TermRepr> repr = graph_.term_index.get(uid);
+      std::optional<TermRepr> repr = graph_.term_index.get(uid);
       if (!repr) return fail(errors::TermNotFound{uid, "term from uid"});
+      if (repr->box && repr->checked == epoch_) {
+        // A current box rebuilds without failing, but the type of the top
+        // term is still asked for, as a rebuild would.
+        if (pending.empty() && !graph_.type_index.contains(uid)) return missing_type();
+        open_.erase(uid);
+        built_.emplace(uid, std::move(repr->box));
+        return {};
+      }
       auto type = types_.build(uid);
       if (!type) {
-        if (type.error().current_error().is<errors::TypeNotFound>()) {
-          return fail(errors::IndexCorruption{
-              "Found a term in the TermIndex without its corresponding type in the TypeIndex", "term from uid"});
-        }
+        if (type.error().current_error().is<errors::TypeNotFound>()) return missing_type();
         return std::unexpected(std::move(type.error()));
       }
       if (const auto* basic = repr->as_basic()) {
         auto term = BasicTerm::make(basic->name, std::move(*type));
         if (!term) return std::unexpected(std::move(term.error()));
         open_.erase(uid);
-        built_.emplace(uid, Term(std::move(*term)));
+        keep(uid, *repr, std::make_shared<const Term>(std::move(*term)));
         return {};
       }
-      pending.push_back(Frame{uid, *repr->as_application()});
+      pending.push_back(Frame{uid, std::move(*repr)});
       return {};
     };
 
@@ -111,28 +127,55 @@ class TermBuilder {
       if (Status entered = enter(root); !entered) return std::unexpected(std::move(entered.error()));
     }
     while (!pending.empty()) {
-      const Frame frame = pending.back();
+      const TermRepr::Application parts = *pending.back().repr.as_application();
       // The function first: the argument is not looked at when it fails.
-      const Uid* missing = !built_.contains(frame.application.function)   ? &frame.application.function
-                           : !built_.contains(frame.application.argument) ? &frame.application.argument
-                                                                          : nullptr;
+      const Uid* missing = !built_.contains(parts.function)   ? &parts.function
+                           : !built_.contains(parts.argument) ? &parts.argument
+                                                              : nullptr;
       if (missing != nullptr) {
         if (Status entered = enter(*missing); !entered) return std::unexpected(std::move(entered.error()));
         continue;
       }
+      Frame frame = std::move(pending.back());
       pending.pop_back();
-      auto application = Application::make(built_.at(frame.application.function), built_.at(frame.application.argument));
-      if (!application) return std::unexpected(std::move(application.error()));
+      const TermPtr& function = built_.at(parts.function);
+      const TermPtr& argument = built_.at(parts.argument);
       open_.erase(frame.uid);
-      built_.emplace(frame.uid, Term(std::move(*application)));
+      // A stale box whose parts are still the children's boxes is current.
+      if (const TermPtr& old = frame.repr.box) {
+        if (const auto* application = old->as_application();
+            application != nullptr && application->function == function && application->argument == argument) {
+          keep(frame.uid, frame.repr, old);
+          continue;
+        }
+      }
+      auto application = Application::make(function, argument);
+      if (!application) return std::unexpected(std::move(application.error()));
+      keep(frame.uid, frame.repr, std::make_shared<const Term>(std::move(*application)));
     }
     return built_.at(root);
   }
 
  private:
+  static Status missing_type() {
+    return fail(errors::IndexCorruption{"Found a term in the TermIndex without its corresponding type in the TypeIndex",
+                                        "term from uid"});
+  }
+
+  // Records the box built for `uid` and gives it to the entry, unless the
+  // entry changed since it was read.
+  void keep(const Uid& uid, const TermRepr& read, TermPtr box) {
+    if (auto entry = graph_.term_index.find_mut(uid); entry && entry->value == read.value && entry->box == read.box) {
+      entry->box = box;
+      entry->checked = epoch_;
+    }
+    built_.emplace(uid, std::move(box));
+  }
+
   const Graph& graph_;
   TypeBuilder types_;
-  absl::flat_hash_map<Uid, Term> built_;
+  const std::uint64_t epoch_;
+  absl::flat_hash_map<Uid, TermPtr> built_;
   absl::flat_hash_set<Uid> open_;  // entered and not yet built: meeting one again is a cycle
 };
 
@@ -194,7 +237,20 @@ Result<std::string> print_tree(const ShardedMap<Uid, Repr>& index, const Uid& ro
 
 Result<TypePtr> Graph::type_from_uid(const Uid& uid) const { return TypeBuilder(*this).build(uid); }
 
-Result<Term> Graph::term_from_uid(const Uid& uid) const { return TermBuilder(*this).build(uid); }
+Result<TermPtr> Graph::term_box_from_uid(const Uid& uid) const {
+  // The common case, a current box, without a builder.
+  const std::uint64_t epoch = term_epoch();
+  TermPtr box;
+  if (const auto entry = term_index.find(uid); entry && entry->box && entry->checked == epoch) box = entry->box;
+  if (box && type_index.contains(uid)) return box;
+  return TermBuilder(*this).build(uid);
+}
+
+Result<Term> Graph::term_from_uid(const Uid& uid) const {
+  auto box = term_box_from_uid(uid);
+  if (!box) return std::unexpected(std::move(box.error()));
+  return **box;
+}
 
 Result<std::optional<std::string>> Graph::type_as_var(const Uid& uid) const {
   const std::optional<TypeRepr> repr = type_index.get(uid);

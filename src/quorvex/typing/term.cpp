@@ -15,7 +15,10 @@ Result<BasicTerm> BasicTerm::make(std::string name, TypePtr type) {
   return BasicTerm{std::move(name), std::move(type)};
 }
 
-Result<Application> Application::make(Term function, Term argument) {
+namespace {
+
+// The result type of applying `function` to `argument`, or the mismatch.
+Result<TypePtr> application_type(const Term& function, const Term& argument) {
   const Type& function_type = *function.type();
   const Arrow* arrow = function_type.as_arrow();
   if (arrow == nullptr) {
@@ -24,13 +27,32 @@ Result<Application> Application::make(Term function, Term argument) {
   if (!types_equal(arrow->left, argument.type())) {
     return fail(errors::TypeMismatch{arrow->left->to_string(), argument.type()->to_string(), "application creation"});
   }
-  TypePtr result_type = arrow->right;
+  return arrow->right;
+}
+
+}  // namespace
+
+Result<Application> Application::make(Term function, Term argument) {
+  Result<TypePtr> type = application_type(function, argument);
+  if (!type) return std::unexpected(std::move(type.error()));
   return Application{std::make_shared<const Term>(std::move(function)),
-                     std::make_shared<const Term>(std::move(argument)), std::move(result_type)};
+                     std::make_shared<const Term>(std::move(argument)), std::move(*type)};
+}
+
+Result<Application> Application::make(TermPtr function, TermPtr argument) {
+  Result<TypePtr> type = application_type(*function, *argument);
+  if (!type) return std::unexpected(std::move(type.error()));
+  return Application{std::move(function), std::move(argument), std::move(*type)};
 }
 
 Result<Term> Term::apply(const Term& function, const Term& argument) {
   auto application = Application::make(function, argument);
+  if (!application) return std::unexpected(std::move(application.error()).attach("term - apply [src\\typing\\term:42]"));
+  return Term(std::move(*application));
+}
+
+Result<Term> Term::apply(TermPtr function, TermPtr argument) {
+  auto application = Application::make(std::move(function), std::move(argument));
   if (!application) return std::unexpected(std::move(application.error()).attach("term - apply [src\\typing\\term:42]"));
   return Term(std::move(*application));
 }

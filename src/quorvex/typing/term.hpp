@@ -34,6 +34,8 @@ struct Application {
   // Requires an arrow-typed function whose left side equals the argument's
   // type; fails with TypeMismatch (context "application creation").
   static Result<Application> make(Term function, Term argument);
+  // The same over shared boxes, which the application then shares.
+  static Result<Application> make(TermPtr function, TermPtr argument);
 };
 
 class Term {
@@ -55,6 +57,8 @@ class Term {
 
   // `function` applied to `argument`, both copied shallowly.
   static Result<Term> apply(const Term& function, const Term& argument);
+  // The same sharing the two boxes.
+  static Result<Term> apply(TermPtr function, TermPtr argument);
 
   // A basic term prints its name, an application "(function argument)".
   std::string to_string() const;

@@ -28,6 +28,12 @@ bool operator==(const Type& a, const Type& b) {
     const auto [x, y] = pending.back();
     pending.pop_back();
     if (x == y) continue;
+    if (const Uid* ux = x->known_uid()) {
+      if (const Uid* uy = y->known_uid()) {
+        if (*ux != *uy) return false;
+        continue;
+      }
+    }
     if (x->value_.index() != y->value_.index()) return false;
     if (const auto* vx = x->as_variable()) {
       if (vx->name != y->as_variable()->name) return false;
