@@ -53,7 +53,7 @@ wheel: deps
 	@PYTHON="$(PYTHON)" VENV="$(VENV)" EXTRAS="$(WHEEL_TOOLS)" bash scripts/install-deps.sh
 	rm -rf build/wheelhouse
 	$(IN_VENV) $(VPY) -m pip wheel --no-build-isolation --no-deps --disable-pip-version-check -q -w build/wheelhouse/raw .
-	$(VPY) -m auditwheel repair --wheel-dir build/wheelhouse build/wheelhouse/raw/quorvex-*.whl
+	$(IN_VENV) $(VPY) -m auditwheel repair --wheel-dir build/wheelhouse build/wheelhouse/raw/quorvex-*.whl
 	@ls build/wheelhouse/*.whl
 
 # Installs the repaired wheel into a fresh venv (nothing else in it) and runs a

@@ -161,24 +161,41 @@ bool threads_can_start(std::size_t count, std::size_t stack_size) {
 // TBB copies the loop's body into its tasks, on the thread that starts the
 // loop or splits a task, and another thread may run the copy. TBB is not
 // built for ThreadSanitizer, so each copy publishes itself: its constructor
-// releases the copy's own address once the copy is complete, and the call
-// acquires it before reading the copy. Everything the starting thread wrote
-// before (the item's closure, the loop's context) is then ordered before the
-// items for the sanitizer too.
+// releases the copy's own address once the copy is complete, and a call or
+// a further copy (TBB splits a task on the thread that stole it) acquires it
+// before reading the copy. Everything the starting thread wrote before (the
+// item's closure, the loop's context) is then ordered before the items for
+// the sanitizer too.
 class LoopBody {
  public:
   LoopBody(IndexFn item, const std::atomic<bool>& stop, tbb::task_group_context& context, char& finished) noexcept
-      : item_(item), stop_(&stop), context_(&context), finished_(&finished) {
+      : item_((reuse(), item)), stop_(&stop), context_(&context), finished_(&finished) {
     tsan_release(this);
   }
+  // The first member's initializer acquires before any member is read or
+  // written.
   LoopBody(const LoopBody& other) noexcept
-      : item_(other.item_), stop_(other.stop_), context_(other.context_), finished_(other.finished_) {
+      : item_((reuse(), other.published().item_)),
+        stop_(other.stop_),
+        context_(other.context_),
+        finished_(other.finished_) {
     tsan_release(this);
   }
+  ~LoopBody() { tsan_release(this); }
   LoopBody& operator=(const LoopBody&) = delete;
 
-  void operator()(const tbb::blocked_range<std::size_t>& range) const {
+  // TBB recycles the memory of finished tasks on other threads: a copy's
+  // destructor releases its address, and a new copy there acquires it first.
+  void reuse() const noexcept { tsan_acquire(const_cast<LoopBody*>(this)); }
+
+  // This copy, once the thread that made it published it.
+  const LoopBody& published() const noexcept {
     tsan_acquire(const_cast<LoopBody*>(this));
+    return *this;
+  }
+
+  void operator()(const tbb::blocked_range<std::size_t>& range) const {
+    published();
     const ReleaseOnExit done(finished_);
     for (std::size_t index = range.begin(); index != range.end(); ++index) {
       if (stop_->load(std::memory_order_relaxed)) break;
