@@ -171,39 +171,55 @@ TEST(ParallelCollect, KeepsIndexOrder) {
 }
 
 // One item fails only after another item's failure has been recorded: the
-// collection returns the earlier one, the first recorded in time. The item on
-// the calling thread fails late; it waits until an item on a worker returned
-// its failure and then until that worker, free again, ran an item of a nested
-// loop, which it can only do after the loop recorded the failure.
+// collection returns the earlier one, the first recorded in time. The item
+// that starts first fails late; the first item that then runs on a worker
+// fails early, and every other item succeeds. The late item waits until the
+// early one returned its failure and then until the early item's thread, free
+// again, ran an item of a nested loop, which it can only do once the loop
+// recorded the failure. (The calling thread waits inside the outer loop and
+// takes no nested work, so its items cannot show the order: they succeed,
+// once an item on a worker has failed.)
 TEST(ParallelCollect, ReturnsFirstFailureInTime) {
   if (thread_count() == 1) GTEST_SKIP() << "a pool of one thread runs the items one after the other";
+  constexpr std::size_t kCount = 16;
   const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> late_claimed{false};
+  std::atomic<bool> early_claimed{false};
+  std::atomic<std::size_t> succeeded{0};
   std::atomic<bool> early_returned{false};
   std::atomic<std::thread::id> early_thread{};
   std::atomic<std::size_t> early_index{0};
   std::atomic<bool> early_recorded{false};
-  const auto values = parallel_collect(2, [&](std::size_t i) -> Result<int> {
-    if (std::this_thread::get_id() != caller) {
+  const auto values = parallel_collect(kCount, [&](std::size_t i) -> Result<int> {
+    if (!late_claimed.exchange(true)) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!early_returned.load() && succeeded.load() < kCount - 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100us);
+      }
+      while (early_returned.load() && !early_recorded.load() && std::chrono::steady_clock::now() < until) {
+        (void)parallel_for_each(64, [&](std::size_t) -> Status {
+          if (std::this_thread::get_id() == early_thread.load()) early_recorded.store(true);
+          std::this_thread::sleep_for(20us);
+          return {};
+        });
+      }
+      return std::unexpected(report_of(i));
+    }
+    if (std::this_thread::get_id() != caller && !early_claimed.exchange(true)) {
       early_thread.store(std::this_thread::get_id());
       early_index.store(i);
       early_returned.store(true);
       return std::unexpected(report_of(i));
     }
-    wait_for(early_returned, 10000ms);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (early_returned.load() && !early_recorded.load() && std::chrono::steady_clock::now() < until) {
-      (void)parallel_for_each(64, [&](std::size_t) -> Status {
-        if (std::this_thread::get_id() == early_thread.load()) early_recorded.store(true);
-        std::this_thread::sleep_for(20us);
-        return {};
-      });
-    }
-    return std::unexpected(report_of(i));
+    // The calling thread leaves the remaining items to the workers.
+    if (std::this_thread::get_id() == caller) wait_for(early_returned, 10000ms);
+    succeeded.fetch_add(1);
+    return 0;
   });
   ASSERT_FALSE(values);
   if (!early_recorded.load()) {
-    GTEST_SKIP() << "no worker ran an item and then came back for nested work, so the order of the "
-                    "failures was not under the test's control";
+    GTEST_SKIP() << "no worker ran an item while the first item waited and then came back for nested work, so "
+                    "the order of the failures was not under the test's control";
   }
   EXPECT_EQ(index_of(values.error()), early_index.load());
 }
