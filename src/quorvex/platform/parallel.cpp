@@ -6,12 +6,12 @@
 #include <bit>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 #include <vector>
-#include <cstdlib>
-#include <string_view>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
