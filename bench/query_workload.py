@@ -1,6 +1,6 @@
 """Times typical query workloads on the installed module.
 
-Run after `make install`: python3 bench/query_workload.py [--size N]
+Run with `make bench`, or after `make install`: build/venv/bin/python bench/query_workload.py [--size N]
 Set QUORVEX_NUM_THREADS to compare pool sizes.
 """
 

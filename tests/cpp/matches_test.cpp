@@ -383,11 +383,11 @@ TEST(CreationCounter, NestedLoopFinishesWhileOtherWorkersWaitForPermits) {
   ASSERT_TRUE(status);
   EXPECT_EQ(permits.load(), 1);
   EXPECT_EQ(exhausted.load(), static_cast<int>(4 * thread_count() + 3));
-  if (all_others_blocked) {
-    EXPECT_EQ(nested_threads, std::set<std::thread::id>{holder});
-  } else {
-    GTEST_LOG_(INFO) << "the pool did not put a row on every thread; the loop was checked only for completion";
+  if (!all_others_blocked) {
+    GTEST_SKIP() << "the pool did not put a row on every thread, so the nested loop could also run on free "
+                    "threads; it was checked only for completion";
   }
+  EXPECT_EQ(nested_threads, std::set<std::thread::id>{holder});
 }
 
 // Chains gain one scope per path element: lookups along a 100,000-scope

@@ -28,8 +28,9 @@ std::size_t index_of(const ErrorReport& report) {
   return report.current_error().get_if<errors::IndexOutOfRange>()->index;
 }
 
-// Waits up to `limit` for `flag`; the tests stay correct when it times out
-// (the pool may not have started a second thread yet), only weaker.
+// Waits up to `limit` for `flag`. A test whose point needs the wait to
+// succeed (the pool may not have started a second thread in time) says so
+// with a skip when it did not.
 void wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!flag.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
@@ -83,13 +84,16 @@ TEST(ParallelForEach, RunsEveryIndexOnce) {
 // index 0's error, the smallest index among the failures. (Index 0 may also
 // not start at all, when index 1 failed before; then index 1's error stands.)
 TEST(ParallelForEach, ReturnsFailureOfSmallestIndex) {
+  int interleaved = 0;
   for (int round = 0; round < 20; ++round) {
     std::atomic<bool> later_failed{false};
     std::atomic<bool> first_ran{false};
+    std::atomic<bool> first_saw_later{false};
     const Status status = parallel_for_each(2, [&](std::size_t i) -> Status {
       if (i == 0) {
         first_ran.store(true);
         wait_for(later_failed, thread_count() > 1 ? 2000ms : 0ms);
+        first_saw_later.store(later_failed.load());
       } else {
         later_failed.store(true);
       }
@@ -97,6 +101,7 @@ TEST(ParallelForEach, ReturnsFailureOfSmallestIndex) {
     });
     ASSERT_FALSE(status);
     ASSERT_EQ(index_of(status.error()), first_ran.load() ? 0u : 1u);
+    if (first_saw_later.load()) ++interleaved;
   }
 
   // Many failures: whichever occurred, the smallest of them is returned.
@@ -110,6 +115,10 @@ TEST(ParallelForEach, ReturnsFailureOfSmallestIndex) {
   });
   ASSERT_FALSE(many);
   EXPECT_EQ(index_of(many.error()), *failed.begin());
+  if (interleaved == 0) {
+    GTEST_SKIP() << "index 1 never failed while index 0 ran (one thread, or no second thread in time), "
+                    "so no round had a later index fail first";
+  }
 }
 
 // After the first failure no item starts; items already running finish.
@@ -161,23 +170,70 @@ TEST(ParallelCollect, KeepsIndexOrder) {
   EXPECT_TRUE(empty->empty());
 }
 
-// Index 0 fails only after index 1 has failed: the collection returns index
-// 1's error, the first one recorded in time. On a pool of one thread index 1
-// never runs (index 0 failed first), so index 0's error is the first.
+// One item fails only after another item's failure has been recorded: the
+// collection returns the earlier one, the first recorded in time. The item
+// that starts first fails late; the first item that then runs on a worker
+// fails early, and every other item succeeds. The late item waits until the
+// early one returned its failure and then until the early item's thread, free
+// again, ran an item of a nested loop, which it can only do once the loop
+// recorded the failure. (The calling thread waits inside the outer loop and
+// takes no nested work, so its items cannot show the order: they succeed,
+// once an item on a worker has failed.)
 TEST(ParallelCollect, ReturnsFirstFailureInTime) {
-  std::atomic<bool> later_failed{false};
-  const auto values = parallel_collect(2, [&](std::size_t i) -> Result<int> {
-    if (i == 0) {
-      wait_for(later_failed, thread_count() > 1 ? 10000ms : 0ms);
-      // Index 1's failure is recorded just after it returns.
-      if (later_failed.load()) std::this_thread::sleep_for(100ms);
-    } else {
-      later_failed.store(true);
+  if (thread_count() == 1) GTEST_SKIP() << "a pool of one thread runs the items one after the other";
+  constexpr std::size_t kCount = 16;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> late_claimed{false};
+  std::atomic<bool> early_claimed{false};
+  std::atomic<std::size_t> succeeded{0};
+  std::atomic<bool> early_returned{false};
+  std::atomic<std::thread::id> early_thread{};
+  std::atomic<std::size_t> early_index{0};
+  std::atomic<bool> early_recorded{false};
+  const auto values = parallel_collect(kCount, [&](std::size_t i) -> Result<int> {
+    if (!late_claimed.exchange(true)) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!early_returned.load() && succeeded.load() < kCount - 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100us);
+      }
+      while (early_returned.load() && !early_recorded.load() && std::chrono::steady_clock::now() < until) {
+        (void)parallel_for_each(64, [&](std::size_t) -> Status {
+          if (std::this_thread::get_id() == early_thread.load()) early_recorded.store(true);
+          std::this_thread::sleep_for(20us);
+          return {};
+        });
+      }
+      return std::unexpected(report_of(i));
     }
-    return std::unexpected(report_of(i));
+    if (std::this_thread::get_id() != caller && !early_claimed.exchange(true)) {
+      early_thread.store(std::this_thread::get_id());
+      early_index.store(i);
+      early_returned.store(true);
+      return std::unexpected(report_of(i));
+    }
+    // The calling thread leaves the remaining items to the workers.
+    if (std::this_thread::get_id() == caller) wait_for(early_returned, 10000ms);
+    succeeded.fetch_add(1);
+    return 0;
   });
   ASSERT_FALSE(values);
-  EXPECT_EQ(index_of(values.error()), later_failed.load() ? 1u : 0u);
+  if (!early_recorded.load()) {
+    GTEST_SKIP() << "no worker ran an item while the first item waited and then came back for nested work, so "
+                    "the order of the failures was not under the test's control";
+  }
+  EXPECT_EQ(index_of(values.error()), early_index.load());
+}
+
+// The first failure recorded in time is kept, whatever its index.
+TEST(ParallelCollect, FirstErrorKeepsTheEarliestRecord) {
+  parallel_detail::FirstError errors;
+  EXPECT_FALSE(errors.stopped());
+  errors.record(report_of(7));
+  EXPECT_TRUE(errors.stopped());
+  errors.record(report_of(2));
+  const auto kept = errors.take();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(index_of(*kept), 7u);
 }
 
 // Exceptions of items reach the caller unchanged, after every running item
@@ -256,11 +312,13 @@ TEST(ParallelNesting, OuterFailureDoesNotTruncateRunningNestedLoops) {
   std::atomic<bool> last_started{false};
   std::atomic<bool> nested_started{false};
   std::atomic<std::size_t> nested_runs{0};
+  std::atomic<bool> failed_during_nested{false};
   const Status status = parallel_for_each(kLast + 1, [&](std::size_t i) -> Status {
     if (i == kLast) {
       // The far end of the range, so on another thread than item 0.
       last_started.store(true);
       wait_for(nested_started, patience);
+      failed_during_nested.store(nested_started.load() && nested_runs.load() < 2000);
       return std::unexpected(report_of(i));
     }
     if (i > 0) {
@@ -278,6 +336,51 @@ TEST(ParallelNesting, OuterFailureDoesNotTruncateRunningNestedLoops) {
   ASSERT_FALSE(status);
   EXPECT_EQ(index_of(status.error()), kLast);
   EXPECT_EQ(nested_runs.load(), 2000u);
+  if (!failed_during_nested.load()) {
+    GTEST_SKIP() << "the outer failure did not happen while the nested loop ran (one thread, or no "
+                    "second thread in time), so there was nothing to cut short";
+  }
+}
+
+// A pool whose worker threads cannot be created: the loop that tried throws
+// std::bad_alloc before any item ran, later loops run on their calling
+// thread while starting still fails, and the pool starts once it can.
+TEST(ParallelPool, StartFailureIsAnAllocationFailureAndIsRetried) {
+  if (thread_count() == 1) GTEST_SKIP() << "a pool of one thread starts no workers";
+  if (parallel_detail::pool_started()) {
+    GTEST_SKIP() << "an earlier test in this process started the pool; run this test in a process of its own";
+  }
+  parallel_detail::fail_pool_starts_for_testing(2);
+  std::atomic<std::size_t> runs{0};
+  EXPECT_THROW((void)parallel_for_each(100,
+                                       [&](std::size_t) -> Status {
+                                         runs.fetch_add(1);
+                                         return {};
+                                       }),
+               std::bad_alloc);
+  EXPECT_EQ(runs.load(), 0u);
+  EXPECT_FALSE(parallel_detail::pool_started());
+
+  // Starting fails again: the loop runs, all of it on this thread.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> elsewhere{false};
+  auto record_thread = [&](std::size_t) -> Status {
+    runs.fetch_add(1);
+    if (std::this_thread::get_id() != caller) elsewhere.store(true);
+    std::this_thread::sleep_for(20us);
+    return {};
+  };
+  ASSERT_TRUE(parallel_for_each(100, record_thread));
+  EXPECT_EQ(runs.load(), 100u);
+  EXPECT_FALSE(elsewhere.load());
+  EXPECT_FALSE(parallel_detail::pool_started());
+
+  // Now the workers start, and take items.
+  ASSERT_TRUE(parallel_for_each(100, record_thread));
+  EXPECT_EQ(runs.load(), 200u);
+  EXPECT_TRUE(parallel_detail::pool_started());
+  for (int round = 0; round < 100 && !elsewhere.load(); ++round) ASSERT_TRUE(parallel_for_each(100, record_thread));
+  EXPECT_TRUE(elsewhere.load());
 }
 
 }  // namespace

@@ -324,8 +324,10 @@ TEST(ShardedMap, ParallelWalkReturnsEarliestFailureAndStops) {
       if (position[key] < position[earliest]) earliest = key;
     }
     EXPECT_EQ(returned, earliest);
-    // Entries already past the check may still start; at most one per pool thread.
-    EXPECT_LE(started_after_failure.load(), static_cast<int>(thread_count()));
+    // Entries may start between the failing entry's flag and the walk
+    // recording its error (a preempted thread can stretch that window on a
+    // loaded machine), but a walk that went on would start thousands.
+    EXPECT_LT(started_after_failure.load(), 400);
   }
 }
 

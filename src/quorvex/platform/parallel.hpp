@@ -21,6 +21,11 @@
 // by the first loop that needs a second thread and lives until the process
 // ends. Loops of one item, and every loop on a pool of one thread, run on the
 // calling thread alone.
+//
+// When the workers' threads cannot be created (the address space is nearly
+// used up), the loop that tried throws std::bad_alloc before any item ran.
+// The pool then stays unstarted: each later loop tries again, and runs on its
+// calling thread alone while starting still fails (without throwing again).
 
 #include <atomic>
 #include <cstddef>
@@ -73,6 +78,13 @@ class IndexFn {
 // Runs item(i) for i in [0, count) on the pool, isolated. An item does not
 // start once `stop` is true. Exceptions of items are rethrown here.
 void run(std::size_t count, IndexFn item, const std::atomic<bool>& stop);
+
+// Whether the pool's workers run in this process.
+bool pool_started() noexcept;
+
+// For tests: the next `count` attempts to start the pool fail as if its
+// threads could not be created.
+void fail_pool_starts_for_testing(std::size_t count) noexcept;
 
 // Keeps the error of the smallest index among those recorded.
 class EarliestError {

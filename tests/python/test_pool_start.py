@@ -1,0 +1,60 @@
+"""The worker pool when its threads cannot be created: the call that tried
+raises MemoryError and changes nothing, and a later call starts the workers
+once the address space allows it."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SCRIPT = textwrap.dedent("""
+    import glob, resource, quorvex
+
+    def workers():
+        names = []
+        for path in glob.glob("/proc/self/task/*/comm"):
+            try:
+                with open(path) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return names.count("quorvex-worker")
+
+    def vm_size():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    g = quorvex.Graph()
+    for i in range(64):
+        g.query().create("(a:A%d)" % i).execute()
+    assert workers() == 0, "the pool started before the test"
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    # Room for the query, none for 15 worker stacks.
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 8 * 1024 * 1024, hard))
+    try:
+        g.query().match("(a)").set("a", {"v": 1}).execute()
+        print("no error")
+    except MemoryError:
+        print("MemoryError")
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    assert workers() == 0
+    rows = g.query().match("(a)").return_("a")
+    print(len(rows), sum(1 for row in rows if "v:" in str(row["a"])))
+    g.query().match("(a)").set("a", {"v": 2}).execute()
+    print("workers", workers() > 0)
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer reserves its own address space; a limit on it is not testable")
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to name the pool's threads")
+def test_pool_that_cannot_start_raises_memory_error_then_starts_later():
+    env = dict(os.environ, QUORVEX_NUM_THREADS="16")
+    result = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=120, env=env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.split("\n")[:3] == ["MemoryError", "64 0", "workers True"], result.stdout + result.stderr
