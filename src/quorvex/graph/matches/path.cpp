@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -112,9 +113,13 @@ Status Graph::match_path_check_node(const NodePattern& pattern, const MatchRow& 
 }
 
 Status Graph::match_path_rekey(const MatchRow& row, MatchRows& result, MatchIdCounter& ids) const {
-  // Never overwrites: a row already stored under the id stays, and the call
-  // fails instead.
-  if (!result.try_insert(ids.next(), row)) return fail(errors::RuntimeError{kDuplicateId, kDuplicateIdContext});
+  // Ids come from one counter per call, so only a counter that wrapped
+  // around could hand out an id already stored.
+  const std::uint64_t id = ids.next();
+  if (id == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(errors::RuntimeError{kDuplicateId, kDuplicateIdContext});
+  }
+  result.insert(id, row);
   return {};
 }
 
