@@ -22,14 +22,13 @@ const ClassSpec& spec();
 
 // Builds the new query first and extends the receiver only once that object
 // exists, so a failure leaves the receiver as it was. The receiver and the
-// new query then hold equal lists; later calls change only the one they are
-// made on.
+// new query then share one list; later calls change only the one they are
+// made on (each gets a list of its own that shares this one as its prefix).
 PyObject* extend(Query& query, QueryOperation operation) {
-  Query extended{query.operations, query.graph, query.filter};
-  extended.operations.push_back(operation);
-  PyRef object = new_instance<Query>(spec(), std::move(extended));
+  OperationList extended = query.operations.with(std::move(operation));
+  PyRef object = new_instance<Query>(spec(), Query{extended, query.graph, query.filter});
   if (!object) return nullptr;
-  query.operations.push_back(std::move(operation));
+  query.operations = std::move(extended);
   return object.release();
 }
 
