@@ -12,9 +12,14 @@ Data: D1 (default) is 200,000 nodes and 1,000,000 distinct random edges, D0
 (--quick) 20,000 and 100,000. Node i has the properties {k: i % 1000,
 g: i % 10}; in quorvex it is the type variable P<i>, and every edge takes its
 term from one constant `imp` of schema (a: *) -> (b: *).
+
+As timeit does, the cyclic garbage collector is kept off while jobs run (a
+collection is made before each timed run): otherwise its passes over a heap
+of millions of objects dominate the result-building jobs of every system.
 """
 
 import argparse
+import gc
 import hashlib
 import json
 import os
@@ -510,6 +515,8 @@ def worker(name, scale, reps, only):
         results[job] = entry
 
     system = ADAPTERS[name]()
+    gc.collect()
+    gc.disable()
     start = time.perf_counter()
     system.load(n, sources, targets)
     record("load", [time.perf_counter() - start], n + m)
@@ -519,6 +526,7 @@ def worker(name, scale, reps, only):
     def timed_rows(job, run, to_ids):
         times, digests, counts = [], set(), set()
         for _ in range(reps):
+            gc.collect()
             start = time.perf_counter()
             result = run()
             times.append(time.perf_counter() - start)
@@ -539,6 +547,7 @@ def worker(name, scale, reps, only):
         nodes = system.prepare_w5a(range(0, n, 20))
         times = []
         for r in range(reps):
+            gc.collect()
             start = time.perf_counter()
             system.w5a(nodes, 100 + r)
             times.append(time.perf_counter() - start)
@@ -546,6 +555,7 @@ def worker(name, scale, reps, only):
     if want("W5b"):
         times = []
         for r in range(reps):
+            gc.collect()
             start = time.perf_counter()
             system.w5b(200 + r)
             times.append(time.perf_counter() - start)
@@ -554,6 +564,7 @@ def worker(name, scale, reps, only):
     if want("W1b"):
         times, rows = [], []
         for r in range(reps):
+            gc.collect()
             start = time.perf_counter()
             result = system.w1b(r)
             times.append(time.perf_counter() - start)
@@ -567,6 +578,7 @@ def worker(name, scale, reps, only):
         calls = n // 40
         times = []
         for r in range(reps):
+            gc.collect()
             base = r * calls
             if isinstance(system, IGraph):
                 sample = 20
@@ -587,6 +599,7 @@ def worker(name, scale, reps, only):
     if want("W8"):
         times = []
         for g in range(reps):
+            gc.collect()
             start = time.perf_counter()
             system.w8(g)
             times.append(time.perf_counter() - start)
