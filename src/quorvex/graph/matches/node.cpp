@@ -100,7 +100,10 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   one_row.insert(ids.next(), MatchRow{row.prev_uid, scope});
 
   if (pattern.type_schema) {
-    auto candidates = match_type_schema(*pattern.type_schema, one_row);
+    // Most types are no node's (arrows of edges, sides of arrows): their
+    // entries are not made into rows that the membership test would drop.
+    auto candidates = match_type_schema(*pattern.type_schema, one_row,
+                                        [&](const Uid& uid) { return is_candidate(*this, uid, filter); });
     if (!candidates) return attached(candidates.error(), kTypeScan);
     return (*candidates)->parallel_walk([&](std::uint64_t, const MatchRow& candidate) {
       return match_node_type_candidate(pattern, candidate, filter, result, ids);
