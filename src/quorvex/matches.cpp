@@ -6,8 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include <absl/container/inlined_vector.h>
-
 namespace quorvex {
 
 namespace {
@@ -103,26 +101,12 @@ void CreationPermit::give_back(bool used) noexcept {
 
 // ---- Match -----------------------------------------------------------------
 
-// One published list of bindings; never changed once published.
-struct Match::Bindings {
-  using Entry = std::pair<std::string, MatchElement>;
-  absl::InlinedVector<Entry, 1> entries;
-  Bindings* next_retired = nullptr;
-
-  const MatchElement* find(std::string_view name) const noexcept {
-    for (const Entry& entry : entries) {
-      if (entry.first == name) return &entry.second;
-    }
-    return nullptr;
-  }
-};
-
 Match::Match(std::shared_ptr<Match> parent) : parent_(std::move(parent)) {}
 
 Match::~Match() {
-  delete bindings_.load(std::memory_order_relaxed);
+  free_list(bindings_.load(std::memory_order_relaxed));
   for (Bindings* old = retired_.load(std::memory_order_relaxed); old != nullptr;) {
-    delete std::exchange(old, old->next_retired);
+    free_list(std::exchange(old, old->next_retired));
   }
   if (!parent_) return;
   if (tls_releasing_parent != nullptr && !*tls_releasing_parent) {
@@ -151,6 +135,26 @@ const MatchElement* Match::find_own(std::string_view name, std::uint64_t bit) co
   if ((names_.load(std::memory_order_acquire) & bit) == 0) return nullptr;
   const Bindings* bindings = bindings_.load(std::memory_order_acquire);
   return bindings != nullptr ? bindings->find(name) : nullptr;
+}
+
+Match::Bindings* Match::new_list(const Bindings* entries, std::string_view name, const MatchElement& element) {
+  Bindings* list = nullptr;
+  std::unique_ptr<Bindings> owned;
+  if (!inline_claimed_.exchange(true, std::memory_order_acq_rel)) {
+    // Nobody reads the inline list before it is published.
+    list = &inline_;
+  } else {
+    owned = std::make_unique<Bindings>();
+    list = owned.get();
+  }
+  if (entries != nullptr) list->entries.assign(entries->entries.begin(), entries->entries.end());
+  list->entries.emplace_back(std::string(name), element);
+  owned.release();
+  return list;
+}
+
+void Match::free_list(Bindings* list) noexcept {
+  if (list != &inline_) delete list;
 }
 
 bool Match::publish(Bindings* current, Bindings* next) noexcept {
@@ -192,16 +196,12 @@ Status Match::insert(std::string_view name, MatchElement element) {
   // here only one wins.
   if (!contains(name)) {
     names_.fetch_or(name_bit(name), std::memory_order_acq_rel);
-    auto next = std::make_unique<Bindings>();
     Bindings* current = bindings_.load(std::memory_order_acquire);
     while (current == nullptr || current->find(name) == nullptr) {
-      next->entries.clear();
-      if (current != nullptr) next->entries.assign(current->entries.begin(), current->entries.end());
-      next->entries.emplace_back(std::string(name), element);
-      if (publish(current, next.get())) {
-        next.release();
-        return {};
-      }
+      Bindings* next = new_list(current, name, element);
+      if (publish(current, next)) return {};
+      // Never published: the inline list, if this was it, stays unused.
+      free_list(next);
       current = bindings_.load(std::memory_order_acquire);
     }
   }

@@ -33,6 +33,8 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvex/errors.hpp"
 #include "quorvex/platform/parallel.hpp"
 #include "quorvex/platform/sharded_map.hpp"
@@ -190,7 +192,19 @@ class Match {
 
  private:
   enum CellState : std::uint8_t { kEmpty, kBeingSet, kSet };
-  struct Bindings;
+  // One published list of bindings; never changed once published.
+  struct Bindings {
+    using Entry = std::pair<std::string, MatchElement>;
+    absl::InlinedVector<Entry, 1> entries;
+    Bindings* next_retired = nullptr;
+
+    const MatchElement* find(std::string_view name) const noexcept {
+      for (const Entry& entry : entries) {
+        if (entry.first == name) return &entry.second;
+      }
+      return nullptr;
+    }
+  };
 
   // The bit a name sets in `names_`; a scope whose mask lacks it is passed
   // over without reading its list.
@@ -201,8 +215,18 @@ class Match {
   // readers that may still walk it.
   bool publish(Bindings* current, Bindings* next) noexcept;
 
+  // A new list with `entries` and `name` bound to `element`: the inline
+  // list when this call is the first to claim it, else one on the heap.
+  Bindings* new_list(const Bindings* entries, std::string_view name, const MatchElement& element);
+  // Frees a list that is not the inline one.
+  void free_list(Bindings* list) noexcept;
+
   std::atomic<Bindings*> bindings_{nullptr};  // null: no binding yet
   std::atomic<Bindings*> retired_{nullptr};   // replaced lists, freed with the scope
+  // Most scopes bind one name, once: the first list lives here, which saves
+  // an allocation per scope. Claimed by one insert at most.
+  std::atomic<bool> inline_claimed_{false};
+  Bindings inline_;
   // Bits of every name ever bound here (never cleared: a removal leaves a
   // bit that only costs a look at the list).
   std::atomic<std::uint64_t> names_{0};
