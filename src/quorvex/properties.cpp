@@ -338,6 +338,16 @@ Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
   return parallel_all_of(listed.size(), entry_matches);
 }
 
+bool PropertyMap::includes(const Entries& entries) const {
+  if (entries.empty()) return true;
+  std::shared_lock guard(state_->lock);
+  for (const auto& [key, value] : entries) {
+    const auto found = state_->entries.find(key);
+    if (found == state_->entries.end() || !values_equal(value, found->second)) return false;
+  }
+  return true;
+}
+
 void property_detail::set_entry_observer(EntryObserver observer) noexcept {
   g_entry_observer.store(observer, std::memory_order_relaxed);
 }

@@ -168,6 +168,14 @@ class PropertyMap {
   Result<bool> try_par_compare_node(const PropertyMap& other) const { return try_par_compare(other); }
   Result<bool> try_par_compare_edge(const PropertyMap& other) const { return try_par_compare(other); }
 
+  // True when every one of `entries` (a pattern map's entries, copied out
+  // once) is in this map with an equal value: what try_par_compare of that
+  // pattern map against this one gives, with only this map's read lock
+  // taken. For scans that compare one pattern with many elements, whose
+  // threads would otherwise all take the pattern's lock.
+  using Entries = std::vector<std::pair<std::string, PropertyValue>>;
+  bool includes(const Entries& entries) const;
+
   // Whether both handles share one map.
   bool same_map(const PropertyMap& other) const noexcept { return state_ == other.state_; }
 

@@ -105,11 +105,13 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
     // entries are not made into rows that the membership test would drop,
     // nor are nodes whose properties do not fit (without a term schema the
     // properties are the next test; an error of theirs is left to it).
+    const PropertyMap::Entries wanted_entries = pattern.properties ? pattern.properties->entries()
+                                                                   : PropertyMap::Entries{};
     const auto wanted = [&](const Uid& uid) {
       if (!is_candidate(*this, uid, filter)) return false;
       if (pattern.term_schema || !pattern.properties) return true;
-      const Result<bool> fits = check_node_matches_properties(uid, *pattern.properties);
-      return !fits || *fits;
+      const auto node = node_index.find(uid);
+      return !node || node->includes(wanted_entries);
     };
     auto candidates = match_type_schema(*pattern.type_schema, one_row, wanted);
     if (!candidates) return attached(candidates.error(), kTypeScan);
@@ -131,8 +133,10 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   // Every stored node, walked in place: nothing writes to the store while a
   // match runs, so the walk sees what a snapshot would, and each node's
   // properties are compared under the shard lock the walk holds.
+  // The pattern's entries are read once, not under its lock by every node.
+  const PropertyMap::Entries entries = pattern.properties ? pattern.properties->entries() : PropertyMap::Entries{};
   return node_index.parallel_walk([&](const Uid& uid, const PropertyMap& properties) -> Status {
-    if (pattern.properties && !*pattern.properties->try_par_compare_node(properties)) return {};
+    if (!properties.includes(entries)) return {};
     std::shared_ptr<Match> current = Match::make(scope);
     if (pattern.variable) {
       Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
