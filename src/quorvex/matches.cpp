@@ -268,9 +268,11 @@ std::size_t thread_slot() noexcept {
   return slot;
 }
 
-// Rows per slice of a walk: enough work per pool task, enough slices to
-// spread.
+// At most this many rows per slice of a walk: enough work per pool task;
+// fewer when that leaves too few slices to spread over the pool, since one
+// row may carry a large nested search.
 constexpr std::size_t kSliceRows = 256;
+constexpr std::size_t kSlicesPerThread = 4;
 // Below this many rows a map is freed on the calling thread.
 constexpr std::size_t kParallelFreeRows = 4096;
 
@@ -327,11 +329,13 @@ std::size_t MatchRows::size() const {
 }
 
 std::vector<MatchRows::Slice> MatchRows::slice() const {
+  const std::size_t per_slice =
+      std::clamp<std::size_t>(size() / (kSlicesPerThread * thread_count()), 1, kSliceRows);
   std::vector<Slice> slices;
   for (std::size_t s = 0; s < shard_count_; ++s) {
     const std::vector<Entry>& rows = shards_[s].rows;
-    for (std::size_t begin = 0; begin < rows.size(); begin += kSliceRows) {
-      const std::size_t end = std::min(rows.size(), begin + kSliceRows);
+    for (std::size_t begin = 0; begin < rows.size(); begin += per_slice) {
+      const std::size_t end = std::min(rows.size(), begin + per_slice);
       slices.push_back(Slice{rows.data() + begin, rows.data() + end});
     }
   }
