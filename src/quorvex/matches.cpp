@@ -101,7 +101,32 @@ void CreationPermit::give_back(bool used) noexcept {
 
 // ---- Match -----------------------------------------------------------------
 
-Match::Match(std::shared_ptr<Match> parent) : parent_(std::move(parent)) {}
+namespace {
+// Counter cells set on scopes that already had children: each such set may
+// make a cached nearest counter of a descendant stale.
+std::atomic<std::uint64_t> g_late_counters{0};
+}  // namespace
+
+Match::Match(std::shared_ptr<Match> parent) : parent_(std::move(parent)) {
+  if (!parent_) return;
+  // Announced before the parent's cell is read; set_counter sets the cell
+  // before it reads this flag. Of a concurrent set and this read, at least
+  // one sees the other (all sequentially consistent).
+  if (!parent_->has_child_.load()) parent_->has_child_.store(true);
+  counter_epoch_ = g_late_counters.load();
+  if (parent_->counter_state_.load() == kSet) {
+    counter_above_ = parent_.get();
+  } else if (parent_->counter_epoch_ == counter_epoch_) {
+    counter_above_ = parent_->counter_above_;
+  } else {
+    for (const Match* scope = parent_->parent_.get(); scope != nullptr; scope = scope->parent_.get()) {
+      if (scope->counter_state_.load() == kSet) {
+        counter_above_ = scope;
+        break;
+      }
+    }
+  }
+}
 
 Match::~Match() {
   free_list(bindings_.load(std::memory_order_relaxed));
@@ -235,6 +260,8 @@ std::shared_ptr<CreationCounter> Match::counter() const noexcept {
 }
 
 std::shared_ptr<CreationCounter> Match::nearest_counter() const {
+  if (auto own = counter()) return own;
+  if (counter_epoch_ == g_late_counters.load()) return counter_above_ != nullptr ? counter_above_->counter() : nullptr;
   for (const Match* scope = this; scope != nullptr; scope = scope->parent_.get()) {
     if (auto counter = scope->counter()) return counter;
   }
@@ -252,7 +279,9 @@ bool Match::set_counter(std::shared_ptr<CreationCounter> counter) noexcept {
   std::uint8_t expected = kEmpty;
   if (!counter_state_.compare_exchange_strong(expected, kBeingSet, std::memory_order_acq_rel)) return false;
   counter_ = std::move(counter);
-  counter_state_.store(kSet, std::memory_order_release);
+  counter_state_.store(kSet);
+  // Descendants made before this may have cached a farther counter.
+  if (has_child_.load()) g_late_counters.fetch_add(1);
   return true;
 }
 

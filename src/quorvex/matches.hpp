@@ -233,6 +233,14 @@ class Match {
   std::shared_ptr<Match> parent_;
   std::atomic<std::uint8_t> counter_state_{kEmpty};
   std::shared_ptr<CreationCounter> counter_;  // written once, before the cell is set
+  // The nearest ancestor whose cell was set when this scope was made (null
+  // for none), so that CREATE on long chains does not walk them for a
+  // counter. Valid while no cell of a scope that had children has been set
+  // since (`counter_epoch_` against the process-wide count of such sets);
+  // otherwise the chain is walked.
+  std::atomic<bool> has_child_{false};
+  const Match* counter_above_ = nullptr;
+  std::uint64_t counter_epoch_ = 0;
 };
 
 // One row of a running query.

@@ -170,6 +170,29 @@ TEST(MatchIdCounter, IdsAreUniqueAcrossThreads) {
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
+// Scopes remember the nearest counter above them when they are made; a
+// counter set on an ancestor while, or after, descendants are made must still
+// be found by every one of them.
+TEST(CreationCounterCell, ScopesMadeWhileACounterIsSetFindIt) {
+  for (int round = 0; round < 50; ++round) {
+    auto top = Match::make();
+    auto middle = Match::make(top);
+    std::vector<std::shared_ptr<Match>> leaves(64);
+    std::thread setter([&] { ASSERT_TRUE(middle->set_counter(CreationCounter::make(3))); });
+    ASSERT_TRUE(parallel_for_each(leaves.size(), [&](std::size_t i) -> Status {
+      leaves[i] = Match::make(Match::make(i % 2 == 0 ? middle : Match::make(middle)));
+      return {};
+    }));
+    setter.join();
+    auto late = Match::make(Match::make(middle));
+    ASSERT_TRUE(top->set_counter(CreationCounter::make(9)));
+    for (const auto& leaf : leaves) ASSERT_EQ(leaf->nearest_counter(), middle->counter());
+    EXPECT_EQ(late->nearest_counter(), middle->counter());
+    EXPECT_EQ(Match::make(middle)->nearest_counter(), middle->counter());
+    EXPECT_EQ(Match::make(Match::make(top))->nearest_counter(), top->counter());
+  }
+}
+
 TEST(CreationCounterCell, GetCounterFindsTheNearestSetCell) {
   auto root = Match::make();
   auto scope = Match::make(Match::make(root));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -133,15 +134,27 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
   if (!rows) return nullptr;
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
+  // One str per variable, shared by every row's dict.
+  std::vector<std::pair<std::string_view, PyRef>> keys;
+  for (const std::string& name : *names) {
+    PyRef key = make_str(name);
+    if (!key) return nullptr;
+    keys.emplace_back(name, std::move(key));
+  }
+  const auto key_of = [&keys](std::string_view name) -> PyObject* {
+    for (const auto& [text, key] : keys) {
+      if (text == name) return key.get();
+    }
+    return nullptr;
+  };
   for (const ReturnData& row : *rows) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& [name, reference] : row) {
-      PyRef key = make_str(name);
-      if (!key) return nullptr;
+      PyObject* key = key_of(name);
       PyRef value = reference_to_py(query.graph, reference);
       if (!value) return nullptr;
-      if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+      if (PyDict_SetItem(dict.get(), key, value.get()) != 0) return nullptr;
     }
     if (PyList_Append(list.get(), dict.get()) != 0) return nullptr;
   }

@@ -27,6 +27,8 @@ constexpr const char* kBoundKind = R"(graph - match path pattern [src\graph\matc
 constexpr const char* kBinding = R"(graph - match path pattern [src\graph\matches\path:88])";
 constexpr const char* kNodeStep = R"(graph - match path pattern [src\graph\matches\path:101])";
 
+constexpr const char* kCheckNodeProperties = R"(check node matches [src\graph\matches\node:336])";
+
 constexpr const char* kMissingNode = "previously matched node should exist in NodeIndex";
 constexpr const char* kMissingNodeContext = R"(checking node matches pattern [src\graph\matches\path:64])";
 constexpr const char* kBoundKindContext = "get previously matched element";
@@ -90,10 +92,27 @@ Status Graph::match_path_check_node(const NodePattern& pattern, const MatchRow& 
   // again (the edge search only finds edges with both ends in it).
   if (!node_index.contains(uid)) return fail(errors::IndexCorruption{kMissingNode, kMissingNodeContext});
 
-  auto fit = check_node_matches(uid, pattern, row.match);
-  if (!fit) return attached(fit.error(), kCheckNode);
-  if (!*fit) return {};
-  std::shared_ptr<Match> current = std::move(**fit);
+  std::shared_ptr<Match> current;
+  if (pattern.type_schema || pattern.term_schema) {
+    auto fit = check_node_matches(uid, pattern, row.match);
+    if (!fit) return attached(fit.error(), kCheckNode);
+    if (!*fit) return {};
+    current = std::move(**fit);
+  } else {
+    // Nothing to capture: only the properties are tested. The edge step made
+    // this row's scope for this row alone, so the node's binding goes into
+    // it rather than into a new empty child: no lookup, removal or limit can
+    // tell the two apart, and a row costs one scope less.
+    if (pattern.properties) {
+      auto fits = check_node_matches_properties(uid, *pattern.properties);
+      if (!fits) {
+        fits.error().attach(kCheckNodeProperties);
+        return attached(fits.error(), kCheckNode);
+      }
+      if (!*fits) return {};
+    }
+    current = row.match;
+  }
 
   if (pattern.variable) {
     // Seen through the whole chain: the input row's bindings, earlier steps
