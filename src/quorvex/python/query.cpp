@@ -125,39 +125,48 @@ PyObject* query_execute(Query& query) {
   Py_RETURN_NONE;
 }
 
-// The rows are collected on the pool; the Python objects are made here, on
-// the calling thread, once that work is done.
+// The query runs on the pool; the result is built here, on the calling
+// thread, reading each final row's bindings as its dict is made: no
+// intermediate copy of a million rows' bindings is made and freed. A row
+// without one of the names raises VariableNotFound as the parallel
+// collection would (which row's failure is raised is not fixed there either).
 PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
   auto names = variable_names(args, kwargs, kReturnSignature);
   if (!names) return nullptr;
-  auto rows = into_py_result(query.return_data(*names));
+  auto rows = into_py_result(query.return_rows());
   if (!rows) return nullptr;
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  // One str per variable, shared by every row's dict.
+  // Each name once, with one str shared by every row's dict.
   std::vector<std::pair<std::string_view, PyRef>> keys;
   for (const std::string& name : *names) {
+    bool seen = false;
+    for (const auto& key : keys) seen = seen || key.first == name;
+    if (seen) continue;
     PyRef key = make_str(name);
     if (!key) return nullptr;
     keys.emplace_back(name, std::move(key));
   }
-  const auto key_of = [&keys](std::string_view name) -> PyObject* {
-    for (const auto& [text, key] : keys) {
-      if (text == name) return key.get();
-    }
-    return nullptr;
-  };
-  for (const ReturnData& row : *rows) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  bool failed = false;
+  (*rows)->for_each([&](std::uint64_t, const MatchRow& row) {
+    if (failed) return;
+    failed = true;
     PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [name, reference] : row) {
-      PyObject* key = key_of(name);
-      PyRef value = reference_to_py(query.graph, reference);
-      if (!value) return nullptr;
-      if (PyDict_SetItem(dict.get(), key, value.get()) != 0) return nullptr;
+    if (!dict) return;
+    for (const auto& [name, key] : keys) {
+      const std::optional<MatchElement> bound = row.match->get(name);
+      if (!bound) {
+        (void)into_py_result(Status(fail(errors::VariableNotFound{
+            std::string(name), "query return - data collection [src\\query\\base:377]"})));
+        return;
+      }
+      PyRef value = reference_to_py(query.graph, reference_from_element(*bound));
+      if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return;
     }
-    if (PyList_Append(list.get(), dict.get()) != 0) return nullptr;
-  }
+    if (PyList_Append(list.get(), dict.get()) != 0) return;
+    failed = false;
+  });
+  if (failed) return nullptr;
   return list.release();
 }
 

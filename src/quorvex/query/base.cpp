@@ -248,9 +248,15 @@ Status Query::execute() const {
   return {};
 }
 
-Result<std::vector<ReturnData>> Query::return_data(std::span<const std::string> variables) const {
+Result<std::shared_ptr<MatchRows>> Query::return_rows() const {
   auto rows = execute_operations();
   if (!rows) return std::unexpected(std::move(rows.error().attach("query - return [src\\query\\base:346]")));
+  return rows;
+}
+
+Result<std::vector<ReturnData>> Query::return_data(std::span<const std::string> variables) const {
+  auto rows = return_rows();
+  if (!rows) return std::unexpected(std::move(rows.error()));
   return (*rows)->parallel_collect(
       [&](std::uint64_t, const MatchRow& row) { return collect_return_data(row, variables); });
 }

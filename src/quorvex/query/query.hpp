@@ -120,6 +120,12 @@ struct Query {
   // iteration order. A row that fails ends the call with the first failure
   // recorded in time, without a further context text.
   Result<std::vector<ReturnData>> return_data(std::span<const std::string> variables) const;
+
+  // The first step of return_data alone: the final rows, or the failure
+  // with "query - return [src\query\base:346]". For callers that read the
+  // bindings row by row themselves (the Python result is built on the
+  // calling thread anyway, so its rows are read there).
+  Result<std::shared_ptr<MatchRows>> return_rows() const;
 };
 
 // The Reference of a bound element, by its kind.
