@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace quorvex {
@@ -314,14 +315,18 @@ MatchRows::~MatchRows() {
   // Dropping a row may free a long chain of scopes; many rows are freed on
   // the pool rather than one by one here.
   if (size() < kParallelFreeRows) return;
-  const std::vector<Slice> slices = slice();
-  std::atomic<bool> never{false};
-  auto item = [&](std::size_t index) {
-    for (const Entry* entry = slices[index].begin; entry != slices[index].end; ++entry) {
-      const_cast<Entry*>(entry)->second.match.reset();
-    }
-  };
-  parallel_detail::run(slices.size(), parallel_detail::IndexFn(item), never);
+  try {
+    const std::vector<Slice> slices = slice();
+    std::atomic<bool> never{false};
+    auto item = [&](std::size_t index) {
+      for (const Entry* entry = slices[index].begin; entry != slices[index].end; ++entry) {
+        const_cast<Entry*>(entry)->second.match.reset();
+      }
+    };
+    parallel_detail::run(slices.size(), parallel_detail::IndexFn(item), never);
+  } catch (const std::bad_alloc&) {
+    // No room to hand the rows to the pool: the shards free what is left.
+  }
 }
 
 std::shared_ptr<MatchRows> MatchRows::root() {
