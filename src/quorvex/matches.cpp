@@ -1,6 +1,10 @@
 #include "quorvex/matches.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace quorvex {
@@ -98,9 +102,38 @@ void CreationPermit::give_back(bool used) noexcept {
 
 // ---- Match -----------------------------------------------------------------
 
-Match::Match(std::shared_ptr<Match> parent) : parent_(std::move(parent)) {}
+namespace {
+// Counter cells set on scopes that already had children: each such set may
+// make a cached nearest counter of a descendant stale.
+std::atomic<std::uint64_t> g_late_counters{0};
+}  // namespace
+
+Match::Match(std::shared_ptr<Match> parent) : parent_(std::move(parent)) {
+  if (!parent_) return;
+  // Announced before the parent's cell is read; set_counter sets the cell
+  // before it reads this flag. Of a concurrent set and this read, at least
+  // one sees the other (all sequentially consistent).
+  if (!parent_->has_child_.load()) parent_->has_child_.store(true);
+  counter_epoch_ = g_late_counters.load();
+  if (parent_->counter_state_.load() == kSet) {
+    counter_above_ = parent_.get();
+  } else if (parent_->counter_epoch_ == counter_epoch_) {
+    counter_above_ = parent_->counter_above_;
+  } else {
+    for (const Match* scope = parent_->parent_.get(); scope != nullptr; scope = scope->parent_.get()) {
+      if (scope->counter_state_.load() == kSet) {
+        counter_above_ = scope;
+        break;
+      }
+    }
+  }
+}
 
 Match::~Match() {
+  free_list(bindings_.load(std::memory_order_relaxed));
+  for (Bindings* old = retired_.load(std::memory_order_relaxed); old != nullptr;) {
+    free_list(std::exchange(old, old->next_retired));
+  }
   if (!parent_) return;
   if (tls_releasing_parent != nullptr && !*tls_releasing_parent) {
     *tls_releasing_parent = std::move(parent_);
@@ -117,35 +150,107 @@ Match::~Match() {
   tls_releasing_parent = outer;
 }
 
+std::uint64_t Match::name_bit(std::string_view name) noexcept {
+  // Names are short; a cheap mix of their bytes is enough to spread them.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return std::uint64_t{1} << (hash >> 58);
+}
+
+const MatchElement* Match::find_own(std::string_view name, std::uint64_t bit) const noexcept {
+  if ((names_.load(std::memory_order_acquire) & bit) == 0) return nullptr;
+  const Bindings* bindings = bindings_.load(std::memory_order_acquire);
+  return bindings != nullptr ? bindings->find(name) : nullptr;
+}
+
+Match::Bindings* Match::new_list(const Bindings* entries, std::string_view name, const MatchElement& element) {
+  Bindings* list = nullptr;
+  std::unique_ptr<Bindings> owned;
+  if (!inline_claimed_.exchange(true, std::memory_order_acq_rel)) {
+    // Nobody reads the inline list before it is published.
+    list = &inline_;
+  } else {
+    owned = std::make_unique<Bindings>();
+    list = owned.get();
+  }
+  if (entries != nullptr) list->entries.assign(entries->entries.begin(), entries->entries.end());
+  list->entries.emplace_back(std::string(name), element);
+  owned.release();
+  return list;
+}
+
+void Match::free_list(Bindings* list) noexcept {
+  if (list != &inline_) delete list;
+}
+
+bool Match::publish(Bindings* current, Bindings* next) noexcept {
+  if (!bindings_.compare_exchange_strong(current, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return false;
+  }
+  if (current != nullptr) {
+    Bindings* head = retired_.load(std::memory_order_relaxed);
+    do {
+      current->next_retired = head;
+    } while (!retired_.compare_exchange_weak(head, current, std::memory_order_release, std::memory_order_relaxed));
+  }
+  return true;
+}
+
 std::optional<MatchElement> Match::get(std::string_view name) const {
   // Walking up and keeping the last hit finds what a walk down from the
   // outermost ancestor finds first, without holding the chain in memory.
-  std::optional<MatchElement> found;
+  const std::uint64_t bit = name_bit(name);
+  const MatchElement* found = nullptr;
   for (const Match* scope = this; scope != nullptr; scope = scope->parent_.get()) {
-    if (auto element = scope->bindings_.get(name)) found = *element;
+    if (const MatchElement* element = scope->find_own(name, bit)) found = element;
   }
-  return found;
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 bool Match::contains(std::string_view name) const {
+  const std::uint64_t bit = name_bit(name);
   for (const Match* scope = this; scope != nullptr; scope = scope->parent_.get()) {
-    if (scope->bindings_.contains(name)) return true;
+    if (scope->find_own(name, bit) != nullptr) return true;
   }
   return false;
 }
 
 Status Match::insert(std::string_view name, MatchElement element) {
-  // The test of the chain and the insertion are separate steps; try_insert
-  // makes sure that of two concurrent inserts of one name here only one wins.
-  if (contains(name) || !bindings_.try_insert(std::string(name), element)) {
-    return fail(errors::VariableAlreadyExists{std::string(name), kInsertContext});
+  // The test of the chain and the insertion are separate steps; the
+  // compare-and-swap makes sure that of two concurrent inserts of one name
+  // here only one wins.
+  if (!contains(name)) {
+    names_.fetch_or(name_bit(name), std::memory_order_acq_rel);
+    Bindings* current = bindings_.load(std::memory_order_acquire);
+    while (current == nullptr || current->find(name) == nullptr) {
+      Bindings* next = new_list(current, name, element);
+      if (publish(current, next)) return {};
+      // Never published: the inline list, if this was it, stays unused.
+      free_list(next);
+      current = bindings_.load(std::memory_order_acquire);
+    }
   }
-  return {};
+  return fail(errors::VariableAlreadyExists{std::string(name), kInsertContext});
 }
 
 std::optional<MatchElement> Match::remove(std::string_view name) {
+  const std::uint64_t bit = name_bit(name);
   for (Match* scope = this; scope != nullptr; scope = scope->parent_.get()) {
-    if (auto entry = scope->bindings_.remove(name)) return entry->second;
+    while (scope->find_own(name, bit) != nullptr) {
+      Bindings* current = scope->bindings_.load(std::memory_order_acquire);
+      const MatchElement* element = current->find(name);
+      if (element == nullptr) continue;
+      auto next = std::make_unique<Bindings>();
+      for (const auto& entry : current->entries) {
+        if (entry.first != name) next->entries.push_back(entry);
+      }
+      const MatchElement taken = *element;
+      if (scope->publish(current, next.get())) {
+        next.release();
+        return taken;
+      }
+    }
   }
   return std::nullopt;
 }
@@ -156,6 +261,8 @@ std::shared_ptr<CreationCounter> Match::counter() const noexcept {
 }
 
 std::shared_ptr<CreationCounter> Match::nearest_counter() const {
+  if (auto own = counter()) return own;
+  if (counter_epoch_ == g_late_counters.load()) return counter_above_ != nullptr ? counter_above_->counter() : nullptr;
   for (const Match* scope = this; scope != nullptr; scope = scope->parent_.get()) {
     if (auto counter = scope->counter()) return counter;
   }
@@ -173,16 +280,100 @@ bool Match::set_counter(std::shared_ptr<CreationCounter> counter) noexcept {
   std::uint8_t expected = kEmpty;
   if (!counter_state_.compare_exchange_strong(expected, kBeingSet, std::memory_order_acq_rel)) return false;
   counter_ = std::move(counter);
-  counter_state_.store(kSet, std::memory_order_release);
+  counter_state_.store(kSet);
+  // Descendants made before this may have cached a farther counter.
+  if (has_child_.load()) g_late_counters.fetch_add(1);
   return true;
 }
 
 // ---- MatchRows -------------------------------------------------------------
 
+namespace {
+
+// Each thread appends to its own shard (by a slot drawn once per thread), so
+// appends from the pool rarely meet on one lock.
+std::size_t thread_slot() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
+// At most this many rows per slice of a walk: enough work per pool task;
+// fewer when that leaves too few slices to spread over the pool, since one
+// row may carry a large nested search.
+constexpr std::size_t kSliceRows = 256;
+constexpr std::size_t kSlicesPerThread = 4;
+// Below this many rows a map is freed on the calling thread.
+constexpr std::size_t kParallelFreeRows = 4096;
+
+}  // namespace
+
+MatchRows::MatchRows(std::size_t shard_count)
+    : shard_count_(std::max<std::size_t>(shard_count, 1)), shards_(std::make_unique<Shard[]>(shard_count_)) {}
+
+MatchRows::~MatchRows() {
+  // Dropping a row may free a long chain of scopes; many rows are freed on
+  // the pool rather than one by one here.
+  if (size() < kParallelFreeRows) return;
+  try {
+    const std::vector<Slice> slices = slice();
+    std::atomic<bool> never{false};
+    auto item = [&](std::size_t index) {
+      for (const Entry* entry = slices[index].begin; entry != slices[index].end; ++entry) {
+        const_cast<Entry*>(entry)->second.match.reset();
+      }
+    };
+    parallel_detail::run(slices.size(), parallel_detail::IndexFn(item), never);
+  } catch (const std::bad_alloc&) {
+    // No room to hand the rows to the pool: the shards free what is left.
+  }
+}
+
 std::shared_ptr<MatchRows> MatchRows::root() {
-  auto rows = std::make_shared<MatchRows>();
+  auto rows = std::make_shared<MatchRows>(1);
   rows->insert(0, MatchRow{Uid{}, Match::make()});
   return rows;
+}
+
+void MatchRows::insert(std::uint64_t id, MatchRow row) {
+  Shard& shard = shards_[thread_slot() % shard_count_];
+  const std::lock_guard lock(shard.lock);
+  shard.rows.emplace_back(id, std::move(row));
+}
+
+std::optional<MatchRow> MatchRows::get(std::uint64_t id) const {
+  for (std::size_t s = 0; s < shard_count_; ++s) {
+    for (const Entry& entry : shards_[s].rows) {
+      if (entry.first == id) return entry.second;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint64_t> MatchRows::keys() const {
+  std::vector<std::uint64_t> ids;
+  for_each([&](std::uint64_t id, const MatchRow&) { ids.push_back(id); });
+  return ids;
+}
+
+std::size_t MatchRows::size() const {
+  std::size_t total = 0;
+  for (std::size_t s = 0; s < shard_count_; ++s) total += shards_[s].rows.size();
+  return total;
+}
+
+std::vector<MatchRows::Slice> MatchRows::slice() const {
+  const std::size_t per_slice =
+      std::clamp<std::size_t>(size() / (kSlicesPerThread * thread_count()), 1, kSliceRows);
+  std::vector<Slice> slices;
+  for (std::size_t s = 0; s < shard_count_; ++s) {
+    const std::vector<Entry>& rows = shards_[s].rows;
+    for (std::size_t begin = 0; begin < rows.size(); begin += per_slice) {
+      const std::size_t end = std::min(rows.size(), begin + per_slice);
+      slices.push_back(Slice{rows.data() + begin, rows.data() + end});
+    }
+  }
+  return slices;
 }
 
 }  // namespace quorvex

@@ -6,8 +6,13 @@
 // Scopes form chains through their parents. Rows that branch from one row
 // share its scope and that scope's ancestors, so every Match operation may run
 // on several pool threads at once on the same Match:
-// - `bindings` is a concurrent map and needs no further lock; a lookup along
-//   the chain reads each scope's map in turn and is not atomic over the chain.
+// - A scope's bindings are an immutable list published through one atomic
+//   pointer: lookups read it without a lock, insert and remove publish a new
+//   list by compare-and-swap (so of two inserts of one name exactly one
+//   wins), and a replaced list is kept until the scope dies, because readers
+//   may still be walking it. A scope binds a handful of names and few of them
+//   are ever removed, so the kept lists stay small. A lookup along the chain
+//   reads each scope in turn and is not atomic over the chain.
 // - The counter cell is set at most once, by an atomic step; it is read
 //   without a lock once it is seen set.
 // - A CreationCounter's two counts are guarded by its own Mutex, which, like
@@ -19,12 +24,19 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "quorvex/errors.hpp"
+#include "quorvex/platform/parallel.hpp"
 #include "quorvex/platform/sharded_map.hpp"
 #include "quorvex/platform/sync.hpp"
 #include "quorvex/utils/uid.hpp"
@@ -180,14 +192,55 @@ class Match {
 
  private:
   enum CellState : std::uint8_t { kEmpty, kBeingSet, kSet };
+  // One published list of bindings; never changed once published.
+  struct Bindings {
+    using Entry = std::pair<std::string, MatchElement>;
+    absl::InlinedVector<Entry, 1> entries;
+    Bindings* next_retired = nullptr;
 
-  // Small: a scope binds a handful of names, and chains hold many scopes.
-  static constexpr std::size_t kBindingShards = 1;
+    const MatchElement* find(std::string_view name) const noexcept {
+      for (const Entry& entry : entries) {
+        if (entry.first == name) return &entry.second;
+      }
+      return nullptr;
+    }
+  };
 
-  ShardedMap<std::string, MatchElement> bindings_{kBindingShards};
+  // The bit a name sets in `names_`; a scope whose mask lacks it is passed
+  // over without reading its list.
+  static std::uint64_t name_bit(std::string_view name) noexcept;
+  // This scope's binding of `name`, if any, read without a lock.
+  const MatchElement* find_own(std::string_view name, std::uint64_t bit) const noexcept;
+  // Publishes `next` in place of `current`; on success keeps `current` for
+  // readers that may still walk it.
+  bool publish(Bindings* current, Bindings* next) noexcept;
+
+  // A new list with `entries` and `name` bound to `element`: the inline
+  // list when this call is the first to claim it, else one on the heap.
+  Bindings* new_list(const Bindings* entries, std::string_view name, const MatchElement& element);
+  // Frees a list that is not the inline one.
+  void free_list(Bindings* list) noexcept;
+
+  std::atomic<Bindings*> bindings_{nullptr};  // null: no binding yet
+  std::atomic<Bindings*> retired_{nullptr};   // replaced lists, freed with the scope
+  // Most scopes bind one name, once: the first list lives here, which saves
+  // an allocation per scope. Claimed by one insert at most.
+  std::atomic<bool> inline_claimed_{false};
+  Bindings inline_;
+  // Bits of every name ever bound here (never cleared: a removal leaves a
+  // bit that only costs a look at the list).
+  std::atomic<std::uint64_t> names_{0};
   std::shared_ptr<Match> parent_;
   std::atomic<std::uint8_t> counter_state_{kEmpty};
   std::shared_ptr<CreationCounter> counter_;  // written once, before the cell is set
+  // The nearest ancestor whose cell was set when this scope was made (null
+  // for none), so that CREATE on long chains does not walk them for a
+  // counter. Valid while no cell of a scope that had children has been set
+  // since (`counter_epoch_` against the process-wide count of such sets);
+  // otherwise the chain is walked.
+  std::atomic<bool> has_child_{false};
+  const Match* counter_above_ = nullptr;
+  std::uint64_t counter_epoch_ = 0;
 };
 
 // One row of a running query.
@@ -198,12 +251,136 @@ struct MatchRow {
 
 // The rows of a running query by row id. Every matcher and creation step
 // returns a new one.
-class MatchRows : public ShardedMap<std::uint64_t, MatchRow> {
+//
+// Rows are appended, never looked up by id on any hot path: each thread
+// appends to a shard of its own (a short mutex section, rarely contended), and
+// the walks hand out slices of the shards to the pool. Ids must be fresh:
+// callers draw them from one MatchIdCounter per map, so no insert replaces a
+// row. A map is never written while it is walked. Dropping a large map frees
+// its rows (and the scopes only they hold) on the pool.
+class MatchRows {
  public:
-  using ShardedMap::ShardedMap;
+  using Entry = std::pair<std::uint64_t, MatchRow>;
+
+  explicit MatchRows(std::size_t shard_count = default_shard_count());
+  MatchRows(const MatchRows&) = delete;
+  MatchRows& operator=(const MatchRows&) = delete;
+  ~MatchRows();
 
   // Exactly one row: id 0, zero prev_uid, a new scope without parent.
   static std::shared_ptr<MatchRows> root();
+
+  // Appends the row; `id` must not be in the map yet.
+  void insert(std::uint64_t id, MatchRow row);
+
+  // The row stored under `id` (a scan: for tests and small maps).
+  std::optional<MatchRow> get(std::uint64_t id) const;
+  std::vector<std::uint64_t> keys() const;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+
+  // fn(id, row) for every row, on the calling thread.
+  template <typename F>
+  void for_each(F&& fn) const {
+    for (std::size_t s = 0; s < shard_count_; ++s) {
+      for (const Entry& entry : shards_[s].rows) fn(entry.first, entry.second);
+    }
+  }
+
+  // fn(id, row) -> Status (or void) for every row, slices of the rows on the
+  // pool. After the first failure no row starts; the failure returned is
+  // the earliest in the rows' iteration order among those that occurred.
+  template <typename F>
+  auto parallel_walk(F&& fn) const {
+    const std::vector<Slice> slices = slice();
+    using R = std::invoke_result_t<F&, const std::uint64_t&, const MatchRow&>;
+    if constexpr (std::is_void_v<R>) {
+      std::atomic<bool> never{false};
+      auto item = [&](std::size_t index) {
+        for (const Entry* entry = slices[index].begin; entry != slices[index].end; ++entry) {
+          fn(entry->first, entry->second);
+        }
+      };
+      parallel_detail::run(slices.size(), parallel_detail::IndexFn(item), never);
+    } else {
+      parallel_detail::EarliestError errors;
+      auto item = [&](std::size_t index) {
+        for (const Entry* entry = slices[index].begin; entry != slices[index].end; ++entry) {
+          if (errors.stopped()) return;
+          Status status = fn(entry->first, entry->second);
+          if (!status) {
+            errors.record(index, std::move(status.error()));
+            return;
+          }
+        }
+      };
+      parallel_detail::run(slices.size(), parallel_detail::IndexFn(item), errors.stop_flag());
+      return errors.take();
+    }
+  }
+
+  // fn(id, row) -> T, or -> Result<T>, for every row in parallel; the values
+  // in the rows' iteration order. A failure stops the collection; the one
+  // returned is the first recorded in time.
+  template <typename F>
+  auto parallel_collect(F&& fn) const {
+    using R = std::remove_cvref_t<std::invoke_result_t<F&, const std::uint64_t&, const MatchRow&>>;
+    using Traits = sharded_detail::CollectTraits<R>;
+    using T = typename Traits::value_type;
+    const std::vector<Slice> slices = slice();
+    std::vector<std::vector<T>> parts(slices.size());
+    parallel_detail::FirstError errors;
+    auto item = [&](std::size_t index) {
+      auto& part = parts[index];
+      part.reserve(static_cast<std::size_t>(slices[index].end - slices[index].begin));
+      for (const Entry* entry = slices[index].begin; entry != slices[index].end; ++entry) {
+        if constexpr (Traits::kFallible) {
+          if (errors.stopped()) return;
+          auto value = fn(entry->first, entry->second);
+          if (!value) {
+            errors.record(std::move(value.error()));
+            return;
+          }
+          part.push_back(std::move(*value));
+        } else {
+          part.push_back(fn(entry->first, entry->second));
+        }
+      }
+    };
+    parallel_detail::run(slices.size(), parallel_detail::IndexFn(item), errors.stop_flag());
+    std::vector<T> values;
+    if constexpr (Traits::kFallible) {
+      if (auto error = errors.take()) return Result<std::vector<T>>(std::unexpected(std::move(*error)));
+    }
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    values.reserve(total);
+    for (auto& part : parts) {
+      for (auto& value : part) values.push_back(std::move(value));
+    }
+    if constexpr (Traits::kFallible) {
+      return Result<std::vector<T>>(std::move(values));
+    } else {
+      return values;
+    }
+  }
+
+ private:
+  struct alignas(sharded_detail::kCacheLine) Shard {
+    std::mutex lock;  // guards `rows` while rows are appended
+    std::vector<Entry> rows;
+  };
+  // A run of consecutive rows of one shard.
+  struct Slice {
+    const Entry* begin;
+    const Entry* end;
+  };
+  // The rows cut into slices small enough to spread over the pool, in
+  // iteration order.
+  std::vector<Slice> slice() const;
+
+  std::size_t shard_count_;
+  std::unique_ptr<Shard[]> shards_;
 };
 
 // The row-id counter one matcher or creation call owns while it builds its

@@ -294,20 +294,39 @@ std::string PropertyMap::to_string() const {
   return out;
 }
 
+namespace {
+// Pattern maps up to this size are compared on the calling thread.
+constexpr std::size_t kSerialCompareEntries = 16;
+}  // namespace
+
 Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
   std::shared_lock pattern_guard(state_->lock);
   const auto& pattern = state_->entries;
   if (pattern.empty()) return true;
 
+  const State& element = *other.state_;
+  const bool same = same_map(other);
+  if (pattern.size() <= kSerialCompareEntries) {
+    // A few entries cost less than handing them to the pool.
+    std::shared_lock<RwLock> element_guard;
+    if (!same) element_guard = std::shared_lock(element.lock);
+    std::size_t index = 0;
+    for (const auto& [key, value] : pattern) {
+      if (const auto observer = g_entry_observer.load(std::memory_order_relaxed)) observer(index);
+      ++index;
+      const auto found = element.entries.find(key);
+      if (found == element.entries.end() || !values_equal(value, found->second)) return false;
+    }
+    return true;
+  }
+
   std::vector<const PropertyValue::Map::value_type*> listed;
   listed.reserve(pattern.size());
   for (const auto& entry : pattern) listed.push_back(&entry);
 
-  const State& element = *other.state_;
   // Comparing a map with itself: the calling thread's read lock already keeps
   // writers out, and taking it again on pool threads could queue behind a
   // waiting writer that waits for the calling thread.
-  const bool same = same_map(other);
   const auto entry_matches = [&](std::size_t index) -> bool {
     if (const auto observer = g_entry_observer.load(std::memory_order_relaxed)) observer(index);
     const auto& [key, value] = *listed[index];
@@ -317,6 +336,16 @@ Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
     return found != element.entries.end() && values_equal(value, found->second);
   };
   return parallel_all_of(listed.size(), entry_matches);
+}
+
+bool PropertyMap::includes(const Entries& entries) const {
+  if (entries.empty()) return true;
+  std::shared_lock guard(state_->lock);
+  for (const auto& [key, value] : entries) {
+    const auto found = state_->entries.find(key);
+    if (found == state_->entries.end() || !values_equal(value, found->second)) return false;
+  }
+  return true;
 }
 
 void property_detail::set_entry_observer(EntryObserver observer) noexcept {

@@ -158,14 +158,23 @@ class PropertyMap {
 
   // True when every entry of this (pattern) map has an equal value under the
   // same key in `other` (the element's map); keys only `other` has are
-  // ignored; an empty pattern gives true. Runs a parallel loop over this map's
-  // entries that stops starting entries at the first mismatch, with this
-  // map's read lock held by the calling thread throughout and `other`'s read
-  // lock taken by each step. Never fails; the node and edge variants behave
+  // ignored; an empty pattern gives true. A small pattern is compared on the
+  // calling thread; a large one by a parallel loop over this map's entries
+  // that stops starting entries at the first mismatch, with this map's read
+  // lock held by the calling thread throughout and `other`'s read lock taken
+  // by each step. Never fails; the node and edge variants behave
   // identically.
   Result<bool> try_par_compare(const PropertyMap& other) const;
   Result<bool> try_par_compare_node(const PropertyMap& other) const { return try_par_compare(other); }
   Result<bool> try_par_compare_edge(const PropertyMap& other) const { return try_par_compare(other); }
+
+  // True when every one of `entries` (a pattern map's entries, copied out
+  // once) is in this map with an equal value: what try_par_compare of that
+  // pattern map against this one gives, with only this map's read lock
+  // taken. For scans that compare one pattern with many elements, whose
+  // threads would otherwise all take the pattern's lock.
+  using Entries = std::vector<std::pair<std::string, PropertyValue>>;
+  bool includes(const Entries& entries) const;
 
   // Whether both handles share one map.
   bool same_map(const PropertyMap& other) const noexcept { return state_ == other.state_; }

@@ -348,6 +348,16 @@ TEST_F(GraphMatching, NodeMatchingErrors) {
   ASSERT_FALSE(scan);
   expect_error(scan.error(), errors::ContextConflict{"T", "node", "type", "check type matches"},
                {R"(graph - match node pattern [src\graph\matches\node:102])"}, true);
+  // Only arrow types reach these failures, and no node has one: the types of
+  // edges fail the scan all the same.
+  auto arrow_scan = graph.match_node_pattern(node_pattern("(n:(* -> T))"), *one_row(Uid{}, root), nullptr);
+  ASSERT_FALSE(arrow_scan);
+  expect_error(arrow_scan.error(), errors::ContextConflict{"T", "node", "type", "check type matches"},
+               {R"(graph - match node pattern [src\graph\matches\node:102])"}, true);
+  auto capture_scan = graph.match_node_pattern(node_pattern("(n:((T: *) -> *))"), *one_row(Uid{}, root), nullptr);
+  ASSERT_FALSE(capture_scan);
+  expect_error(capture_scan.error(), errors::VariableAlreadyExists{"T", R"(match insert [src\matches:167])"},
+               {R"(graph - match node pattern [src\graph\matches\node:102])"}, true);
   auto term_scan = graph.match_node_pattern(node_pattern("(n::T)"), *one_row(Uid{}, root), nullptr);
   ASSERT_FALSE(term_scan);
   expect_error(term_scan.error(), errors::ContextConflict{"T", "node", "term", "check term matches"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -160,10 +161,36 @@ TEST(MatchIdCounter, IdsAreUniqueAcrossThreads) {
   MatchIdCounter next_match_id;
   MatchRows rows;
   ASSERT_TRUE(parallel_for_each(20000, [&](std::size_t) -> Status {
-    if (rows.insert(next_match_id.next(), MatchRow{})) return fail(errors::Infallible{});
+    rows.insert(next_match_id.next(), MatchRow{});
     return {};
   }));
-  EXPECT_EQ(rows.size(), 20000u);
+  std::vector<std::uint64_t> ids = rows.keys();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids.size(), 20000u);
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
+// Scopes remember the nearest counter above them when they are made; a
+// counter set on an ancestor while, or after, descendants are made must still
+// be found by every one of them.
+TEST(CreationCounterCell, ScopesMadeWhileACounterIsSetFindIt) {
+  for (int round = 0; round < 50; ++round) {
+    auto top = Match::make();
+    auto middle = Match::make(top);
+    std::vector<std::shared_ptr<Match>> leaves(64);
+    std::thread setter([&] { ASSERT_TRUE(middle->set_counter(CreationCounter::make(3))); });
+    ASSERT_TRUE(parallel_for_each(leaves.size(), [&](std::size_t i) -> Status {
+      leaves[i] = Match::make(Match::make(i % 2 == 0 ? middle : Match::make(middle)));
+      return {};
+    }));
+    setter.join();
+    auto late = Match::make(Match::make(middle));
+    ASSERT_TRUE(top->set_counter(CreationCounter::make(9)));
+    for (const auto& leaf : leaves) ASSERT_EQ(leaf->nearest_counter(), middle->counter());
+    EXPECT_EQ(late->nearest_counter(), middle->counter());
+    EXPECT_EQ(Match::make(middle)->nearest_counter(), middle->counter());
+    EXPECT_EQ(Match::make(Match::make(top))->nearest_counter(), top->counter());
+  }
 }
 
 TEST(CreationCounterCell, GetCounterFindsTheNearestSetCell) {
@@ -433,23 +460,25 @@ TEST(Match, LongChainsAreWalkedAndReleasedWithoutRecursion) {
   EXPECT_EQ(branch, nullptr);
 }
 
-// Rows sharing ancestors are dropped on many threads at once.
+// Rows sharing ancestors are dropped on many threads at once: a large map
+// frees its rows on the pool, and every scope goes with the last row.
 TEST(Match, SharedChainsAreReleasedConcurrently) {
   auto trunk = Match::make();
+  const std::weak_ptr<Match> root = trunk;
   for (int i = 0; i < 1000; ++i) trunk = Match::make(std::move(trunk));
   auto rows = std::make_shared<MatchRows>();
-  for (std::uint64_t id = 0; id < 2000; ++id) {
+  std::vector<std::weak_ptr<Match>> leaves;
+  for (std::uint64_t id = 0; id < 6000; ++id) {
     auto scope = Match::make(trunk);
     for (int i = 0; i < 50; ++i) scope = Match::make(std::move(scope));
+    leaves.push_back(scope);
     rows->insert(id, MatchRow{uid_of(0), std::move(scope)});
   }
   trunk.reset();
-  const auto ids = rows->keys();
-  ASSERT_TRUE(parallel_for_each(ids.size(), [&](std::size_t i) -> Status {
-    rows->remove(ids[i]);
-    return {};
-  }));
-  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(rows->size(), 6000u);
+  rows.reset();
+  EXPECT_TRUE(root.expired());
+  EXPECT_TRUE(std::all_of(leaves.begin(), leaves.end(), [](const auto& leaf) { return leaf.expired(); }));
 }
 
 }  // namespace

@@ -377,6 +377,8 @@ TEST(PropertyMapCompare, PatternEntriesMustAllBeMatched) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.pattern.try_par_compare_node(c.element).value(), c.matches) << c.name;
     EXPECT_EQ(c.pattern.try_par_compare_edge(c.element).value(), c.matches) << c.name;
+    // Scans compare with the pattern's entries copied out once.
+    EXPECT_EQ(c.element.includes(c.pattern.entries()), c.matches) << c.name;
   }
 }
 

@@ -118,6 +118,36 @@ TEST(QueryText, OperationsAndQueries) {
 
 // The walk of one request: create a typed path whose edge term comes from a
 // constant, match it back and return its three variables.
+// A list extended twice from one prefix: both extensions keep the prefix,
+// neither sees the other's operation, and the prefix itself is unchanged.
+TEST(OperationList, ExtensionsShareTheirPrefix) {
+  const OperationList prefix = OperationList{}.with(limit(1)).with(limit(2));
+  const OperationList left = prefix.with(limit(3));
+  const OperationList right = prefix.with(limit(4)).with(limit(5));
+  const auto counts = [](const OperationList& list) {
+    std::vector<std::uint32_t> out;
+    for (const QueryOperation* operation : list.ordered()) {
+      out.push_back(std::get<QueryOperation::Limit>(operation->value).count);
+    }
+    return out;
+  };
+  EXPECT_EQ(counts(prefix), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(counts(left), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(counts(right), (std::vector<std::uint32_t>{1, 2, 4, 5}));
+  EXPECT_EQ(right.size(), 4u);
+  EXPECT_TRUE(OperationList{}.empty());
+}
+
+// Far more operations than the stack has frames for: the list is released
+// without recursing down it.
+TEST(OperationList, LongListsAreReleasedWithoutRecursion) {
+  OperationList list;
+  for (std::uint32_t i = 0; i < 1'000'000; ++i) list = list.with(limit(i));
+  EXPECT_EQ(list.size(), 1'000'000u);
+  list = OperationList{};
+  EXPECT_TRUE(list.empty());
+}
+
 TEST(QueryRun, CreatedPathIsMatchedBack) {
   GraphPtr graph = graph_with({{"f", "A -> B"}});
   const Uid a = var_uid("A");

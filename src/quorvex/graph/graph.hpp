@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -263,11 +264,17 @@ class Graph {
   // failure stops the scan. The index's keys are read once per call (types
   // and terms are never removed), so no shard stays locked while checking.
   Result<std::shared_ptr<MatchRows>> match_type_schema(const TypeSchema& schema, const MatchRows& rows) const;
+  // As above, but an entry that `wanted` refuses yields no row: it is only
+  // checked for the error its full check would report, without building the
+  // scopes of its captures.
+  using EntryFilter = std::function<bool(const Uid&)>;
+  Result<std::shared_ptr<MatchRows>> match_type_schema(const TypeSchema& schema, const MatchRows& rows,
+                                                       const EntryFilter& wanted) const;
   Result<std::shared_ptr<MatchRows>> match_term_schema(const TermSchema& schema, const MatchRows& rows) const;
   // The per-row and per-entry steps of the two scans: `entries` are the
   // index's keys; rows found go into `out` under ids drawn from `ids`.
   Status match_type_schema_row(const TypePattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
-                               MatchRows& out, MatchIdCounter& ids) const;
+                               MatchRows& out, MatchIdCounter& ids, const EntryFilter& wanted = {}) const;
   Status match_type_schema_entry(const Uid& uid, const TypePattern& pattern, const MatchRow& row, MatchRows& out,
                                  MatchIdCounter& ids) const;
   Status match_term_schema_row(const TermPattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,

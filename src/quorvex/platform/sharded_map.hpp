@@ -206,8 +206,22 @@ class Shards {
   // visit(entry) -> Status or void, shard by shard on the pool.
   template <typename Visit>
   auto parallel_walk(Visit&& visit) const {
-    const std::vector<std::size_t> shards = occupied();
     using R = std::invoke_result_t<Visit&, const typename Table::value_type&>;
+    if (count_ == 1) {
+      // One shard is one item: walked here, as the pool would run it.
+      const std::shared_lock lock(shards_[0].lock);
+      if constexpr (std::is_void_v<R>) {
+        for (const auto& entry : shards_[0].table) visit(entry);
+        return;
+      } else {
+        for (const auto& entry : shards_[0].table) {
+          Status status = visit(entry);
+          if (!status) return status;
+        }
+        return Status();
+      }
+    }
+    const std::vector<std::size_t> shards = occupied();
     if constexpr (std::is_void_v<R>) {
       std::atomic<bool> never{false};
       auto item = [&](std::size_t position) {

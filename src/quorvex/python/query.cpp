@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,14 +23,13 @@ const ClassSpec& spec();
 
 // Builds the new query first and extends the receiver only once that object
 // exists, so a failure leaves the receiver as it was. The receiver and the
-// new query then hold equal lists; later calls change only the one they are
-// made on.
+// new query then share one list; later calls change only the one they are
+// made on (each gets a list of its own that shares this one as its prefix).
 PyObject* extend(Query& query, QueryOperation operation) {
-  Query extended{query.operations, query.graph, query.filter};
-  extended.operations.push_back(operation);
-  PyRef object = new_instance<Query>(spec(), std::move(extended));
+  OperationList extended = query.operations.with(std::move(operation));
+  PyRef object = new_instance<Query>(spec(), Query{extended, query.graph, query.filter});
   if (!object) return nullptr;
-  query.operations.push_back(std::move(operation));
+  query.operations = std::move(extended);
   return object.release();
 }
 
@@ -120,29 +120,50 @@ PyObject* query_execute(Query& query) {
   Py_RETURN_NONE;
 }
 
-// The rows are collected on the pool; the Python objects are made here, on
-// the calling thread, once that work is done.
+// The query runs on the pool; the result is built here, on the calling
+// thread, reading each final row's bindings as its dict is made: no
+// intermediate copy of a million rows' bindings is made and freed. A row
+// without one of the names raises VariableNotFound as the parallel
+// collection would (which row's failure is raised is not fixed there either).
 PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
   PyRef rest;
   if (!match_arguments(kReturnSignature, args, kwargs, {}, &rest)) return nullptr;
   auto names = variable_names(rest.get());
   if (!names) return nullptr;
-  auto rows = into_py_result(query.return_data(*names));
+  auto rows = into_py_result(query.return_rows());
   if (!rows) return nullptr;
+  // Each name once, with one str shared by every row's dict.
+  std::vector<std::pair<std::string_view, PyRef>> keys;
+  for (const std::string& name : *names) {
+    bool seen = false;
+    for (const auto& key : keys) seen = seen || key.first == name;
+    if (seen) continue;
+    PyRef key = make_str(name);
+    if (!key) return nullptr;
+    keys.emplace_back(name, std::move(key));
+  }
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const ReturnData& row : *rows) {
+  bool failed = false;
+  (*rows)->for_each([&](std::uint64_t, const MatchRow& row) {
+    if (failed) return;
+    failed = true;
     PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [name, reference] : row) {
-      PyRef key = make_str(name);
-      if (!key) return nullptr;
-      PyRef value = reference_to_py(query.graph, reference);
-      if (!value) return nullptr;
-      if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+    if (!dict) return;
+    for (const auto& [name, key] : keys) {
+      const std::optional<MatchElement> bound = row.match->get(name);
+      if (!bound) {
+        (void)into_py_result(Status(fail(errors::VariableNotFound{
+            std::string(name), "query return - data collection [src\\query\\base:377]"})));
+        return;
+      }
+      PyRef value = reference_to_py(query.graph, reference_from_element(*bound));
+      if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return;
     }
-    if (PyList_Append(list.get(), dict.get()) != 0) return nullptr;
-  }
+    if (PyList_Append(list.get(), dict.get()) != 0) return;
+    failed = false;
+  });
+  if (failed) return nullptr;
   return list.release();
 }
 

@@ -63,9 +63,33 @@ std::string QueryOperation::to_string() const {
       value);
 }
 
+OperationList::OperationList(std::vector<QueryOperation> operations) {
+  for (QueryOperation& operation : operations) *this = with(std::move(operation));
+}
+
+OperationList OperationList::with(QueryOperation operation) const {
+  OperationList extended;
+  extended.last_ = std::make_shared<Node>(last_, std::move(operation), size() + 1);
+  return extended;
+}
+
+std::vector<const QueryOperation*> OperationList::ordered() const {
+  std::vector<const QueryOperation*> out(size());
+  std::size_t index = out.size();
+  for (const Node* node = last_.get(); node != nullptr; node = node->previous.get()) out[--index] = &node->operation;
+  return out;
+}
+
+OperationList::Node::~Node() {
+  // Unlinks the nodes that only this chain holds one by one, instead of
+  // letting each destructor run the next one's.
+  std::shared_ptr<Node> next = std::move(previous);
+  while (next && next.use_count() == 1) next = std::move(next->previous);
+}
+
 std::string Query::to_string() const {
   std::string out;
-  for (const QueryOperation& operation : operations) append(out, operation.to_string(), "\n");
+  for (const QueryOperation* operation : operations.ordered()) append(out, operation->to_string(), "\n");
   return out;
 }
 
@@ -151,7 +175,7 @@ Result<ReturnData> collect_return_data(const MatchRow& row, std::span<const std:
 
 Result<std::shared_ptr<MatchRows>> Query::execute_operations() const {
   std::shared_ptr<MatchRows> rows = MatchRows::root();
-  for (const QueryOperation& operation : operations) {
+  for (const QueryOperation* operation : operations.ordered()) {
     // The inner context text and the line of the outer one, or none for an
     // operation that succeeded.
     struct Failure {
@@ -207,7 +231,7 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations() const {
               return std::nullopt;
             },
         },
-        operation.value);
+        operation->value);
     if (failure) {
       ErrorReport report = std::move(failure->report);
       report.attach(std::move(failure->inner));
@@ -224,9 +248,15 @@ Status Query::execute() const {
   return {};
 }
 
-Result<std::vector<ReturnData>> Query::return_data(std::span<const std::string> variables) const {
+Result<std::shared_ptr<MatchRows>> Query::return_rows() const {
   auto rows = execute_operations();
   if (!rows) return std::unexpected(std::move(rows.error().attach("query - return [src\\query\\base:346]")));
+  return rows;
+}
+
+Result<std::vector<ReturnData>> Query::return_data(std::span<const std::string> variables) const {
+  auto rows = return_rows();
+  if (!rows) return std::unexpected(std::move(rows.error()));
   return (*rows)->parallel_collect(
       [&](std::uint64_t, const MatchRow& row) { return collect_return_data(row, variables); });
 }

@@ -61,12 +61,45 @@ struct QueryOperation {
   std::string to_string() const;
 };
 
+// A query's operations: a persistent list in which every query made by a
+// builder call shares its receiver's operations and adds one of its own, so
+// building a query of k operations costs O(k). Immutable once made; copies
+// share everything. Long lists are released without recursion.
+class OperationList {
+ public:
+  OperationList() = default;
+  OperationList(std::vector<QueryOperation> operations);  // NOLINT: lists convert implicitly
+
+  // This list with `operation` added at the end; this list is unchanged.
+  OperationList with(QueryOperation operation) const;
+
+  std::size_t size() const noexcept { return last_ ? last_->size : 0; }
+  bool empty() const noexcept { return !last_; }
+  // The operations in list order.
+  std::vector<const QueryOperation*> ordered() const;
+
+ private:
+  struct Node {
+    Node(std::shared_ptr<Node> before, QueryOperation added, std::size_t count)
+        : previous(std::move(before)), operation(std::move(added)), size(count) {}
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    ~Node();
+
+    std::shared_ptr<Node> previous;
+    QueryOperation operation;
+    std::size_t size;  // operations up to and including this one
+  };
+
+  std::shared_ptr<Node> last_;
+};
+
 // The values of one result row by variable name. Its iteration order is the
 // table's own (randomly seeded), and so is the order of the dict built from it.
 using ReturnData = absl::flat_hash_map<std::string, Reference>;
 
 struct Query {
-  std::vector<QueryOperation> operations;
+  OperationList operations;
   GraphPtr graph;
   NodeFilter filter;  // the view's own set, shared; null for the whole graph
 
@@ -87,6 +120,12 @@ struct Query {
   // iteration order. A row that fails ends the call with the first failure
   // recorded in time, without a further context text.
   Result<std::vector<ReturnData>> return_data(std::span<const std::string> variables) const;
+
+  // The first step of return_data alone: the final rows, or the failure
+  // with "query - return [src\query\base:346]". For callers that read the
+  // bindings row by row themselves (the Python result is built on the
+  // calling thread anyway, so its rows are read there).
+  Result<std::shared_ptr<MatchRows>> return_rows() const;
 };
 
 // The Reference of a bound element, by its kind.

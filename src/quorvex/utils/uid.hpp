@@ -16,6 +16,15 @@ struct Uid {
   std::array<std::uint8_t, 32> bytes{};
 
   friend auto operator<=>(const Uid&, const Uid&) = default;
+  // Four word compares: equality runs in every index lookup, and a call to
+  // memcmp costs more than the compare.
+  friend bool operator==(const Uid& a, const Uid& b) noexcept {
+    std::uint64_t x[4];
+    std::uint64_t y[4];
+    std::memcpy(x, a.bytes.data(), sizeof x);
+    std::memcpy(y, b.bytes.data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+  }
 
   // 64 lowercase hexadecimal digits.
   std::string to_hex() const;
@@ -35,6 +44,7 @@ struct EdgeUid {
   Uid end;
 
   friend auto operator<=>(const EdgeUid&, const EdgeUid&) = default;
+  friend bool operator==(const EdgeUid& a, const EdgeUid& b) noexcept { return a.start == b.start && a.end == b.end; }
 
   template <typename H>
   friend H AbslHashValue(H h, const EdgeUid& uid) {

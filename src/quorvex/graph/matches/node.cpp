@@ -100,7 +100,20 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   one_row.insert(ids.next(), MatchRow{row.prev_uid, scope});
 
   if (pattern.type_schema) {
-    auto candidates = match_type_schema(*pattern.type_schema, one_row);
+    // Most types are no node's (arrows of edges, sides of arrows): their
+    // entries are not made into rows that the membership test would drop.
+    // entries are not made into rows that the membership test would drop,
+    // nor are nodes whose properties do not fit (without a term schema the
+    // properties are the next test; an error of theirs is left to it).
+    const PropertyMap::Entries wanted_entries = pattern.properties ? pattern.properties->entries()
+                                                                   : PropertyMap::Entries{};
+    const auto wanted = [&](const Uid& uid) {
+      if (!is_candidate(*this, uid, filter)) return false;
+      if (pattern.term_schema || !pattern.properties) return true;
+      const auto node = node_index.find(uid);
+      return !node || node->includes(wanted_entries);
+    };
+    auto candidates = match_type_schema(*pattern.type_schema, one_row, wanted);
     if (!candidates) return attached(candidates.error(), kTypeScan);
     return (*candidates)->parallel_walk([&](std::uint64_t, const MatchRow& candidate) {
       return match_node_type_candidate(pattern, candidate, filter, result, ids);
@@ -117,10 +130,21 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
     return match_node_any_candidate(pattern, uid, scope, result, ids);
   };
   if (filter) return filter->parallel_walk(any_candidate);
-  // A snapshot of the nodes stored now. The keys are distinct already, so a
-  // plain list serves as the set and its walk takes no locks.
-  const std::vector<Uid> nodes = node_index.keys();
-  return parallel_for_each(nodes.size(), [&](std::size_t index) { return any_candidate(nodes[index]); });
+  // Every stored node, walked in place: nothing writes to the store while a
+  // match runs, so the walk sees what a snapshot would, and each node's
+  // properties are compared under the shard lock the walk holds.
+  // The pattern's entries are read once, not under its lock by every node.
+  const PropertyMap::Entries entries = pattern.properties ? pattern.properties->entries() : PropertyMap::Entries{};
+  return node_index.parallel_walk([&](const Uid& uid, const PropertyMap& properties) -> Status {
+    if (!properties.includes(entries)) return {};
+    std::shared_ptr<Match> current = Match::make(scope);
+    if (pattern.variable) {
+      Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
+      if (!bound) return attached(bound.error(), kAnyRoadBinding);
+    }
+    result.insert(ids.next(), MatchRow{uid, std::move(current)});
+    return {};
+  });
 }
 
 Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate,
@@ -129,7 +153,9 @@ Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchR
   // Types that no node carries (arrow types of edges, sides of arrows) fall
   // out here.
   if (!is_candidate(*this, uid, filter)) return {};
-  std::shared_ptr<Match> current = Match::make(candidate.match);
+  // Without a term schema nothing is bound before the variable, so the
+  // candidate's scope is made only once the properties fit.
+  std::shared_ptr<Match> current = pattern.term_schema ? Match::make(candidate.match) : candidate.match;
 
   const char* properties_text = kTypeRoadProperties;
   const char* binding_text = kTypeRoadBinding;
@@ -152,6 +178,7 @@ Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchR
     if (!fits) return attached(fits.error(), properties_text);
     if (!*fits) return {};
   }
+  if (!pattern.term_schema) current = Match::make(std::move(current));
   if (pattern.variable) {
     Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
     if (!bound) return attached(bound.error(), binding_text);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -25,6 +26,8 @@ constexpr const char* kCheckNode = R"(graph - match path pattern [src\graph\matc
 constexpr const char* kBoundKind = R"(graph - match path pattern [src\graph\matches\path:78])";
 constexpr const char* kBinding = R"(graph - match path pattern [src\graph\matches\path:88])";
 constexpr const char* kNodeStep = R"(graph - match path pattern [src\graph\matches\path:101])";
+
+constexpr const char* kCheckNodeProperties = R"(check node matches [src\graph\matches\node:336])";
 
 constexpr const char* kMissingNode = "previously matched node should exist in NodeIndex";
 constexpr const char* kMissingNodeContext = R"(checking node matches pattern [src\graph\matches\path:64])";
@@ -89,10 +92,27 @@ Status Graph::match_path_check_node(const NodePattern& pattern, const MatchRow& 
   // again (the edge search only finds edges with both ends in it).
   if (!node_index.contains(uid)) return fail(errors::IndexCorruption{kMissingNode, kMissingNodeContext});
 
-  auto fit = check_node_matches(uid, pattern, row.match);
-  if (!fit) return attached(fit.error(), kCheckNode);
-  if (!*fit) return {};
-  std::shared_ptr<Match> current = std::move(**fit);
+  std::shared_ptr<Match> current;
+  if (pattern.type_schema || pattern.term_schema) {
+    auto fit = check_node_matches(uid, pattern, row.match);
+    if (!fit) return attached(fit.error(), kCheckNode);
+    if (!*fit) return {};
+    current = std::move(**fit);
+  } else {
+    // Nothing to capture: only the properties are tested. The edge step made
+    // this row's scope for this row alone, so the node's binding goes into
+    // it rather than into a new empty child: no lookup, removal or limit can
+    // tell the two apart, and a row costs one scope less.
+    if (pattern.properties) {
+      auto fits = check_node_matches_properties(uid, *pattern.properties);
+      if (!fits) {
+        fits.error().attach(kCheckNodeProperties);
+        return attached(fits.error(), kCheckNode);
+      }
+      if (!*fits) return {};
+    }
+    current = row.match;
+  }
 
   if (pattern.variable) {
     // Seen through the whole chain: the input row's bindings, earlier steps
@@ -112,9 +132,13 @@ Status Graph::match_path_check_node(const NodePattern& pattern, const MatchRow& 
 }
 
 Status Graph::match_path_rekey(const MatchRow& row, MatchRows& result, MatchIdCounter& ids) const {
-  // Never overwrites: a row already stored under the id stays, and the call
-  // fails instead.
-  if (!result.try_insert(ids.next(), row)) return fail(errors::RuntimeError{kDuplicateId, kDuplicateIdContext});
+  // Ids come from one counter per call, so only a counter that wrapped
+  // around could hand out an id already stored.
+  const std::uint64_t id = ids.next();
+  if (id == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(errors::RuntimeError{kDuplicateId, kDuplicateIdContext});
+  }
+  result.insert(id, row);
   return {};
 }
 

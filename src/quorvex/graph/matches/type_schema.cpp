@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/parallel.hpp"
 
@@ -93,7 +95,84 @@ Outcome Graph::check_type_matches(const Uid& uid, const TypePattern& pattern,
   return child;
 }
 
+namespace {
+
+// What check_type_matches would give, worked out without building a scope:
+// captures are kept in a short local list instead of child scopes.
+enum class DryOutcome : std::uint8_t { NoFit, Fit, Error };
+
+struct DryCapture {
+  const std::string* name;
+  Uid uid;
+};
+using DryCaptures = absl::InlinedVector<DryCapture, 4>;
+
+const DryCapture* find_capture(const DryCaptures& captures, std::string_view name) {
+  for (const DryCapture& capture : captures) {
+    if (*capture.name == name) return &capture;
+  }
+  return nullptr;
+}
+
+// Mirrors check_type_matches step for step: the same entries are read in the
+// same order, a name bound in the row's scope wins over a capture (the scope
+// is the captures' ancestor), and every case in which the full check fails
+// gives Error, for which the caller runs the full check to get its report.
+DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern& pattern,
+                          const std::shared_ptr<Match>& scope, DryCaptures& captures) {
+  StoredType stored;
+  {
+    auto entry = graph.type_index.find(uid);
+    if (!entry) return DryOutcome::Error;
+    if (const auto* arrow = entry->as_arrow()) {
+      stored.is_arrow = true;
+      stored.left = arrow->left;
+      stored.right = arrow->right;
+    } else if (const auto* variable = pattern.as_variable()) {
+      stored.name_matches = entry->as_variable()->name == variable->name;
+    }
+  }
+
+  if (pattern.is_wildcard()) return DryOutcome::Fit;
+
+  if (const auto* variable = pattern.as_variable()) {
+    std::optional<MatchElement> bound = scope ? scope->get(variable->name) : std::nullopt;
+    if (!bound) {
+      if (const DryCapture* capture = find_capture(captures, variable->name)) {
+        return capture->uid == uid ? DryOutcome::Fit : DryOutcome::NoFit;
+      }
+      return stored.name_matches ? DryOutcome::Fit : DryOutcome::NoFit;
+    }
+    if (bound->kind() != MatchElement::Kind::Type) return DryOutcome::Error;
+    return *bound->as_type(variable->name) == uid ? DryOutcome::Fit : DryOutcome::NoFit;
+  }
+
+  if (const auto* arrow = pattern.as_arrow()) {
+    if (!stored.is_arrow) return DryOutcome::NoFit;
+    const DryOutcome left = check_type_dry(graph, stored.left, *arrow->left, scope, captures);
+    if (left != DryOutcome::Fit) return left;
+    return check_type_dry(graph, stored.right, *arrow->right, scope, captures);
+  }
+
+  const TypePattern::Capture& capture = *pattern.as_capture();
+  const DryOutcome inner = check_type_dry(graph, uid, *capture.pattern, scope, captures);
+  if (inner != DryOutcome::Fit) return inner;
+  // Binding a name the chain holds already fails.
+  if (find_capture(captures, capture.name) != nullptr || (scope && scope->contains(capture.name))) {
+    return DryOutcome::Error;
+  }
+  captures.push_back(DryCapture{&capture.name, uid});
+  return DryOutcome::Fit;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<MatchRows>> Graph::match_type_schema(const TypeSchema& schema, const MatchRows& rows) const {
+  return match_type_schema(schema, rows, {});
+}
+
+Result<std::shared_ptr<MatchRows>> Graph::match_type_schema(const TypeSchema& schema, const MatchRows& rows,
+                                                            const EntryFilter& wanted) const {
   auto out = std::make_shared<MatchRows>();
   // Snapshots: no lock of the rows or of the index is held while checking,
   // and a check may look up any shard of the index.
@@ -104,15 +183,21 @@ Result<std::shared_ptr<MatchRows>> Graph::match_type_schema(const TypeSchema& sc
   const std::vector<Uid> entries = type_index.keys();
   MatchIdCounter ids;
   Status scanned = parallel_for_each(input.size(), [&](std::size_t i) {
-    return match_type_schema_row(schema.compiled, input[i], entries, *out, ids);
+    return match_type_schema_row(schema.compiled, input[i], entries, *out, ids, wanted);
   });
   if (!scanned) return std::unexpected(std::move(scanned.error()).attach(kScanSchema));
   return out;
 }
 
 Status Graph::match_type_schema_row(const TypePattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
-                                    MatchRows& out, MatchIdCounter& ids) const {
-  Status walked = parallel_for_each(entries.size(), [&](std::size_t i) {
+                                    MatchRows& out, MatchIdCounter& ids, const EntryFilter& wanted) const {
+  Status walked = parallel_for_each(entries.size(), [&](std::size_t i) -> Status {
+    if (wanted && !wanted(entries[i])) {
+      // No row is wanted for this entry: only an error of its check counts,
+      // and a check without scopes tells whether there is one.
+      DryCaptures captures;
+      if (check_type_dry(*this, entries[i], pattern, row.match, captures) != DryOutcome::Error) return {};
+    }
     return match_type_schema_entry(entries[i], pattern, row, out, ids);
   });
   if (!walked) return std::unexpected(std::move(walked.error()).attach(kScanRows));
