@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <utility>
 #include <variant>
@@ -100,8 +99,7 @@ class GraphError {
 // first. Owned by one thread at a time; moved, never shared.
 class ErrorReport {
  public:
-  explicit ErrorReport(GraphError error, std::source_location where = std::source_location::current())
-      : error_(std::move(error)), where_(where) {}
+  explicit ErrorReport(GraphError error) : error_(std::move(error)) {}
 
   // Adds `text` as the newest context text.
   ErrorReport& attach(std::string text) & {
@@ -119,8 +117,6 @@ class ErrorReport {
 
   const GraphError& current_error() const noexcept { return error_; }
   const std::vector<std::string>& contexts() const noexcept { return contexts_; }
-  // Kept for debugging; it never reaches any text the system produces.
-  const std::source_location& created_at() const noexcept { return where_; }
 
   // The message, then each context text newest first, each after "\n → ".
   std::string to_string() const;
@@ -128,7 +124,6 @@ class ErrorReport {
  private:
   GraphError error_;
   std::vector<std::string> contexts_;
-  std::source_location where_;
 };
 
 inline std::string report_to_string(const ErrorReport& report) { return report.to_string(); }
@@ -138,9 +133,8 @@ using Result = std::expected<T, ErrorReport>;
 using Status = Result<void>;
 
 // A failed result holding a new report of `error`.
-inline std::unexpected<ErrorReport> fail(GraphError error,
-                                         std::source_location where = std::source_location::current()) {
-  return std::unexpected(ErrorReport(std::move(error), where));
+inline std::unexpected<ErrorReport> fail(GraphError error) {
+  return std::unexpected(ErrorReport(std::move(error)));
 }
 
 // Passes `result` on, attaching `context` when it failed.

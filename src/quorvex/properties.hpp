@@ -61,7 +61,6 @@ class PropertyValue {
   static Result<PropertyValue> make_map(Map entries);
 
   Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
-  bool is_unit() const noexcept { return kind() == Kind::Unit; }
 
   // The payload of the value's kind, or null for another kind.
   const bool* as_bool() const noexcept { return std::get_if<1>(&storage_); }

@@ -10,9 +10,8 @@ import pytest
 
 import quorvex
 
-# Registration order; classes registered later in development join in place.
+# Registration order.
 ORDER = ["Graph", "Query", "Edge", "Node", "Term", "Type", "Constant"]
-PRESENT = [name for name in ORDER if name in vars(quorvex)]
 NOT_CONSTRUCTIBLE = ["Query", "Edge", "Node", "Term", "Type"]
 
 # Text signatures of the methods, in table order.
@@ -43,22 +42,17 @@ METHOD_SIGNATURES = {
 CLASS_SIGNATURES = {"Graph": "(constants=None)", "Constant": "(name, type_schema)"}
 
 
-def present(names):
-    return [name for name in names if name in PRESENT]
-
-
 def test_all_lists_the_classes_in_registration_order():
-    assert "Constant" in PRESENT
-    assert quorvex.__all__ == PRESENT
+    assert quorvex.__all__ == ORDER
     for name in quorvex.__all__:
         assert isinstance(getattr(quorvex, name), type)
     assert quorvex.__doc__ == ""
     # Nothing else is exported: only the classes, __all__ and the module dunders.
     public = {name for name in vars(quorvex) if not name.startswith("__")}
-    assert public == set(PRESENT)
+    assert public == set(ORDER)
 
 
-@pytest.mark.parametrize("name", PRESENT)
+@pytest.mark.parametrize("name", ORDER)
 def test_class_shape(name):
     cls = getattr(quorvex, name)
     assert cls.__module__ == "builtins"
@@ -76,7 +70,7 @@ def test_class_shape(name):
     assert "__weakref__" not in vars(cls)
 
 
-@pytest.mark.parametrize("name", PRESENT)
+@pytest.mark.parametrize("name", ORDER)
 def test_documentation_and_text_signatures(name):
     cls = getattr(quorvex, name)
     if name in CLASS_SIGNATURES:
@@ -90,7 +84,7 @@ def test_documentation_and_text_signatures(name):
         assert getattr(cls, method).__text_signature__ == signature
 
 
-@pytest.mark.parametrize("name", present(NOT_CONSTRUCTIBLE))
+@pytest.mark.parametrize("name", NOT_CONSTRUCTIBLE)
 def test_classes_without_constructor_refuse_construction(name):
     cls = getattr(quorvex, name)
     with pytest.raises(TypeError) as info:
@@ -100,13 +94,11 @@ def test_classes_without_constructor_refuse_construction(name):
 
 
 def test_refusing_constructor_reads_module_and_qualname_at_call_time():
-    names = present(NOT_CONSTRUCTIBLE)
-    if not names:
-        pytest.skip("no class without a constructor is registered yet")
-    cls = getattr(quorvex, names[0])
+    name = NOT_CONSTRUCTIBLE[0]
+    cls = getattr(quorvex, name)
     cls.__module__ = "elsewhere"
     try:
-        with pytest.raises(TypeError, match=rf"^cannot create 'elsewhere\.{names[0]}' instances$"):
+        with pytest.raises(TypeError, match=rf"^cannot create 'elsewhere\.{name}' instances$"):
             cls(1, key=2)
     finally:
         cls.__module__ = "builtins"

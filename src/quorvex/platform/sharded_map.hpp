@@ -156,7 +156,6 @@ class Shards {
         shards_(std::make_unique<Shard[]>(count_)) {}
 
   std::size_t count() const noexcept { return count_; }
-  Shard& at(std::size_t index) const noexcept { return shards_[index]; }
 
   template <typename Key>
   Shard& shard_for(const Key& key) const {

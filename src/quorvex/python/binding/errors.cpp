@@ -103,8 +103,8 @@ GraphError graph_error_from_py_err(PyRef exception) {
 
 GraphError graph_error_from_py_err() { return graph_error_from_py_err(fetch_exception()); }
 
-std::unexpected<ErrorReport> fail_from_py_err(std::source_location where) {
-  return fail(graph_error_from_py_err(), where);
+std::unexpected<ErrorReport> fail_from_py_err() {
+  return fail(graph_error_from_py_err());
 }
 
 PyObject* fault_exception_class() {

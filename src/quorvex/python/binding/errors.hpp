@@ -48,7 +48,7 @@ GraphError graph_error_from_py_err(PyRef exception);
 // The same for the pending Python exception, which is cleared.
 GraphError graph_error_from_py_err();
 // A failed result holding a new report of the pending Python exception.
-std::unexpected<ErrorReport> fail_from_py_err(std::source_location where = std::source_location::current());
+std::unexpected<ErrorReport> fail_from_py_err();
 
 // The pending exception as one normalized instance (cleared from the thread),
 // or an empty handle when none is pending.

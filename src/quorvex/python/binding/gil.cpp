@@ -56,8 +56,6 @@ EntryScope::~EntryScope() {
   --t_gil_depth;
 }
 
-bool thread_holds_gil() noexcept { return t_gil_depth > 0; }
-
 bool may_touch_python() noexcept {
   return !g_interpreter_exiting.load(std::memory_order_acquire) || t_exit_thread;
 }

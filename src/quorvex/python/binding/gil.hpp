@@ -76,9 +76,6 @@ class EntryScope {
   bool outermost_;
 };
 
-// True when the calling thread is known to hold the interpreter lock.
-bool thread_holds_gil() noexcept;
-
 // False once the interpreter has begun to shut down, on every thread but the
 // one shutting it down: such a thread may be ended at any moment and must
 // not touch a Python object.
