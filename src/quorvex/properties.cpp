@@ -324,9 +324,9 @@ Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
   listed.reserve(pattern.size());
   for (const auto& entry : pattern) listed.push_back(&entry);
 
-  // Comparing a map with itself: the calling thread's read lock already keeps
-  // writers out, and taking it again on pool threads could queue behind a
-  // waiting writer that waits for the calling thread.
+  // Comparing a map with itself: the calling thread's read lock keeps writers
+  // out until every entry is compared, so the pool threads need no lock of
+  // their own.
   const auto entry_matches = [&](std::size_t index) -> bool {
     if (const auto observer = g_entry_observer.load(std::memory_order_relaxed)) observer(index);
     const auto& [key, value] = *listed[index];

@@ -245,7 +245,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
     auto current_epoch = [&]() -> std::uint64_t {
       return done.children_current && term_epoch() == done.epoch ? done.epoch : 0;
     };
-    auto box_of = [&] { return done.box ? done.box : std::make_shared<const Term>(*done.term); };
+    auto box_of = [&] { return done.box ? done.box : std::make_shared<Term>(*done.term); };
     // A blocked term's type took its entry from the sub-term of that type.
     bool written = done.blocked;
     bool current = false;

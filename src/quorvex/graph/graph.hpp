@@ -282,9 +282,6 @@ class Graph {
   Status match_term_schema_entry(const Uid& uid, const TermPattern& pattern, const MatchRow& row, MatchRows& out,
                                  MatchIdCounter& ids) const;
 
-  // Declarations of node, edge and path matching (graph/matches/) and path
-  // creation (graph/create.cpp) follow here.
-
   // ---- path creation (graph/create_records.cpp, create_commit.cpp) ---------
   // Infers a type for every node and a term for every edge of the path (and a
   // node's term where one can be found) from each row's bindings, the

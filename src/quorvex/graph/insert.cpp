@@ -353,7 +353,7 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
   if (!term_index.contains(edge.start) || term_index.contains(edge.end)) return edge;
   auto start_term = term_box_from_uid(edge.start);
   if (!start_term) return std::unexpected(std::move(start_term.error()));
-  auto end_term = Term::apply(std::make_shared<const Term>(term), std::move(*start_term));
+  auto end_term = Term::apply(std::make_shared<Term>(term), std::move(*start_term));
   if (!end_term) return std::unexpected(std::move(end_term.error()));
   const auto [end_uid, took_term] = register_term_impl(*end_term, true);
   if (!took_term || type_to_edge_index.contains(end_uid)) return edge;

@@ -116,7 +116,7 @@ class TermBuilder {
         auto term = BasicTerm::make(basic->name, std::move(*type));
         if (!term) return std::unexpected(std::move(term.error()));
         open_.erase(uid);
-        keep(uid, *repr, std::make_shared<const Term>(std::move(*term)));
+        keep(uid, *repr, std::make_shared<Term>(std::move(*term)));
         return {};
       }
       pending.push_back(Frame{uid, std::move(*repr)});
@@ -151,7 +151,7 @@ class TermBuilder {
       }
       auto application = Application::make(function, argument);
       if (!application) return std::unexpected(std::move(application.error()));
-      keep(frame.uid, frame.repr, std::make_shared<const Term>(std::move(*application)));
+      keep(frame.uid, frame.repr, std::make_shared<Term>(std::move(*application)));
     }
     return built_.at(root);
   }

@@ -40,7 +40,12 @@ PyModuleDef module_definition = {
 };
 
 // Set once the module object exists; read and written under the interpreter
-// lock. The body runs at most once per process.
+// lock. The body runs at most once per process, and the class registry and
+// its type objects are process-wide on purpose: the worker pool, the
+// deadlock watchdog and the pending-release queue they feed exist once per
+// process, so a second module instance (a subinterpreter, a reload) would
+// share them with objects of another interpreter. Per-module state would
+// not make that safe.
 bool g_module_created = false;
 
 bool register_class(PyObject* module, const ClassSpec& spec) {

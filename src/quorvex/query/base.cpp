@@ -30,7 +30,7 @@ constexpr const char* kCannotRemoveTerms = "You cannot remove terms from the gra
 constexpr const char* kCannotRemoveTypes = "You cannot remove types from the graph";
 constexpr const char* kCannotSetProperties = "You cannot set the properties of a type, types do not have properties";
 
-// The per-row loops of REMOVE, SET and LIMIT walk the rows' shards on the
+// The fallible per-row loops (REMOVE, SET) walk slices of the rows on the
 // pool; the error kept is the earliest in the rows' iteration order.
 template <typename F>
 Status for_each_row(const MatchRows& rows, F&& fn) {

@@ -13,7 +13,9 @@ namespace quorvex {
 // Drops the children of `node` so that no destructor recurses: a child box
 // that only `node` owns is taken apart first, its own children likewise.
 // `children(T&)` gives the addresses of a node's child slots (null where a
-// slot is absent).
+// slot is absent). Every box must be allocated as a mutable T
+// (make_shared<T>, never make_shared<const T>): taking apart a box that was
+// created const would be undefined behaviour.
 template <typename T, typename Children>
 void dismantle(T& node, Children children) {
   std::vector<std::shared_ptr<const T>> dying;
@@ -27,7 +29,7 @@ void dismantle(T& node, Children children) {
     std::shared_ptr<const T> box = std::move(dying.back());
     dying.pop_back();
     // The sole owner may take the box apart: nobody else can reach it, and
-    // it was created mutable by make_shared.
+    // the object itself is not const.
     adopt(const_cast<T&>(*box), children);  // NOLINT
   }
 }

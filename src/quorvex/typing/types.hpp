@@ -56,7 +56,6 @@ class Type {
 
   const Variable* as_variable() const noexcept { return std::get_if<Variable>(&value_); }
   const Arrow* as_arrow() const noexcept { return std::get_if<Arrow>(&value_); }
-  bool is_variable() const noexcept { return as_variable() != nullptr; }
   bool is_arrow() const noexcept { return as_arrow() != nullptr; }
 
   // A variable prints its name, an arrow "(left -> right)".
@@ -98,9 +97,9 @@ class Type {
   mutable std::atomic<std::uint64_t> stored_in_{0};
 };
 
-inline TypePtr make_type(Variable variable) { return std::make_shared<const Type>(std::move(variable)); }
+inline TypePtr make_type(Variable variable) { return std::make_shared<Type>(std::move(variable)); }
 inline TypePtr make_arrow(TypePtr left, TypePtr right) {
-  return std::make_shared<const Type>(Arrow{std::move(left), std::move(right)});
+  return std::make_shared<Type>(Arrow{std::move(left), std::move(right)});
 }
 
 // Type equality of two boxes (both non-null).
