@@ -80,44 +80,27 @@ void write_float(std::string& out, double value) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;
   }
-  // Shortest round-trip digits in scientific form, "[-]d[.ddd]e(+|-)dd",
-  // laid out again below.
   char buffer[64];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-  std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
-  if (scientific.front() == '-') {
-    out += '-';
-    scientific.remove_prefix(1);
-  }
-  const auto e_at = scientific.find('e');
-  std::string digits;
-  for (const char c : scientific.substr(0, e_at)) {
-    if (c != '.') digits += c;
-  }
-  std::string_view exponent_text = scientific.substr(e_at + 1);
-  const bool negative_exponent = exponent_text.front() == '-';
-  exponent_text.remove_prefix(1);  // the sign, always written
-  int exponent = 0;
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-  if (negative_exponent) exponent = -exponent;
-
   const double magnitude = std::fabs(value);
   if (magnitude >= 1e-4 && magnitude < 1e16) {
-    if (exponent >= 0) {
-      const auto whole = static_cast<std::size_t>(exponent) + 1;
-      if (digits.size() <= whole) {
-        append(out, digits, std::string(whole - digits.size(), '0'), ".0");
-      } else {
-        append(out, std::string_view(digits).substr(0, whole), '.', std::string_view(digits).substr(whole));
-      }
-    } else {
-      append(out, "0.", std::string(static_cast<std::size_t>(-exponent - 1), '0'), digits);
-    }
+    // Shortest round-trip digits, positional; a whole number keeps ".0".
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
+    const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";
     return;
   }
-  out += digits.front();
-  if (digits.size() > 1) append(out, '.', std::string_view(digits).substr(1));
-  append(out, 'e', exponent);
+  // Shortest round-trip digits in scientific form, "[-]d[.ddd]e(+|-)dd",
+  // written with the exponent's '+' and leading zeros dropped.
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const auto e_at = text.find('e');
+  out += text.substr(0, e_at + 1);
+  std::string_view exponent = text.substr(e_at + 1);
+  if (exponent.front() == '-') out += '-';
+  exponent.remove_prefix(1);
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
 }
 
 void write_quoted(std::string& out, std::string_view text) {
