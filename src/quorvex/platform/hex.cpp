@@ -1,5 +1,10 @@
 #include "quorvex/platform/hex.hpp"
 
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <string_view>
+
 #include "quorvex/platform/text.hpp"
 
 namespace quorvex {
@@ -31,9 +36,10 @@ std::string quoted_char(unsigned char c) {
     for (unsigned v = c; v != 0 || digits.empty(); v >>= 4) digits.insert(digits.begin(), kDigits[v & 0xf]);
     return cat("'\\u{", digits, "}'");
   }
-  if (c < 0x80) return std::string{'\'', static_cast<char>(c), '\''};
-  // U+0080..U+00FF in UTF-8.
-  return std::string{'\'', static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f)), '\''};
+  std::uint8_t bytes[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
+  return cat("'", std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)), "'");
 }
 
 }  // namespace

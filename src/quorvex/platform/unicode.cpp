@@ -43,15 +43,21 @@ std::string_view trim_start(std::string_view text) noexcept {
 }
 
 std::string_view trim_end(std::string_view text) noexcept {
-  while (!text.empty()) {
-    // Step back to the start of the last character.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto [c, length] = decode(text.substr(start));
-    if (start + length != text.size() || !is_white_space(c)) break;
-    text.remove_suffix(length);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto end = static_cast<std::int32_t>(text.size());
+  while (end > 0) {
+    // The last character; an ill-formed tail ends the trimming.
+    std::int32_t start = end;
+    UChar32 c = 0;
+    // The macro casts its argument C-style.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+    U8_PREV(bytes, 0, start, c);
+#pragma GCC diagnostic pop
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    end = start;
   }
-  return text;
+  return text.substr(0, static_cast<std::size_t>(end));
 }
 
 std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
