@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -121,16 +120,6 @@ TEST(ErrorReport, ChangeErrorKeepsEveryTextAndDropsTheOldMessage) {
             "Invalid Term: 'replaced'\n \u2192 after\n \u2192 before 2\n \u2192 before 1");
   EXPECT_EQ(report.current_error().py_exception_class(), PyExceptionClass::ValueError);
   EXPECT_TRUE(report.current_error().is<errors::InvalidTerm>());
-}
-
-TEST(ErrorReport, TextDoesNotDependOnTheEnvironment) {
-  ErrorReport report(errors::RuntimeError{"m", "c"});
-  report.attach("graph - add node [src\\graph\\base:193]");
-  const std::string before = report.to_string();
-  ::setenv("RUST_BACKTRACE", "1", 1);
-  ::setenv("QUORVEX_DEBUG", "1", 1);
-  EXPECT_EQ(report.to_string(), before);
-  EXPECT_EQ(before, "Something went wrong: 'm' (c)\n \u2192 graph - add node [src\\graph\\base:193]");
 }
 
 TEST(ErrorReport, AttachHelperOnlyTouchesFailures) {

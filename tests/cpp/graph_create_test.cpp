@@ -367,17 +367,28 @@ std::shared_ptr<MatchRows> rows_with_own_types(Graph& graph, const std::shared_p
   return rows_of(matches);
 }
 
-TEST(CreatePermits, OnePermitForThreeRowsCreatesOnce) {
-  for (int round = 0; round < 20; ++round) {
-    GraphPtr graph = graph_with({});
-    auto root = Match::make();
-    auto counter = CreationCounter::make(1);
-    ASSERT_TRUE(root->set_counter(counter));
-    auto result = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, 3), nullptr);
-    ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ((*result)->size(), 1u);
-    EXPECT_EQ(graph->node_index.size(), 1u);
-    EXPECT_EQ(remaining(counter), 0u);
+// Rows that each add a node of their own, more of them than the counter
+// allows: exactly `limit` commit, whatever the threads' timing (so each
+// case runs several rounds).
+TEST(CreatePermits, RowsBeyondTheLimitCreateNothing) {
+  const struct {
+    std::uint32_t limit;
+    int rows;
+    int rounds;
+  } cases[] = {{1, 3, 20}, {3, 16, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(cat("limit ", c.limit, ", rows ", c.rows));
+    for (int round = 0; round < c.rounds; ++round) {
+      GraphPtr graph = graph_with({});
+      auto root = Match::make();
+      auto counter = CreationCounter::make(c.limit);
+      ASSERT_TRUE(root->set_counter(counter));
+      auto result = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, c.rows), nullptr);
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ((*result)->size(), c.limit);
+      EXPECT_EQ(graph->node_index.size(), c.limit);
+      EXPECT_EQ(remaining(counter), 0u);
+    }
   }
 }
 
@@ -476,20 +487,6 @@ TEST(CreatePermits, WithoutACounterEveryRowCommits) {
     EXPECT_FALSE(seen[id]);
     seen[id] = true;
   });
-}
-
-TEST(CreatePermits, CounterLargerThanOneAcrossManyRows) {
-  for (int round = 0; round < 10; ++round) {
-    GraphPtr graph = graph_with({});
-    auto root = Match::make();
-    auto counter = CreationCounter::make(3);
-    ASSERT_TRUE(root->set_counter(counter));
-    auto result = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, 16), nullptr);
-    ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ((*result)->size(), 3u);
-    EXPECT_EQ(graph->node_index.size(), 3u);
-    EXPECT_EQ(remaining(counter), 0u);
-  }
 }
 
 // ---- the 'any' direction -----------------------------------------------------

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "quorvex/graph/graph.hpp"
-#include "quorvex/platform/sha256.hpp"
 
 namespace quorvex {
 namespace {
@@ -20,8 +19,6 @@ PropertyMap props(std::vector<std::pair<std::string, std::int64_t>> entries) {
   for (auto& [key, value] : entries) (void)map.insert(key, PropertyValue::integer(value));
   return map;
 }
-
-std::string bytes(const Uid& uid) { return {reinterpret_cast<const char*>(uid.bytes.data()), uid.bytes.size()}; }
 
 class Store : public ::testing::Test {
  protected:
@@ -38,14 +35,20 @@ class Store : public ::testing::Test {
 
 // ---- registration ----------------------------------------------------------
 
-TEST_F(Store, TypeUidsAreDigestsOfTheCanonicalBytes) {
-  const Uid a = uid_of(A);
-  EXPECT_EQ(uid_of(var("A")), a);
-  EXPECT_EQ(a, Uid{sha256("var:A")});
-  const Uid b = uid_of(B);
-  const Uid ab = uid_of(arrow(A, B));
-  EXPECT_EQ(ab, Uid{sha256({"arr:", bytes(a), ":", bytes(b)})});
-  EXPECT_EQ(graph.type_index.size(), 3u);
+// Identifiers are stable across versions and processes: golden values.
+TEST_F(Store, TypeUidsAreFixedDigests) {
+  const struct {
+    TypePtr type;
+    const char* hex;
+  } cases[] = {
+      {A, "e7f24fe3effb2e317d3e60e793fbf0cb7ee34a0d4dbcd77205e9965786e36e01"},
+      {B, "3865caff5890520419f246ff9a1f8b551a391437efb7a8915709e264995a8599"},
+      {arrow(A, B), "b499c54e6091d71d82f484386eaa9a43bfe0a0337e0e4188bdcb68016a2cd84b"},
+      {arrow(A, arrow(B, C)), "cda0c6e2e64c1fd359ed70b11291b10d22c8d7256e5b921583912a3809147821"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uid_of(c.type).to_hex(), c.hex) << c.type->to_string();
+  EXPECT_EQ(uid_of(var("A")), uid_of(A));
+  EXPECT_EQ(graph.type_index.size(), 6u);
 }
 
 TEST_F(Store, TermsAreStoredUnderTheirTypesAndReplaceEarlierOnes) {
@@ -418,11 +421,12 @@ TEST_F(Store, ABrokenSideOfAnArrowIsOneCorruptionWithoutContextTexts) {
 
 TEST_F(Store, ATermWithoutItsTypeIsCorruption) {
   node(A, basic("a", A));
-  graph.type_index.remove(uid_of(A));
+  const Uid a = uid_of(A);
+  graph.type_index.remove(a);
   EXPECT_EQ(graph.term_from_uid(graph.register_type(*B)).error().current_error().index(),
             GraphError(errors::TermNotFound{}).index());
   graph.type_index.remove(uid_of(B));
-  const auto result = graph.term_from_uid(Uid{sha256("var:A")});
+  const auto result = graph.term_from_uid(a);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
             "Index Corruption: 'Found a term in the TermIndex without its corresponding type in the TypeIndex' (term "

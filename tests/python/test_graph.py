@@ -1,7 +1,6 @@
 """The Graph class: construction, views, listings and property updates."""
 
 import gc
-import hashlib
 import sys
 
 import pytest
@@ -20,11 +19,12 @@ EDGE_APPLY = "graph - set node properties [src\\graph\\base:1131]"
 NOT_A_DICT = "Python Error: 'Root of PropertyMap should be a Dict'"
 
 
-def uid(name):
-    return hashlib.sha256(b"var:" + name.encode()).hexdigest()
-
-
-A, B, C, D = uid("A"), uid("B"), uid("C"), uid("D")
+# The identifiers of the types A, B, C and D (golden values).
+A = "e7f24fe3effb2e317d3e60e793fbf0cb7ee34a0d4dbcd77205e9965786e36e01"
+B = "3865caff5890520419f246ff9a1f8b551a391437efb7a8915709e264995a8599"
+C = "02c3d392fc87d2b96ed38cc8084a43234313b107f92b02873630562b42e767b6"
+D = "2f2d02cce5d9bf708ebba30e6123e4ed69f5eb70328c003eeae0bde6da9c24f9"
+C_TO_D = "fa6695ee89ca597d2c6bdaa80ffb05bf10e875ba7637bdd51534b933113963f2"
 NOWHERE = "ab" * 32
 
 
@@ -226,11 +226,10 @@ def test_query_on_a_view_shares_its_filter():
     query = view.query()
     assert str(query) == ""
     query.create("(n:C -> D)").execute()
-    arrow = hashlib.sha256(b"arr:" + bytes.fromhex(C) + b":" + bytes.fromhex(D)).hexdigest()
-    assert arrow in uids(view.nodes())
+    assert C_TO_D in uids(view.nodes())
     # The store has the node; another view does not see it.
-    assert arrow in uids(graph.nodes())
-    assert arrow not in uids(graph.subgraph([A]).nodes())
+    assert C_TO_D in uids(graph.nodes())
+    assert C_TO_D not in uids(graph.subgraph([A]).nodes())
 
 
 def test_views_share_the_store():
@@ -429,6 +428,7 @@ def test_opaque_values_survive_a_parallel_update_of_many_nodes():
     for name in names:
         query = query.create(f"(n{name}:{name})")
     query.execute()
+    uid_of = {str(node.type()): node.uid() for node in graph.nodes()}
     assert len(graph.nodes()) == len(names)
 
     class Payload:
@@ -436,17 +436,17 @@ def test_opaque_values_survive_a_parallel_update_of_many_nodes():
 
     payloads = [Payload() for _ in names]
     counts = [sys.getrefcount(p) for p in payloads]
-    graph.set_node_properties({uid(name): {"p": p, "i": i} for i, (name, p) in enumerate(zip(names, payloads))})
-    graph.set_node_properties({uid(name): {"q": p} for name, p in zip(names, payloads)}, overwrite=False)
+    graph.set_node_properties({uid_of[name]: {"p": p, "i": i} for i, (name, p) in enumerate(zip(names, payloads))})
+    graph.set_node_properties({uid_of[name]: {"q": p} for name, p in zip(names, payloads)}, overwrite=False)
     props = properties_by_uid(graph)
     for i, (name, p) in enumerate(zip(names, payloads)):
-        assert props[uid(name)]["p"] is p
-        assert props[uid(name)]["q"] is p
-        assert props[uid(name)]["i"] == i
+        assert props[uid_of[name]]["p"] is p
+        assert props[uid_of[name]]["q"] is p
+        assert props[uid_of[name]]["i"] == i
     del props, p
     gc.collect()
     # Each stored map holds the object twice ("p" and "q").
     assert [sys.getrefcount(p) for p in payloads] == [c + 2 for c in counts]
-    graph.set_node_properties({uid(name): {} for name in names})
+    graph.set_node_properties({uid_of[name]: {} for name in names})
     gc.collect()
     assert [sys.getrefcount(p) for p in payloads] == counts

@@ -1,7 +1,6 @@
 """Node, Edge, Term and Type objects: identifiers, lookups, text forms and equality."""
 
 import gc
-import hashlib
 import re
 
 import pytest
@@ -12,18 +11,14 @@ ARROW = "\n \u2192 "
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 
 
-def var_uid(name):
-    return hashlib.sha256(b"var:" + name.encode()).digest()
-
-
-def arrow_uid(left, right):
-    return hashlib.sha256(b"arr:" + left + b":" + right).digest()
-
-
-A, B, C = var_uid("A"), var_uid("B"), var_uid("C")
-AB = arrow_uid(A, B)
-BC = arrow_uid(B, C)
-A_BC = arrow_uid(A, BC)
+# The identifiers of the types A, B, C, A -> B, B -> C and A -> (B -> C):
+# golden values, stable across versions and processes.
+A = bytes.fromhex("e7f24fe3effb2e317d3e60e793fbf0cb7ee34a0d4dbcd77205e9965786e36e01")
+B = bytes.fromhex("3865caff5890520419f246ff9a1f8b551a391437efb7a8915709e264995a8599")
+C = bytes.fromhex("02c3d392fc87d2b96ed38cc8084a43234313b107f92b02873630562b42e767b6")
+AB = bytes.fromhex("b499c54e6091d71d82f484386eaa9a43bfe0a0337e0e4188bdcb68016a2cd84b")
+BC = bytes.fromhex("a46f7e710eabf41fb524170d5024e8bb4c4a888994ff9d8d06da64da82c4bc57")
+A_BC = bytes.fromhex("cda0c6e2e64c1fd359ed70b11291b10d22c8d7256e5b921583912a3809147821")
 
 
 def path_graph():
