@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorvex/graph/graph.hpp"
+#include "quorvex/graph/matches/schema_scan.hpp"
 #include "quorvex/platform/parallel.hpp"
 
 namespace quorvex {
@@ -118,37 +119,23 @@ Outcome Graph::check_term_matches(const Uid& uid, const TermPattern& pattern,
 }
 
 Result<std::shared_ptr<MatchRows>> Graph::match_term_schema(const TermSchema& schema, const MatchRows& rows) const {
-  auto out = std::make_shared<MatchRows>();
-  // Snapshots: no lock of the rows or of the index is held while checking,
-  // and a check may look up any shard of the index.
-  const std::vector<MatchRow> input = rows.parallel_collect([](const std::uint64_t&, const MatchRow& row) {
-    return row;
-  });
-  if (input.empty()) return out;
-  const std::vector<Uid> entries = term_index.keys();
-  MatchIdCounter ids;
-  Status scanned = parallel_for_each(input.size(), [&](std::size_t i) {
-    return match_term_schema_row(schema.compiled, input[i], entries, *out, ids);
-  });
-  if (!scanned) return std::unexpected(std::move(scanned.error()).attach(kScanSchema));
-  return out;
+  return schema_scan::rows(
+      rows, [&] { return term_index.keys(); },
+      [&](const MatchRow& row, const std::vector<Uid>& entries, MatchRows& out, MatchIdCounter& ids) {
+        return match_term_schema_row(schema.compiled, row, entries, out, ids);
+      },
+      kScanSchema);
 }
 
 Status Graph::match_term_schema_row(const TermPattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
                                     MatchRows& out, MatchIdCounter& ids) const {
-  Status walked = parallel_for_each(entries.size(), [&](std::size_t i) {
-    return match_term_schema_entry(entries[i], pattern, row, out, ids);
-  });
-  if (!walked) return std::unexpected(std::move(walked.error()).attach(kScanRows));
-  return walked;
+  return schema_scan::entries(
+      entries, [&](const Uid& uid) { return match_term_schema_entry(uid, pattern, row, out, ids); }, kScanRows);
 }
 
 Status Graph::match_term_schema_entry(const Uid& uid, const TermPattern& pattern, const MatchRow& row,
                                       MatchRows& out, MatchIdCounter& ids) const {
-  Outcome fit = check_term_matches(uid, pattern, row.match);
-  if (!fit) return std::unexpected(std::move(fit.error()).attach(kScanEntry));
-  if (*fit) out.insert(ids.next(), MatchRow{uid, std::move(**fit)});
-  return {};
+  return schema_scan::add_fit(uid, check_term_matches(uid, pattern, row.match), out, ids, kScanEntry);
 }
 
 }  // namespace quorvex

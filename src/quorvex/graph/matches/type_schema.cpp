@@ -16,6 +16,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quorvex/graph/graph.hpp"
+#include "quorvex/graph/matches/schema_scan.hpp"
 #include "quorvex/platform/parallel.hpp"
 
 namespace quorvex {
@@ -173,43 +174,33 @@ Result<std::shared_ptr<MatchRows>> Graph::match_type_schema(const TypeSchema& sc
 
 Result<std::shared_ptr<MatchRows>> Graph::match_type_schema(const TypeSchema& schema, const MatchRows& rows,
                                                             const EntryFilter& wanted) const {
-  auto out = std::make_shared<MatchRows>();
-  // Snapshots: no lock of the rows or of the index is held while checking,
-  // and a check may look up any shard of the index.
-  const std::vector<MatchRow> input = rows.parallel_collect([](const std::uint64_t&, const MatchRow& row) {
-    return row;
-  });
-  if (input.empty()) return out;
-  const std::vector<Uid> entries = type_index.keys();
-  MatchIdCounter ids;
-  Status scanned = parallel_for_each(input.size(), [&](std::size_t i) {
-    return match_type_schema_row(schema.compiled, input[i], entries, *out, ids, wanted);
-  });
-  if (!scanned) return std::unexpected(std::move(scanned.error()).attach(kScanSchema));
-  return out;
+  return schema_scan::rows(
+      rows, [&] { return type_index.keys(); },
+      [&](const MatchRow& row, const std::vector<Uid>& entries, MatchRows& out, MatchIdCounter& ids) {
+        return match_type_schema_row(schema.compiled, row, entries, out, ids, wanted);
+      },
+      kScanSchema);
 }
 
 Status Graph::match_type_schema_row(const TypePattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
                                     MatchRows& out, MatchIdCounter& ids, const EntryFilter& wanted) const {
-  Status walked = parallel_for_each(entries.size(), [&](std::size_t i) -> Status {
-    if (wanted && !wanted(entries[i])) {
-      // No row is wanted for this entry: only an error of its check counts,
-      // and a check without scopes tells whether there is one.
-      DryCaptures captures;
-      if (check_type_dry(*this, entries[i], pattern, row.match, captures) != DryOutcome::Error) return {};
-    }
-    return match_type_schema_entry(entries[i], pattern, row, out, ids);
-  });
-  if (!walked) return std::unexpected(std::move(walked.error()).attach(kScanRows));
-  return walked;
+  return schema_scan::entries(
+      entries,
+      [&](const Uid& uid) -> Status {
+        if (wanted && !wanted(uid)) {
+          // No row is wanted for this entry: only an error of its check
+          // counts, and a check without scopes tells whether there is one.
+          DryCaptures captures;
+          if (check_type_dry(*this, uid, pattern, row.match, captures) != DryOutcome::Error) return {};
+        }
+        return match_type_schema_entry(uid, pattern, row, out, ids);
+      },
+      kScanRows);
 }
 
 Status Graph::match_type_schema_entry(const Uid& uid, const TypePattern& pattern, const MatchRow& row,
                                       MatchRows& out, MatchIdCounter& ids) const {
-  Outcome fit = check_type_matches(uid, pattern, row.match);
-  if (!fit) return std::unexpected(std::move(fit.error()).attach(kScanEntry));
-  if (*fit) out.insert(ids.next(), MatchRow{uid, std::move(**fit)});
-  return {};
+  return schema_scan::add_fit(uid, check_type_matches(uid, pattern, row.match), out, ids, kScanEntry);
 }
 
 }  // namespace quorvex
