@@ -5,6 +5,7 @@
 #include "quorvex/platform/fault.hpp"
 #include "quorvex/platform/text.hpp"
 #include "quorvex/platform/unicode.hpp"
+#include "quorvex/typing/tree_walk.hpp"
 #include "quorvex/utils/limits.hpp"
 #include "quorvex/utils/validation.hpp"
 
@@ -143,26 +144,15 @@ Result<TermPattern> TermSchema::parse_constant_pattern(std::string_view text, st
 }
 
 std::string TermPattern::to_string() const {
-  using Item = std::variant<const TermPattern*, std::string_view>;
-  std::string text;
-  std::vector<Item> pending{this};
-  while (!pending.empty()) {
-    const Item item = pending.back();
-    pending.pop_back();
-    if (const auto* literal = std::get_if<std::string_view>(&item)) {
-      text += *literal;
-      continue;
-    }
-    const TermPattern* node = std::get<const TermPattern*>(item);
-    if (node->is_wildcard()) {
+  return tree_walk::text(*this, [](const TermPattern& node, std::string& text, tree_walk::Rest<TermPattern>& rest) {
+    if (node.is_wildcard()) {
       text += '*';
-    } else if (const auto* variable = node->as_variable()) {
+    } else if (const auto* variable = node.as_variable()) {
       text += variable->name;
-    } else if (const auto* application = node->as_application()) {
+    } else if (const auto* application = node.as_application()) {
       text += '(';
-      pending.insert(pending.end(),
-                     {Item{")"}, Item{application->argument.get()}, Item{" "}, Item{application->function.get()}});
-    } else if (const auto* constant = node->as_constant()) {
+      rest.then({application->function.get(), " ", application->argument.get(), ")"});
+    } else if (const auto* constant = node.as_constant()) {
       append(text, '@', constant->name, '(');
       for (std::size_t i = 0; i < constant->type_arguments.size(); ++i) {
         if (i > 0) text += ", ";
@@ -170,29 +160,23 @@ std::string TermPattern::to_string() const {
       }
       text += ')';
     }
-  }
-  return text;
+  });
 }
 
 bool operator==(const TermPattern& a, const TermPattern& b) {
-  std::vector<std::pair<const TermPattern*, const TermPattern*>> pending{{&a, &b}};
-  while (!pending.empty()) {
-    const auto [x, y] = pending.back();
-    pending.pop_back();
-    if (x == y) continue;
-    if (x->value_.index() != y->value_.index()) return false;
-    if (const auto* vx = x->as_variable()) {
-      if (vx->name != y->as_variable()->name) return false;
-    } else if (const auto* ax = x->as_application()) {
-      const auto* ay = y->as_application();
-      pending.emplace_back(ax->function.get(), ay->function.get());
-      pending.emplace_back(ax->argument.get(), ay->argument.get());
-    } else if (const auto* cx = x->as_constant()) {
-      const auto* cy = y->as_constant();
-      if (cx->name != cy->name || cx->type_arguments != cy->type_arguments) return false;
+  return tree_walk::equal(a, b, [](const TermPattern& x, const TermPattern& y, const auto& compare) {
+    if (x.value_.index() != y.value_.index()) return false;
+    if (const auto* vx = x.as_variable()) return vx->name == y.as_variable()->name;
+    if (const auto* ax = x.as_application()) {
+      const auto* ay = y.as_application();
+      compare(ax->function.get(), ay->function.get());
+      compare(ax->argument.get(), ay->argument.get());
+    } else if (const auto* cx = x.as_constant()) {
+      const auto* cy = y.as_constant();
+      return cx->name == cy->name && cx->type_arguments == cy->type_arguments;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace quorvex

@@ -5,6 +5,7 @@
 
 #include "quorvex/platform/text.hpp"
 #include "quorvex/platform/unicode.hpp"
+#include "quorvex/typing/tree_walk.hpp"
 #include "quorvex/utils/limits.hpp"
 #include "quorvex/utils/validation.hpp"
 
@@ -198,52 +199,36 @@ std::vector<std::string> TypePattern::capture_names() const {
 }
 
 std::string TypePattern::to_string() const {
-  using Item = std::variant<const TypePattern*, std::string_view>;
-  std::string text;
-  std::vector<Item> pending{this};
-  while (!pending.empty()) {
-    const Item item = pending.back();
-    pending.pop_back();
-    if (const auto* literal = std::get_if<std::string_view>(&item)) {
-      text += *literal;
-      continue;
-    }
-    const TypePattern* node = std::get<const TypePattern*>(item);
-    if (node->is_wildcard()) {
+  return tree_walk::text(*this, [](const TypePattern& node, std::string& text, tree_walk::Rest<TypePattern>& rest) {
+    if (node.is_wildcard()) {
       text += '*';
-    } else if (const auto* variable = node->as_variable()) {
+    } else if (const auto* variable = node.as_variable()) {
       text += variable->name;
-    } else if (const auto* arrow = node->as_arrow()) {
+    } else if (const auto* arrow = node.as_arrow()) {
       text += '(';
-      pending.insert(pending.end(), {Item{")"}, Item{arrow->right.get()}, Item{" -> "}, Item{arrow->left.get()}});
-    } else if (const auto* capture = node->as_capture()) {
+      rest.then({arrow->left.get(), " -> ", arrow->right.get(), ")"});
+    } else if (const auto* capture = node.as_capture()) {
       append(text, '(', capture->name, ": ");
-      pending.insert(pending.end(), {Item{")"}, Item{capture->pattern.get()}});
+      rest.then({capture->pattern.get(), ")"});
     }
-  }
-  return text;
+  });
 }
 
 bool operator==(const TypePattern& a, const TypePattern& b) {
-  std::vector<std::pair<const TypePattern*, const TypePattern*>> pending{{&a, &b}};
-  while (!pending.empty()) {
-    const auto [x, y] = pending.back();
-    pending.pop_back();
-    if (x == y) continue;
-    if (x->value_.index() != y->value_.index()) return false;
-    if (const auto* vx = x->as_variable()) {
-      if (vx->name != y->as_variable()->name) return false;
-    } else if (const auto* ax = x->as_arrow()) {
-      const auto* ay = y->as_arrow();
-      pending.emplace_back(ax->left.get(), ay->left.get());
-      pending.emplace_back(ax->right.get(), ay->right.get());
-    } else if (const auto* cx = x->as_capture()) {
-      const auto* cy = y->as_capture();
+  return tree_walk::equal(a, b, [](const TypePattern& x, const TypePattern& y, const auto& compare) {
+    if (x.value_.index() != y.value_.index()) return false;
+    if (const auto* vx = x.as_variable()) return vx->name == y.as_variable()->name;
+    if (const auto* ax = x.as_arrow()) {
+      const auto* ay = y.as_arrow();
+      compare(ax->left.get(), ay->left.get());
+      compare(ax->right.get(), ay->right.get());
+    } else if (const auto* cx = x.as_capture()) {
+      const auto* cy = y.as_capture();
       if (cx->name != cy->name) return false;
-      pending.emplace_back(cx->pattern.get(), cy->pattern.get());
+      compare(cx->pattern.get(), cy->pattern.get());
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace quorvex

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorvex/typing/dismantle.hpp"
+#include "quorvex/typing/tree_walk.hpp"
 #include "quorvex/utils/validation.hpp"
 
 namespace quorvex {
@@ -72,48 +73,31 @@ Term::~Term() {
 }
 
 bool operator==(const Term& a, const Term& b) {
-  std::vector<std::pair<const Term*, const Term*>> pending{{&a, &b}};
-  while (!pending.empty()) {
-    const auto [x, y] = pending.back();
-    pending.pop_back();
-    if (x == y) continue;
-    if (x->value_.index() != y->value_.index()) return false;
-    if (const auto* bx = x->as_basic()) {
-      const BasicTerm& by = *y->as_basic();
-      if (bx->name != by.name || !types_equal(bx->type, by.type)) return false;
-      continue;
+  return tree_walk::equal(a, b, [](const Term& x, const Term& y, const auto& compare) {
+    if (x.value_.index() != y.value_.index()) return false;
+    if (const auto* bx = x.as_basic()) {
+      const BasicTerm& by = *y.as_basic();
+      return bx->name == by.name && types_equal(bx->type, by.type);
     }
-    const Application& ax = *x->as_application();
-    const Application& ay = *y->as_application();
+    const Application& ax = *x.as_application();
+    const Application& ay = *y.as_application();
     // Functions first, then arguments.
-    pending.emplace_back(ax.argument.get(), ay.argument.get());
-    pending.emplace_back(ax.function.get(), ay.function.get());
-  }
-  return true;
+    compare(ax.argument.get(), ay.argument.get());
+    compare(ax.function.get(), ay.function.get());
+    return true;
+  });
 }
 
 std::string Term::to_string() const {
-  using Item = std::variant<const Term*, const char*>;
-  std::string text;
-  std::vector<Item> pending{this};
-  while (!pending.empty()) {
-    const Item item = pending.back();
-    pending.pop_back();
-    if (const auto* literal = std::get_if<const char*>(&item)) {
-      text += *literal;
-      continue;
-    }
-    const Term* term = std::get<const Term*>(item);
-    if (const auto* basic = term->as_basic()) {
+  return tree_walk::text(*this, [](const Term& term, std::string& text, tree_walk::Rest<Term>& rest) {
+    if (const auto* basic = term.as_basic()) {
       text += basic->name;
-      continue;
+      return;
     }
-    const Application& application = *term->as_application();
-    pending.insert(pending.end(), {Item{")"}, Item{application.argument.get()}, Item{" "},
-                                   Item{application.function.get()}});
+    const Application& application = *term.as_application();
     text += '(';
-  }
-  return text;
+    rest.then({application.function.get(), " ", application.argument.get(), ")"});
+  });
 }
 
 }  // namespace quorvex

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorvex/typing/dismantle.hpp"
+#include "quorvex/typing/tree_walk.hpp"
 #include "quorvex/utils/validation.hpp"
 
 namespace quorvex {
@@ -23,53 +24,31 @@ Type::~Type() {
 }
 
 bool operator==(const Type& a, const Type& b) {
-  std::vector<std::pair<const Type*, const Type*>> pending{{&a, &b}};
-  while (!pending.empty()) {
-    const auto [x, y] = pending.back();
-    pending.pop_back();
-    if (x == y) continue;
-    if (const Uid* ux = x->known_uid()) {
-      if (const Uid* uy = y->known_uid()) {
-        if (*ux != *uy) return false;
-        continue;
-      }
+  return tree_walk::equal(a, b, [](const Type& x, const Type& y, const auto& compare) {
+    if (const Uid* ux = x.known_uid()) {
+      if (const Uid* uy = y.known_uid()) return *ux == *uy;
     }
-    if (x->value_.index() != y->value_.index()) return false;
-    if (const auto* vx = x->as_variable()) {
-      if (vx->name != y->as_variable()->name) return false;
-      continue;
-    }
-    const Arrow& ax = *x->as_arrow();
-    const Arrow& ay = *y->as_arrow();
+    if (x.value_.index() != y.value_.index()) return false;
+    if (const auto* vx = x.as_variable()) return vx->name == y.as_variable()->name;
+    const Arrow& ax = *x.as_arrow();
+    const Arrow& ay = *y.as_arrow();
     // Right sides first, then left sides.
-    pending.emplace_back(ax.left.get(), ay.left.get());
-    pending.emplace_back(ax.right.get(), ay.right.get());
-  }
-  return true;
+    compare(ax.left.get(), ay.left.get());
+    compare(ax.right.get(), ay.right.get());
+    return true;
+  });
 }
 
 std::string Type::to_string() const {
-  // Either a type still to print or a literal piece of text.
-  using Item = std::variant<const Type*, const char*>;
-  std::string text;
-  std::vector<Item> pending{this};
-  while (!pending.empty()) {
-    const Item item = pending.back();
-    pending.pop_back();
-    if (const auto* literal = std::get_if<const char*>(&item)) {
-      text += *literal;
-      continue;
-    }
-    const Type* type = std::get<const Type*>(item);
-    if (const auto* variable = type->as_variable()) {
+  return tree_walk::text(*this, [](const Type& type, std::string& text, tree_walk::Rest<Type>& rest) {
+    if (const auto* variable = type.as_variable()) {
       text += variable->name;
-      continue;
+      return;
     }
-    const Arrow& arrow = *type->as_arrow();
-    pending.insert(pending.end(), {Item{")"}, Item{arrow.right.get()}, Item{" -> "}, Item{arrow.left.get()}});
+    const Arrow& arrow = *type.as_arrow();
     text += '(';
-  }
-  return text;
+    rest.then({arrow.left.get(), " -> ", arrow.right.get(), ")"});
+  });
 }
 
 }  // namespace quorvex
