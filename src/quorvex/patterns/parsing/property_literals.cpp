@@ -64,6 +64,35 @@ struct QuoteState {
 // bytes is the same as scanning characters: every character that matters is
 // ASCII, and no byte of a multi-byte UTF-8 sequence is.
 
+// How one literal's scan treats brackets and quotes.
+struct ScanRules {
+  bool parentheses_nest;        // '(' and ')' count as brackets too
+  bool quotes_inside_brackets;  // a quote inside brackets opens quoted text
+};
+
+// Calls at_separator(at, c) -> Status for every ':' and ',' of `text` that
+// is outside quoted text and brackets; stops at the first failure.
+template <typename AtSeparator>
+Status scan_top_level(std::string_view text, ScanRules rules, AtSeparator&& at_separator) {
+  QuoteState quote;
+  std::int64_t depth = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (is_quote(c) && (rules.quotes_inside_brackets || depth == 0)) {
+      quote.see(c);
+    } else if (quote.inside()) {
+      continue;
+    } else if (c == '[' || c == '{' || (rules.parentheses_nest && c == '(')) {
+      ++depth;
+    } else if (c == ']' || c == '}' || (rules.parentheses_nest && c == ')')) {
+      --depth;
+    } else if (depth == 0 && (c == ':' || c == ',')) {
+      if (Status status = at_separator(at, c); !status) return status;
+    }
+  }
+  return {};
+}
+
 Result<PropertyValue> parse_value(std::string_view text, std::size_t level);
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
@@ -187,8 +216,6 @@ Result<PropertyValue> parse_dict_literal(std::string_view literal, std::size_t l
 
   std::size_t pair_start = 0;
   std::size_t colon_at = std::string_view::npos;
-  QuoteState quote;
-  std::int64_t depth = 0;
 
   // Reads the pair [pair_start, end): the key first, then the value.
   const auto read_pair = [&](std::size_t end, std::string_view context) -> Status {
@@ -203,26 +230,17 @@ Result<PropertyValue> parse_dict_literal(std::string_view literal, std::size_t l
     return {};
   };
 
-  for (std::size_t at = 0; at < inner.size(); ++at) {
-    const char c = inner[at];
-    if (is_quote(c)) {
-      quote.see(c);
-    } else if (quote.inside()) {
-      continue;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      --depth;
-    } else if (depth == 0 && c == ':' && colon_at == std::string_view::npos) {
-      colon_at = at;
-    } else if (depth == 0 && c == ',') {
-      if (auto status = read_pair(at, kCtxDictAtComma); !status) return std::unexpected(std::move(status.error()));
-      pair_start = at + 1;
-      colon_at = std::string_view::npos;
-      quote = {};
-      depth = 0;
+  Status scanned = scan_top_level(inner, {true, true}, [&](std::size_t at, char c) -> Status {
+    if (c == ':') {
+      if (colon_at == std::string_view::npos) colon_at = at;
+      return {};
     }
-  }
+    if (auto status = read_pair(at, kCtxDictAtComma); !status) return status;
+    pair_start = at + 1;
+    colon_at = std::string_view::npos;
+    return {};
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   const std::size_t key_end = colon_at != std::string_view::npos ? colon_at : inner.size();
   // A last pair without a key is dropped, whatever its value text holds.
   if (!unicode::trim(inner.substr(pair_start, key_end - pair_start)).empty()) {
@@ -239,8 +257,6 @@ Result<PropertyValue> parse_list_literal(std::string_view literal, std::size_t l
   if (inner.empty()) return PropertyValue::make_array(std::move(items));
 
   std::size_t element_start = 0;
-  QuoteState quote;
-  std::int64_t depth = 0;
 
   const auto read_element = [&](std::size_t end, std::string_view context) -> Status {
     const std::string_view element = unicode::trim(inner.substr(element_start, end - element_start));
@@ -251,24 +267,14 @@ Result<PropertyValue> parse_list_literal(std::string_view literal, std::size_t l
     return {};
   };
 
-  for (std::size_t at = 0; at < inner.size(); ++at) {
-    const char c = inner[at];
-    // Inside brackets a quote character is an ordinary character here.
-    if (is_quote(c) && depth == 0) {
-      quote.see(c);
-    } else if (quote.inside()) {
-      continue;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      --depth;
-    } else if (depth == 0 && c == ',') {
-      if (auto status = read_element(at, kCtxListAtComma); !status) return std::unexpected(std::move(status.error()));
-      element_start = at + 1;
-      quote = {};
-      depth = 0;
-    }
-  }
+  // Inside brackets a quote character is an ordinary character here.
+  Status scanned = scan_top_level(inner, {true, false}, [&](std::size_t at, char c) -> Status {
+    if (c != ',') return {};
+    if (auto status = read_element(at, kCtxListAtComma); !status) return status;
+    element_start = at + 1;
+    return {};
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   if (auto status = read_element(inner.size(), kCtxListAtEnd); !status) {
     return std::unexpected(std::move(status.error()));
   }
@@ -318,8 +324,6 @@ Result<PropertyMap> parse_properties(std::string_view text) {
   std::size_t pair_start = 0;
   std::string key;
   std::size_t value_start = std::string_view::npos;  // npos until the pair's colon
-  QuoteState quote;
-  std::int64_t depth = 0;
 
   const auto read_pair = [&](std::size_t end, std::string_view context) -> Status {
     auto value = with_context(parse_value(inner.substr(value_start, end - value_start), 0), context);
@@ -328,32 +332,22 @@ Result<PropertyMap> parse_properties(std::string_view text) {
     return {};
   };
 
-  for (std::size_t at = 0; at < inner.size(); ++at) {
-    const char c = inner[at];
-    if (is_quote(c)) {
-      quote.see(c);
-    } else if (quote.inside()) {
-      continue;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    } else if (depth == 0 && c == ':') {
+  // Parentheses are ordinary characters at this level.
+  Status scanned = scan_top_level(inner, {false, true}, [&](std::size_t at, char c) -> Status {
+    if (c == ':') {
       if (value_start != std::string_view::npos) return invalid(group, kUnexpectedColon);
       key = std::string(unicode::trim(inner.substr(pair_start, at - pair_start)));
       if (key.empty()) return invalid(group, kEmptyKey);
       value_start = at + 1;
-    } else if (depth == 0 && c == ',') {
-      if (value_start == std::string_view::npos) return invalid(group, kMissingColon);
-      if (auto status = read_pair(at, kCtxPropertiesAtComma); !status) {
-        return std::unexpected(std::move(status.error()));
-      }
-      pair_start = at + 1;
-      value_start = std::string_view::npos;
-      quote = {};
-      depth = 0;
+      return {};
     }
-  }
+    if (value_start == std::string_view::npos) return invalid(group, kMissingColon);
+    if (auto status = read_pair(at, kCtxPropertiesAtComma); !status) return status;
+    pair_start = at + 1;
+    value_start = std::string_view::npos;
+    return {};
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   // Nothing after the last comma: the group ended with a trailing comma.
   if (pair_start == inner.size()) return PropertyMap::from_entries(std::move(entries));
   if (value_start == std::string_view::npos) return invalid(group, kMissingColon);
