@@ -347,13 +347,18 @@ class ShardedMap {
   // What lookups take: the key, or a std::string_view for text keys.
   using Lookup = typename Keys::type;
 
-  // Read access to one entry; its shard stays read-locked until the guard is
-  // dropped or released.
-  class ReadGuard {
+  // Access to one entry: its shard stays locked until the guard is dropped or
+  // released, read-locked for a ReadGuard and write-locked for a WriteGuard,
+  // through which the value may change.
+  template <bool kWrite>
+  class Guard {
+    using Entry = std::conditional_t<kWrite, std::pair<const K, V>, const std::pair<const K, V>>;
+    using Value = std::conditional_t<kWrite, V, const V>;
+
    public:
-    ReadGuard() noexcept = default;  // empty: no entry, nothing locked
-    ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), entry_(other.entry_) {}
-    ReadGuard& operator=(ReadGuard&& other) noexcept {
+    Guard() noexcept = default;  // empty: no entry, nothing locked
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), entry_(other.entry_) {}
+    Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
         release();
         lock_ = std::exchange(other.lock_, nullptr);
@@ -361,64 +366,36 @@ class ShardedMap {
       }
       return *this;
     }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-    ~ReadGuard() { release(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
 
     // False for the empty guard of a key that was absent.
     explicit operator bool() const noexcept { return lock_ != nullptr; }
     bool has_value() const noexcept { return lock_ != nullptr; }
     const K& key() const noexcept { return entry_->first; }
-    const V& value() const noexcept { return entry_->second; }
-    const V& operator*() const noexcept { return entry_->second; }
-    const V* operator->() const noexcept { return &entry_->second; }
+    Value& value() const noexcept { return entry_->second; }
+    Value& operator*() const noexcept { return entry_->second; }
+    Value* operator->() const noexcept { return &entry_->second; }
     // Unlocks early and empties the guard.
     void release() noexcept {
-      if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock_shared();
-    }
-
-   private:
-    friend class ShardedMap;
-    ReadGuard(ShardLock* lock, const std::pair<const K, V>* entry) noexcept : lock_(lock), entry_(entry) {}
-    ShardLock* lock_ = nullptr;
-    const std::pair<const K, V>* entry_ = nullptr;
-  };
-
-  // Write access to one entry's value; its shard stays write-locked until the
-  // guard is dropped or released.
-  class WriteGuard {
-   public:
-    WriteGuard() noexcept = default;  // empty: no entry, nothing locked
-    WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), entry_(other.entry_) {}
-    WriteGuard& operator=(WriteGuard&& other) noexcept {
-      if (this != &other) {
-        release();
-        lock_ = std::exchange(other.lock_, nullptr);
-        entry_ = other.entry_;
+      if (lock_ == nullptr) return;
+      ShardLock* const lock = std::exchange(lock_, nullptr);
+      if constexpr (kWrite) {
+        lock->unlock();
+      } else {
+        lock->unlock_shared();
       }
-      return *this;
-    }
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-    ~WriteGuard() { release(); }
-
-    explicit operator bool() const noexcept { return lock_ != nullptr; }
-    bool has_value() const noexcept { return lock_ != nullptr; }
-    const K& key() const noexcept { return entry_->first; }
-    V& value() const noexcept { return entry_->second; }
-    V& operator*() const noexcept { return entry_->second; }
-    V* operator->() const noexcept { return &entry_->second; }
-    // Unlocks early and empties the guard.
-    void release() noexcept {
-      if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
     }
 
    private:
     friend class ShardedMap;
-    WriteGuard(ShardLock* lock, std::pair<const K, V>* entry) noexcept : lock_(lock), entry_(entry) {}
+    Guard(ShardLock* lock, Entry* entry) noexcept : lock_(lock), entry_(entry) {}
     ShardLock* lock_ = nullptr;
-    std::pair<const K, V>* entry_ = nullptr;
+    Entry* entry_ = nullptr;
   };
+  using ReadGuard = Guard<false>;
+  using WriteGuard = Guard<true>;
 
   explicit ShardedMap(std::size_t shard_count = default_shard_count()) : core_(shard_count) {}
   ShardedMap(ShardedMap&&) noexcept = default;
