@@ -101,7 +101,6 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
 
   if (pattern.type_schema) {
     // Most types are no node's (arrows of edges, sides of arrows): their
-    // entries are not made into rows that the membership test would drop.
     // entries are not made into rows that the membership test would drop,
     // nor are nodes whose properties do not fit (without a term schema the
     // properties are the next test; an error of theirs is left to it).
