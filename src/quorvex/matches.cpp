@@ -106,14 +106,20 @@ namespace {
 // Counter cells set on scopes that already had children: each such set may
 // make a cached nearest counter of a descendant stale.
 std::atomic<std::uint64_t> g_late_counters{0};
+// Bindings added to scopes that already had children: each such insert may
+// make a span summary of a descendant stale.
+std::atomic<std::uint64_t> g_late_inserts{0};
 }  // namespace
 
 Match::Match(std::shared_ptr<Match> parent) : parent_(std::move(parent)) {
   if (!parent_) return;
+  depth_ = parent_->depth_ + 1;
   // Announced before the parent's cell is read; set_counter sets the cell
   // before it reads this flag. Of a concurrent set and this read, at least
-  // one sees the other (all sequentially consistent).
+  // one sees the other (all sequentially consistent). The same holds for the
+  // parent's bindings read by summarize_span and insert.
   if (!parent_->has_child_.load()) parent_->has_child_.store(true);
+  if (depth_ % kSpan == 0) summarize_span();
   counter_epoch_ = g_late_counters.load();
   if (parent_->counter_state_.load() == kSet) {
     counter_above_ = parent_.get();
@@ -150,11 +156,35 @@ Match::~Match() {
   tls_releasing_parent = outer;
 }
 
-std::uint64_t Match::name_bit(std::string_view name) noexcept {
+std::uint64_t Match::name_hash(std::string_view name) noexcept {
   // Names are short; a cheap mix of their bytes is enough to spread them.
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-  return std::uint64_t{1} << (hash >> 58);
+  return hash;
+}
+
+void Match::summarize_span() {
+  // The count is read before the lists: an insert this misses counts after.
+  auto summary = std::make_unique<SpanSummary>();
+  summary->epoch = g_late_inserts.load();
+  const Match* scope = parent_.get();
+  for (std::uint32_t i = 1; i < kSpan; ++i, scope = scope->parent_.get()) {
+    if (const Bindings* bindings = scope->bindings_.load()) {
+      for (const Bindings::Entry& entry : bindings->entries) summary->hashes.push_back(name_hash(entry.first));
+    }
+  }
+  summary->top = scope;
+  std::sort(summary->hashes.begin(), summary->hashes.end());
+  span_ = std::move(summary);
+}
+
+bool Match::SpanSummary::may_bind(std::uint64_t hash) const noexcept {
+  return std::binary_search(hashes.begin(), hashes.end(), hash);
+}
+
+const Match* Match::next_for(std::uint64_t hash, std::uint64_t epoch) const noexcept {
+  if (span_ && span_->epoch == epoch && !span_->may_bind(hash)) return span_->top;
+  return parent_.get();
 }
 
 const MatchElement* Match::find_own(std::string_view name, std::uint64_t bit) const noexcept {
@@ -184,9 +214,9 @@ void Match::free_list(Bindings* list) noexcept {
 }
 
 bool Match::publish(Bindings* current, Bindings* next) noexcept {
-  if (!bindings_.compare_exchange_strong(current, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    return false;
-  }
+  // Sequentially consistent, like the test of has_child_ after it (see the
+  // constructor).
+  if (!bindings_.compare_exchange_strong(current, next)) return false;
   if (current != nullptr) {
     Bindings* head = retired_.load(std::memory_order_relaxed);
     do {
@@ -199,9 +229,11 @@ bool Match::publish(Bindings* current, Bindings* next) noexcept {
 std::optional<MatchElement> Match::get(std::string_view name) const {
   // Walking up and keeping the last hit finds what a walk down from the
   // outermost ancestor finds first, without holding the chain in memory.
-  const std::uint64_t bit = name_bit(name);
+  const std::uint64_t hash = name_hash(name);
+  const std::uint64_t bit = name_bit(hash);
+  const std::uint64_t epoch = g_late_inserts.load(std::memory_order_acquire);
   const MatchElement* found = nullptr;
-  for (const Match* scope = this; scope != nullptr; scope = scope->parent_.get()) {
+  for (const Match* scope = this; scope != nullptr; scope = scope->next_for(hash, epoch)) {
     if (const MatchElement* element = scope->find_own(name, bit)) found = element;
   }
   if (found == nullptr) return std::nullopt;
@@ -209,8 +241,10 @@ std::optional<MatchElement> Match::get(std::string_view name) const {
 }
 
 bool Match::contains(std::string_view name) const {
-  const std::uint64_t bit = name_bit(name);
-  for (const Match* scope = this; scope != nullptr; scope = scope->parent_.get()) {
+  const std::uint64_t hash = name_hash(name);
+  const std::uint64_t bit = name_bit(hash);
+  const std::uint64_t epoch = g_late_inserts.load(std::memory_order_acquire);
+  for (const Match* scope = this; scope != nullptr; scope = scope->next_for(hash, epoch)) {
     if (scope->find_own(name, bit) != nullptr) return true;
   }
   return false;
@@ -221,11 +255,15 @@ Status Match::insert(std::string_view name, MatchElement element) {
   // compare-and-swap makes sure that of two concurrent inserts of one name
   // here only one wins.
   if (!contains(name)) {
-    names_.fetch_or(name_bit(name), std::memory_order_acq_rel);
+    names_.fetch_or(name_bit(name_hash(name)), std::memory_order_acq_rel);
     Bindings* current = bindings_.load(std::memory_order_acquire);
     while (current == nullptr || current->find(name) == nullptr) {
       Bindings* next = new_list(current, name, element);
-      if (publish(current, next)) return {};
+      if (publish(current, next)) {
+        // Summaries of the spans below may lack this name now.
+        if (has_child_.load()) g_late_inserts.fetch_add(1);
+        return {};
+      }
       // Never published: the inline list, if this was it, stays unused.
       free_list(next);
       current = bindings_.load(std::memory_order_acquire);
@@ -235,7 +273,8 @@ Status Match::insert(std::string_view name, MatchElement element) {
 }
 
 std::optional<MatchElement> Match::remove(std::string_view name) {
-  const std::uint64_t bit = name_bit(name);
+  // A removal leaves summaries supersets of the chain: no stale result.
+  const std::uint64_t bit = name_bit(name_hash(name));
   for (Match* scope = this; scope != nullptr; scope = scope->parent_.get()) {
     while (scope->find_own(name, bit) != nullptr) {
       Bindings* current = scope->bindings_.load(std::memory_order_acquire);

@@ -19,7 +19,13 @@
 //   its CondVar, reports to the deadlock detector.
 //
 // Chains grow one scope per path element, without bound, so lookups walk the
-// chain in a loop and destruction releases it without recursion.
+// chain in a loop and destruction releases it without recursion. Every
+// kSpan-th scope of a chain keeps the hashes of the names bound in the span
+// of scopes above it when it was made, so a lookup of a name that the span
+// lacks jumps over the span instead of reading each scope. The summary is
+// valid while no scope that had children has gained a binding since
+// (its epoch against the process-wide count of such inserts); a removal
+// only leaves a hash that costs a walk of the span.
 
 #include <atomic>
 #include <cstdint>
@@ -206,9 +212,25 @@ class Match {
     }
   };
 
-  // The bit a name sets in `names_`; a scope whose mask lacks it is passed
-  // over without reading its list.
-  static std::uint64_t name_bit(std::string_view name) noexcept;
+  // The names bound in the scopes between a span's top and the scope that
+  // keeps it (both excluded), as sorted hashes.
+  struct SpanSummary {
+    const Match* top;  // the ancestor kSpan levels up; a lookup goes on there
+    std::uint64_t epoch;
+    std::vector<std::uint64_t> hashes;
+
+    bool may_bind(std::uint64_t hash) const noexcept;
+  };
+  static constexpr std::uint32_t kSpan = 32;
+
+  static std::uint64_t name_hash(std::string_view name) noexcept;
+  // The bit a name of hash `hash` sets in `names_`; a scope whose mask lacks
+  // it is passed over without reading its list.
+  static std::uint64_t name_bit(std::uint64_t hash) noexcept { return std::uint64_t{1} << (hash >> 58); }
+  // The next scope a lookup of a name of hash `hash` must read after this
+  // one, under the insert count `epoch`.
+  const Match* next_for(std::uint64_t hash, std::uint64_t epoch) const noexcept;
+  void summarize_span();
   // This scope's binding of `name`, if any, read without a lock.
   const MatchElement* find_own(std::string_view name, std::uint64_t bit) const noexcept;
   // Publishes `next` in place of `current`; on success keeps `current` for
@@ -231,6 +253,8 @@ class Match {
   // bit that only costs a look at the list).
   std::atomic<std::uint64_t> names_{0};
   std::shared_ptr<Match> parent_;
+  std::unique_ptr<const SpanSummary> span_;  // set only on every kSpan-th scope of a chain
+  std::uint32_t depth_ = 0;                   // scopes above this one
   std::atomic<std::uint8_t> counter_state_{kEmpty};
   std::shared_ptr<CreationCounter> counter_;  // written once, before the cell is set
   // The nearest ancestor whose cell was set when this scope was made (null

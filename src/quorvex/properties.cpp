@@ -226,23 +226,42 @@ bool values_equal(const PropertyValue& a, const PropertyValue& b) noexcept {
 
 // ---------------------------------------------------------------------------
 
+// The entries sit in one sorted array next to nothing but the lock: a scan
+// that tests one key of many small maps reads two places per map, where a
+// tree would add one dependent read per level.
 struct PropertyMap::State {
+  using Entry = std::pair<std::string, PropertyValue>;
+
   mutable RwLock lock;
-  PropertyValue::Map entries;  // guarded by lock
+  std::vector<Entry> entries;  // guarded by lock; ordered by the keys' bytes, as PropertyValue::Map
+
+  // The entry under `key`, if any; the caller holds the lock.
+  const Entry* find(std::string_view key) const noexcept {
+    const auto at = lower_bound(key);
+    return at != entries.end() && at->first == key ? &*at : nullptr;
+  }
+  std::vector<Entry>::const_iterator lower_bound(std::string_view key) const noexcept {
+    return std::lower_bound(entries.begin(), entries.end(), key,
+                            [](const Entry& entry, std::string_view wanted) { return std::string_view(entry.first) < wanted; });
+  }
 };
 
 PropertyMap::PropertyMap() : state_(std::make_shared<State>()) {}
 
 PropertyMap PropertyMap::from_entries(PropertyValue::Map entries) {
   auto state = std::make_shared<State>();
-  state->entries = std::move(entries);
+  state->entries.reserve(entries.size());
+  while (!entries.empty()) {
+    auto node = entries.extract(entries.begin());
+    state->entries.emplace_back(std::move(node.key()), std::move(node.mapped()));
+  }
   return PropertyMap(std::move(state));
 }
 
 std::optional<PropertyValue> PropertyMap::get(std::string_view key) const {
   std::shared_lock guard(state_->lock);
-  const auto found = state_->entries.find(key);
-  if (found == state_->entries.end()) return std::nullopt;
+  const State::Entry* found = state_->find(key);
+  if (found == nullptr) return std::nullopt;
   return found->second;
 }
 
@@ -252,8 +271,13 @@ Status PropertyMap::insert(std::string key, PropertyValue value) const {
   PropertyValue replaced;
   {
     std::unique_lock guard(state_->lock);
-    auto [at, inserted] = state_->entries.try_emplace(std::move(key));
-    replaced = std::exchange(at->second, std::move(value));
+    const auto at = state_->lower_bound(key);
+    if (at != state_->entries.end() && at->first == key) {
+      replaced = std::exchange(state_->entries[static_cast<std::size_t>(at - state_->entries.cbegin())].second,
+                               std::move(value));
+    } else {
+      state_->entries.emplace(at, std::move(key), std::move(value));
+    }
   }
   return {};
 }
@@ -297,13 +321,13 @@ Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
     for (const auto& [key, value] : pattern) {
       if (const auto observer = g_entry_observer.load(std::memory_order_relaxed)) observer(index);
       ++index;
-      const auto found = element.entries.find(key);
-      if (found == element.entries.end() || !values_equal(value, found->second)) return false;
+      const State::Entry* found = element.find(key);
+      if (found == nullptr || !values_equal(value, found->second)) return false;
     }
     return true;
   }
 
-  std::vector<const PropertyValue::Map::value_type*> listed;
+  std::vector<const State::Entry*> listed;
   listed.reserve(pattern.size());
   for (const auto& entry : pattern) listed.push_back(&entry);
 
@@ -315,8 +339,8 @@ Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
     const auto& [key, value] = *listed[index];
     std::shared_lock<RwLock> element_guard;
     if (!same) element_guard = std::shared_lock(element.lock);
-    const auto found = element.entries.find(key);
-    return found != element.entries.end() && values_equal(value, found->second);
+    const State::Entry* found = element.find(key);
+    return found != nullptr && values_equal(value, found->second);
   };
   return parallel_all_of(listed.size(), entry_matches);
 }
@@ -325,8 +349,8 @@ bool PropertyMap::includes(const Entries& entries) const {
   if (entries.empty()) return true;
   std::shared_lock guard(state_->lock);
   for (const auto& [key, value] : entries) {
-    const auto found = state_->entries.find(key);
-    if (found == state_->entries.end() || !values_equal(value, found->second)) return false;
+    const State::Entry* found = state_->find(key);
+    if (found == nullptr || !values_equal(value, found->second)) return false;
   }
   return true;
 }

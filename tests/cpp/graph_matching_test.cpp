@@ -243,6 +243,49 @@ TEST_F(GraphMatching, NodeSearchOnAViewTestsOnlyTheFilter) {
                {R"(graph - match node pattern [src\graph\matches\node:266])"});
 }
 
+// Nodes whose types are arrows, among the arrow types of edges: the type road
+// finds exactly the nodes that fit, with or without a view, and a pattern
+// whose check fails on some type fails even when only edge types reach it.
+TEST_F(GraphMatching, ArrowTypedNodesAmongEdgeTypes) {
+  const TypePtr ab = make_arrow(var("A"), var("B"));
+  const TypePtr aa = make_arrow(var("A"), var("A"));
+  const Uid node_ab = type_uid(ab);
+  const Uid node_aa = type_uid(aa);
+  graph.node_index.insert(node_ab, props("{n: 1}"));
+  graph.node_index.insert(node_aa, props("{n: 2}"));
+  const Uid arrow_bc = type_uid(make_arrow(var("B"), var("C")));
+  const std::vector<std::tuple<std::string, NodeFilter, std::multiset<Uid>>> cases = {
+      {"(n:(X: *) -> (Y: *))", nullptr, {node_ab, node_aa}},
+      {"(n:(X: *) -> X)", nullptr, {node_aa}},
+      {"(n:A -> B)", nullptr, {node_ab}},
+      {"(n:(X: *) -> * {n: 2})", nullptr, {node_aa}},
+      {"(n:* -> * {n: 3})", nullptr, {}},
+      {"(n:(X: A) -> (Y: *))", filter_of({node_aa, arrow_bc, x}), {node_aa}},
+      {"(n:(X: *) -> (Y: *))", filter_of({node_ab, arrow_bc, bogus_uid()}), {node_ab, arrow_bc}},
+  };
+  for (const auto& [text, view, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(matched_nodes(text, view), expected);
+  }
+
+  // A bound type name is read as that type.
+  const auto root = Match::make();
+  ASSERT_TRUE(root->insert("T", MatchElement::type(y)));
+  auto bound = graph.match_node_pattern(node_pattern("(n:(X: *) -> T)"), *one_row(Uid{}, root), nullptr);
+  ASSERT_TRUE(bound) << bound.error().to_string();
+  ASSERT_EQ(rows_of(**bound).size(), 1U);
+  EXPECT_EQ(rows_of(**bound).front().second.prev_uid, node_ab);
+
+  // Two captures of one name fail on every arrow type, nodes or not, and on
+  // a view whose only arrow is no node.
+  for (const NodeFilter& view : {NodeFilter{}, filter_of({x, arrow_bc})}) {
+    auto twice = graph.match_node_pattern(node_pattern("(n:(T: *) -> (T: *))"), *MatchRows::root(), view);
+    ASSERT_FALSE(twice);
+    expect_error(twice.error(), errors::VariableAlreadyExists{"T", R"(match insert [src\matches:167])"},
+                 {R"(graph - match node pattern [src\graph\matches\node:102])"}, true);
+  }
+}
+
 TEST_F(GraphMatching, NodeTypeCapturesAndTermVariablesAreBoundPerRow) {
   const auto root = Match::make();
   auto result = graph.match_node_pattern(node_pattern("(n:(T: *):t)"), *one_row(Uid{}, root), nullptr);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -458,6 +459,55 @@ TEST(Match, LongChainsAreWalkedAndReleasedWithoutRecursion) {
     return {};
   }));
   EXPECT_EQ(branch, nullptr);
+}
+
+// Lookups on long chains that skip spans of scopes by their name summaries
+// must find what a walk of every scope finds: the outermost binding, names
+// bound into ancestors after their spans were summarized, and nothing for
+// names that were removed or never bound.
+TEST(Match, LookupsThatSkipSpansAgreeWithAFullWalk) {
+  constexpr std::uint32_t kLength = 700;
+  std::vector<std::shared_ptr<Match>> chain{Match::make()};
+  for (std::uint32_t i = 1; i < kLength; ++i) {
+    chain.push_back(Match::make(chain.back()));
+    ASSERT_TRUE(chain.back()->insert("n" + std::to_string(i), MatchElement::node(uid_of(i))));
+  }
+  const auto& leaf = chain.back();
+  for (std::uint32_t i = 1; i < kLength; ++i) {
+    ASSERT_EQ(leaf->get("n" + std::to_string(i)), MatchElement::node(uid_of(i))) << i;
+  }
+  // Late bindings, after every summary below them was made: in the middle of
+  // a span, at a span's top, at the root; one shadows a nearer binding.
+  struct Late {
+    std::uint32_t depth;
+    std::string name;
+    MatchElement expected;  // what the leaf and a new branch then see
+  };
+  const std::vector<Late> late = {
+      {45, "late_mid", MatchElement::term(uid_of(45))},
+      {64, "late_top", MatchElement::term(uid_of(64))},
+      {0, "late_root", MatchElement::term(uid_of(0))},
+      {3, "n500", MatchElement::term(uid_of(3))},
+  };
+  for (const Late& entry : late) {
+    ASSERT_TRUE(chain[entry.depth]->insert(entry.name, MatchElement::term(uid_of(entry.depth))));
+  }
+  auto branch = Match::make(chain[400]);
+  for (const auto& scope : {leaf, branch}) {
+    for (const Late& entry : late) {
+      EXPECT_TRUE(scope->contains(entry.name)) << entry.name;
+      EXPECT_EQ(scope->get(entry.name), entry.expected) << entry.name;
+      EXPECT_FALSE(scope->insert(entry.name, MatchElement::node(uid_of(1)))) << entry.name;
+    }
+  }
+  // Removed names are gone whatever the summaries still hold.
+  EXPECT_EQ(leaf->remove("n300"), MatchElement::node(uid_of(300)));
+  EXPECT_FALSE(leaf->contains("n300"));
+  EXPECT_EQ(leaf->get("n300"), std::nullopt);
+  EXPECT_TRUE(branch->insert("n300", MatchElement::edge({uid_of(1), uid_of(2)})));
+  EXPECT_EQ(branch->get("n300"), MatchElement::edge({uid_of(1), uid_of(2)}));
+  EXPECT_EQ(leaf->get("absent"), std::nullopt);
+  EXPECT_EQ(branch->get("n600"), std::nullopt);
 }
 
 // Rows sharing ancestors are dropped on many threads at once: a large map

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -342,6 +344,22 @@ TEST(PropertyMap, InsertGetEntriesAndText) {
   EXPECT_TRUE(map.get("z"));
   EXPECT_TRUE(alias.same_map(map));
   EXPECT_FALSE(PropertyMap().same_map(map));
+
+  // Many keys put in out of order: each is found, the order is the keys'.
+  const PropertyMap many;
+  for (int i = 99; i >= 0; i -= 2) ASSERT_TRUE(many.insert("k" + std::to_string(i), I(i)));
+  for (int i = 0; i < 100; i += 2) ASSERT_TRUE(many.insert("k" + std::to_string(i), I(i)));
+  std::vector<std::string> many_keys;
+  for (const auto& [key, value] : many.entries()) many_keys.push_back(key);
+  EXPECT_TRUE(std::is_sorted(many_keys.begin(), many_keys.end()));
+  EXPECT_EQ(many_keys.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    const auto value = many.get("k" + std::to_string(i));
+    ASSERT_TRUE(value) << i;
+    EXPECT_EQ(*value->as_int(), i);
+  }
+  EXPECT_FALSE(many.get("k"));
+  EXPECT_FALSE(many.get("k100"));
 }
 
 TEST(PropertyMap, FromEntriesKeepsTheMapAndReleaseMapMovesIt) {

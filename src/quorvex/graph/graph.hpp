@@ -270,6 +270,17 @@ class Graph {
   using EntryFilter = std::function<bool(const Uid&)>;
   Result<std::shared_ptr<MatchRows>> match_type_schema(const TypeSchema& schema, const MatchRows& rows,
                                                        const EntryFilter& wanted) const;
+  // Whether checking any stored type against `pattern` from `scope` could
+  // fail on a sound index: a name the pattern reads is bound to no type, or a
+  // capture binds a name the chain or an earlier capture holds.
+  static bool type_check_may_fail(const TypePattern& pattern, const std::shared_ptr<Match>& scope);
+  // As match_type_schema from the one row `row`, over the `candidates` only
+  // (those not in the type index are passed over), for a pattern whose check
+  // cannot fail (type_check_may_fail): no other entry's check could have
+  // given an error. Candidates `wanted` refuses are passed over.
+  Result<std::shared_ptr<MatchRows>> match_type_schema_among(const TypeSchema& schema, const MatchRow& row,
+                                                             const std::vector<Uid>& candidates,
+                                                             const EntryFilter& wanted) const;
   Result<std::shared_ptr<MatchRows>> match_term_schema(const TermSchema& schema, const MatchRows& rows) const;
   // The per-row and per-entry steps of the two scans: `entries` are the
   // index's keys; rows found go into `out` under ids drawn from `ids`.

@@ -101,19 +101,27 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
 
   if (pattern.type_schema) {
     // Most types are no node's (arrows of edges, sides of arrows): their
-    // entries are not made into rows that the membership test would drop.
     // entries are not made into rows that the membership test would drop,
     // nor are nodes whose properties do not fit (without a term schema the
     // properties are the next test; an error of theirs is left to it).
     const PropertyMap::Entries wanted_entries = pattern.properties ? pattern.properties->entries()
                                                                    : PropertyMap::Entries{};
-    const auto wanted = [&](const Uid& uid) {
-      if (!is_candidate(*this, uid, filter)) return false;
-      if (pattern.term_schema || !pattern.properties) return true;
+    const bool test_properties = !pattern.term_schema && pattern.properties;
+    const auto fits_properties = [&](const Uid& uid) {
       const auto node = node_index.find(uid);
       return !node || node->includes(wanted_entries);
     };
-    auto candidates = match_type_schema(*pattern.type_schema, one_row, wanted);
+    const auto wanted = [&](const Uid& uid) {
+      return is_candidate(*this, uid, filter) && (!test_properties || fits_properties(uid));
+    };
+    // When no entry's check can fail, only the candidates need checking, and
+    // they are far fewer than the types: the scan walks them instead.
+    auto candidates =
+        type_check_may_fail(pattern.type_schema->compiled, scope)
+            ? match_type_schema(*pattern.type_schema, one_row, wanted)
+            : match_type_schema_among(*pattern.type_schema, MatchRow{row.prev_uid, scope},
+                                      filter ? filter->keys() : node_index.keys(),
+                                      test_properties ? EntryFilter(fits_properties) : EntryFilter());
     if (!candidates) return attached(candidates.error(), kTypeScan);
     return (*candidates)->parallel_walk([&](std::uint64_t, const MatchRow& candidate) {
       return match_node_type_candidate(pattern, candidate, filter, result, ids);

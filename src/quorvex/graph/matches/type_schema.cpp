@@ -198,6 +198,57 @@ Status Graph::match_type_schema_row(const TypePattern& pattern, const MatchRow& 
       kScanRows);
 }
 
+namespace {
+
+bool may_fail(const TypePattern& pattern, const std::shared_ptr<Match>& scope,
+              absl::InlinedVector<const std::string*, 4>& captures) {
+  if (pattern.is_wildcard()) return false;
+  if (const auto* variable = pattern.as_variable()) {
+    const std::optional<MatchElement> bound = scope ? scope->get(variable->name) : std::nullopt;
+    return bound && bound->kind() != MatchElement::Kind::Type;
+  }
+  if (const auto* arrow = pattern.as_arrow()) {
+    return may_fail(*arrow->left, scope, captures) || may_fail(*arrow->right, scope, captures);
+  }
+  const TypePattern::Capture& capture = *pattern.as_capture();
+  if (may_fail(*capture.pattern, scope, captures)) return true;
+  for (const std::string* name : captures) {
+    if (*name == capture.name) return true;
+  }
+  if (scope && scope->contains(capture.name)) return true;
+  captures.push_back(&capture.name);
+  return false;
+}
+
+}  // namespace
+
+bool Graph::type_check_may_fail(const TypePattern& pattern, const std::shared_ptr<Match>& scope) {
+  absl::InlinedVector<const std::string*, 4> captures;
+  return may_fail(pattern, scope, captures);
+}
+
+Result<std::shared_ptr<MatchRows>> Graph::match_type_schema_among(const TypeSchema& schema, const MatchRow& row,
+                                                                  const std::vector<Uid>& candidates,
+                                                                  const EntryFilter& wanted) const {
+  auto out = std::make_shared<MatchRows>();
+  MatchIdCounter ids;
+  Status walked = parallel_for_each(candidates.size(), [&](std::size_t i) -> Status {
+    const Uid& uid = candidates[i];
+    if (wanted && !wanted(uid)) return {};
+    Outcome fit = check_type_matches(uid, schema.compiled, row.match);
+    if (!fit) {
+      // Not a type at all: the scan of the type index would never meet it.
+      const auto* missing = fit.error().current_error().get_if<errors::TypeNotFound>();
+      if (missing != nullptr && missing->uid == uid && fit.error().contexts().empty()) return {};
+      return std::unexpected(std::move(fit.error()).attach(kScanEntry));
+    }
+    if (*fit) out->insert(ids.next(), MatchRow{uid, std::move(**fit)});
+    return {};
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()).attach(kScanRows).attach(kScanSchema));
+  return out;
+}
+
 Status Graph::match_type_schema_entry(const Uid& uid, const TypePattern& pattern, const MatchRow& row,
                                       MatchRows& out, MatchIdCounter& ids) const {
   return schema_scan::add_fit(uid, check_type_matches(uid, pattern, row.match), out, ids, kScanEntry);
