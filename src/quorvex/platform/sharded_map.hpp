@@ -244,8 +244,8 @@ class Shards {
     }
   }
 
-  // fn(entry) -> T or std::expected<T, E>; the values in shard order, each shard in its
-  // table's order. A failure: the first one recorded in time.
+  // fn(entry) -> T or std::expected<T, E>; the values in shard order, each
+  // shard in its table's order. A failure: the first one recorded in time.
   template <typename Fn>
   auto parallel_collect(Fn&& fn) const {
     using R = std::remove_cvref_t<std::invoke_result_t<Fn&, const typename Table::value_type&>>;
@@ -298,8 +298,9 @@ class Shards {
   std::unique_ptr<Shard[]> shards_;
 };
 
-// Runs make(i) -> X or std::expected<X, E> for i in [0, count) in parallel and hands
-// each X to `put`; with a fallible `make`, stops at the first failure in time.
+// Runs make(i) -> X or std::expected<X, E> for i in [0, count) in parallel
+// and hands each X to `put`; with a fallible `make`, stops at the first
+// failure in time.
 template <typename Make, typename Put>
 auto parallel_fill(std::size_t count, Make&& make, Put&& put) {
   using R = std::remove_cvref_t<std::invoke_result_t<Make&, std::size_t>>;
@@ -527,18 +528,19 @@ class ShardedMap {
     core_.for_each([&](const auto& entry) { fn(entry.first, entry.second); });
   }
 
-  // fn(key, value) -> std::expected<void, E> (or void) for every entry: whole shards go to
-  // pool threads, each shard read-locked while its entries are visited. After
-  // the first failure no entry is visited; the failure returned is the
-  // earliest in shard order among those that occurred.
+  // fn(key, value) -> std::expected<void, E> (or void) for every entry: whole
+  // shards go to pool threads, each shard read-locked while its entries are
+  // visited. After the first failure no entry is visited; the failure
+  // returned is the earliest in shard order among those that occurred.
   template <typename F>
   auto parallel_walk(F&& fn) const {
     return core_.parallel_walk([&](const auto& entry) { return fn(entry.first, entry.second); });
   }
 
-  // fn(key, value) -> T, or -> std::expected<T, E>, for every entry in parallel; the
-  // values in shard order, each shard in its table's order. A failure stops
-  // the collection; the one returned is the first recorded in time.
+  // fn(key, value) -> T, or -> std::expected<T, E>, for every entry in
+  // parallel; the values in shard order, each shard in its table's order. A
+  // failure stops the collection; the one returned is the first recorded in
+  // time.
   template <typename F>
   auto parallel_collect(F&& fn) const {
     return core_.parallel_collect([&](const auto& entry) { return fn(entry.first, entry.second); });
@@ -552,10 +554,10 @@ class ShardedMap {
   // Every key in a new set, collected in parallel.
   ShardedSet<K> key_set() const;
 
-  // A new map of the entries make(i) -> std::pair<K, V> (or a std::expected of one)
-  // for i in [0, count), made and inserted in parallel; of equal keys, one
-  // entry stays. With a fallible `make` the result is a std::expected, failing with
-  // the first failure recorded in time.
+  // A new map of the entries make(i) -> std::pair<K, V> (or a std::expected
+  // of one) for i in [0, count), made and inserted in parallel; of equal
+  // keys, one entry stays. With a fallible `make` the result is a
+  // std::expected, failing with the first failure recorded in time.
   template <typename Make>
   static auto parallel_build(std::size_t count, Make&& make, std::size_t shard_count = default_shard_count()) {
     ShardedMap map(shard_count);
