@@ -3,7 +3,6 @@
 // (ErrorReport). Every fallible call returns Result<T>; errors never travel as
 // exceptions.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -48,9 +47,6 @@ struct HexConversionError { std::string reason; ErrorContext context; };
 struct CreationCounterNotFound { ErrorContext context; };
 }  // namespace errors
 
-// The built-in Python exception class each variant is raised as.
-enum class PyExceptionClass { TypeError, ValueError, KeyError, IndexError, RuntimeError, SystemError };
-
 class GraphError {
  public:
   using Variant = std::variant<
@@ -61,19 +57,6 @@ class GraphError {
       errors::ContextConflict, errors::IndexCorruption, errors::IndexOutOfRange, errors::Infallible,
       errors::InvalidQuery, errors::InvalidNumberOfArguments, errors::ConstantNotFound,
       errors::HexConversionError, errors::CreationCounterNotFound>;
-
-  // Python exception class by variant index.
-  static constexpr std::array<PyExceptionClass, std::variant_size_v<Variant>> kPyExceptionClasses = {
-      PyExceptionClass::TypeError,    PyExceptionClass::ValueError,   PyExceptionClass::ValueError,
-      PyExceptionClass::ValueError,   PyExceptionClass::RuntimeError, PyExceptionClass::TypeError,
-      PyExceptionClass::ValueError,   PyExceptionClass::RuntimeError, PyExceptionClass::RuntimeError,
-      PyExceptionClass::KeyError,     PyExceptionClass::KeyError,     PyExceptionClass::KeyError,
-      PyExceptionClass::KeyError,     PyExceptionClass::KeyError,     PyExceptionClass::KeyError,
-      PyExceptionClass::KeyError,     PyExceptionClass::ValueError,   PyExceptionClass::IndexError,
-      PyExceptionClass::KeyError,     PyExceptionClass::SystemError,  PyExceptionClass::ValueError,
-      PyExceptionClass::ValueError,   PyExceptionClass::KeyError,     PyExceptionClass::ValueError,
-      PyExceptionClass::RuntimeError,
-  };
 
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
@@ -89,7 +72,6 @@ class GraphError {
 
   // The message of the variant, filled with its fields.
   std::string to_string() const;
-  PyExceptionClass py_exception_class() const noexcept { return kPyExceptionClasses[variant_.index()]; }
 
  private:
   Variant variant_;

@@ -327,7 +327,7 @@ class MatchRows {
       };
       parallel_detail::run(slices.size(), parallel_detail::IndexFn(item), never);
     } else {
-      parallel_detail::EarliestError errors;
+      parallel_detail::EarliestError<ErrorReport> errors;
       auto item = [&](std::size_t index) {
         for (const Entry* entry = slices[index].begin; entry != slices[index].end; ++entry) {
           if (errors.stopped()) return;
@@ -353,7 +353,7 @@ class MatchRows {
     using T = typename Traits::value_type;
     const std::vector<Slice> slices = slice();
     std::vector<std::vector<T>> parts(slices.size());
-    parallel_detail::FirstError errors;
+    parallel_detail::FirstError<ErrorReport> errors;
     auto item = [&](std::size_t index) {
       auto& part = parts[index];
       part.reserve(static_cast<std::size_t>(slices[index].end - slices[index].begin));

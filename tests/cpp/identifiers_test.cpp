@@ -100,7 +100,7 @@ TEST_P(HexFailures, Message) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), GetParam().message);
   EXPECT_TRUE(result.error().contexts().empty());
-  EXPECT_EQ(result.error().current_error().py_exception_class(), PyExceptionClass::ValueError);
+  EXPECT_TRUE(result.error().current_error().is<errors::HexConversionError>());
 }
 
 std::string invalid(const std::string& text, const std::string& codec) {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <mutex>
 #include <new>
 #include <set>
@@ -21,12 +22,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ErrorReport report_of(std::size_t index) {
-  return ErrorReport(errors::IndexOutOfRange{index, 0, std::nullopt});
-}
-std::size_t index_of(const ErrorReport& report) {
-  return report.current_error().get_if<errors::IndexOutOfRange>()->index;
-}
+// The loops are generic in the error type: the platform layer knows none of
+// the errors above it, so these tests bring their own.
+struct LoopError {
+  std::size_t index;
+};
+template <typename T>
+using Result = std::expected<T, LoopError>;
+using Status = Result<void>;
+
+LoopError report_of(std::size_t index) { return LoopError{index}; }
+std::size_t index_of(const LoopError& report) { return report.index; }
 
 // Waits up to `limit` for `flag`. A test whose point needs the wait to
 // succeed (the pool may not have started a second thread in time) says so
@@ -226,7 +232,7 @@ TEST(ParallelCollect, ReturnsFirstFailureInTime) {
 
 // The first failure recorded in time is kept, whatever its index.
 TEST(ParallelCollect, FirstErrorKeepsTheEarliestRecord) {
-  parallel_detail::FirstError errors;
+  parallel_detail::FirstError<LoopError> errors;
   EXPECT_FALSE(errors.stopped());
   errors.record(report_of(7));
   EXPECT_TRUE(errors.stopped());

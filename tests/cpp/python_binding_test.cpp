@@ -268,15 +268,32 @@ TEST_F(PythonTest, ReportsBecomeTheExceptionClassOfTheirVariant) {
     const char* type;
   };
   const Uid uid{};
+  // Every kind once.
   const Case cases[] = {
       {errors::TypeMismatch{"a", "b", std::nullopt}, "TypeError"},
       {errors::InvalidPattern{"p", "r"}, "ValueError"},
+      {errors::SchemaValidation{"s", "r"}, "ValueError"},
+      {errors::InvalidIdentifier{"1a", "r"}, "ValueError"},
       {errors::PythonError{"m", std::nullopt}, "RuntimeError"},
+      {errors::InvalidType{"r"}, "TypeError"},
+      {errors::InvalidTerm{"r"}, "ValueError"},
+      {errors::LockError{"read", "m", std::nullopt}, "RuntimeError"},
+      {errors::RuntimeError{"m", "c"}, "RuntimeError"},
+      {errors::TypeNotFound{uid, std::nullopt}, "KeyError"},
+      {errors::TermNotFound{uid, std::nullopt}, "KeyError"},
       {errors::NodeNotFound{uid, std::nullopt}, "KeyError"},
+      {errors::EdgeNotFound{{uid, uid}, std::nullopt}, "KeyError"},
+      {errors::VariableNotFound{"n", std::nullopt}, "KeyError"},
+      {errors::VariableAlreadyExists{"n", std::nullopt}, "KeyError"},
+      {errors::NodeAlreadyExists{uid, std::nullopt}, "KeyError"},
+      {errors::ContextConflict{"x", "Node", "Edge", std::nullopt}, "ValueError"},
       {errors::IndexCorruption{"m", std::nullopt}, "IndexError"},
       {errors::IndexOutOfRange{3, 2, std::nullopt}, "KeyError"},
       {errors::Infallible{}, "SystemError"},
+      {errors::InvalidQuery{"q", "r", std::nullopt}, "ValueError"},
       {errors::InvalidNumberOfArguments{1, 2, std::nullopt}, "ValueError"},
+      {errors::ConstantNotFound{"k", std::nullopt}, "KeyError"},
+      {errors::HexConversionError{"r", std::nullopt}, "ValueError"},
       {errors::CreationCounterNotFound{std::nullopt}, "RuntimeError"},
   };
   for (const Case& c : cases) {

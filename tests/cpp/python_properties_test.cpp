@@ -162,7 +162,7 @@ TEST_F(PropertiesTest, PropertyMapsAreMadeFromDictsOnly) {
     auto map = property_map_new(object.get());
     ASSERT_FALSE(map) << expression;
     EXPECT_EQ(map.error().to_string(), root) << expression;
-    EXPECT_EQ(map.error().current_error().py_exception_class(), PyExceptionClass::RuntimeError);
+    EXPECT_EQ(exception_class(map.error().current_error()), PyExc_RuntimeError);
   }
   PyRef bad = eval("{'k': [2 ** 70]}");
   auto failed = property_map_new(bad.get());

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <random>
@@ -22,8 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ErrorReport report_of(const std::string& text) { return ErrorReport(errors::RuntimeError{text, std::nullopt}); }
-std::string message_of(const ErrorReport& report) { return report.current_error().get_if<errors::RuntimeError>()->message; }
+// The walks are generic in the error type: the platform layer knows none of
+// the errors above it, so these tests bring their own.
+struct WalkError {
+  std::string message;
+};
+template <typename T>
+using Result = std::expected<T, WalkError>;
+using Status = Result<void>;
+
+WalkError report_of(const std::string& text) { return WalkError{text}; }
+std::string message_of(const WalkError& report) { return report.message; }
 
 // Random operations against std::map on one thread: every operation's result
 // and the final contents must agree, for one shard and for several.

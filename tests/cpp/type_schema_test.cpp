@@ -150,7 +150,7 @@ TEST(TypeSchema, ReportTextOfAnEmptySchema) {
             "Schema Validation Failed for '': Empty pattern\n"
             " \u2192 type schema - new [src\\patterns\\type_schema:38]\n"
             " \u2192 type schema - parse pattern [src\\patterns\\type_schema:48]");
-  EXPECT_EQ(schema.error().current_error().py_exception_class(), PyExceptionClass::ValueError);
+  EXPECT_TRUE(schema.error().current_error().is<errors::SchemaValidation>());
 }
 
 TEST(TypeSchema, RecursiveParseAttachesNoContextOfItsOwnAtTheFailingLevel) {

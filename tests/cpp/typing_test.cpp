@@ -50,7 +50,7 @@ TEST(Apply, ConstructorItselfAttachesNoContext) {
   const auto application = Application::make(x, x);
   ASSERT_FALSE(application);
   EXPECT_TRUE(application.error().contexts().empty());
-  EXPECT_EQ(application.error().current_error().py_exception_class(), PyExceptionClass::TypeError);
+  EXPECT_TRUE(application.error().current_error().is<errors::TypeMismatch>());
 }
 
 TEST(Apply, ResultTypeIsTheVeryBoxOfTheArrowsRightSide) {

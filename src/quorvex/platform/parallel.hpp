@@ -15,6 +15,9 @@
 //   Cancelling one loop never cancels loops nested in its running items, so
 //   a nested loop never returns early with a partial result.
 //
+// The fallible loops take any std::expected<T, E>: the error type is the
+// caller's, so this layer knows nothing of the errors above it.
+//
 // The pool's size is QUORVEX_NUM_THREADS when it holds a positive integer
 // (at most kMaxPoolThreads), otherwise the number of logical processors
 // available to the process. It is read once, on first use; the pool is made
@@ -38,8 +41,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include "quorvex/errors.hpp"
 
 namespace quorvex {
 
@@ -86,21 +87,39 @@ bool pool_started() noexcept;
 // threads could not be created.
 void fail_pool_starts_for_testing(std::size_t count) noexcept;
 
+// What a fallible item returns: a std::expected<T, E>, seen as its value and
+// error types. Anything else is an infallible item's plain value, whose
+// error type is a placeholder that is never recorded.
+struct NoError {};
+template <typename R>
+struct ExpectedTraits {
+  static constexpr bool kFallible = false;
+  using value_type = R;
+  using error_type = NoError;
+};
+template <typename T, typename E>
+struct ExpectedTraits<std::expected<T, E>> {
+  static constexpr bool kFallible = true;
+  using value_type = T;
+  using error_type = E;
+};
+
 // Keeps the error of the smallest index among those recorded.
+template <typename E>
 class EarliestError {
  public:
-  void record(std::size_t index, ErrorReport report) {
+  void record(std::size_t index, E error) {
     stop_.store(true, std::memory_order_relaxed);
     const std::lock_guard lock(mutex_);
     if (!error_ || index < index_) {
       index_ = index;
-      error_.emplace(std::move(report));
+      error_.emplace(std::move(error));
     }
   }
   bool stopped() const noexcept { return stop_.load(std::memory_order_relaxed); }
   const std::atomic<bool>& stop_flag() const noexcept { return stop_; }
   // Only after the loop has ended.
-  Status take() {
+  std::expected<void, E> take() {
     if (error_) return std::unexpected(std::move(*error_));
     return {};
   }
@@ -109,50 +128,47 @@ class EarliestError {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::size_t index_ = 0;
-  std::optional<ErrorReport> error_;
+  std::optional<E> error_;
 };
 
 // Keeps the first error recorded in time.
+template <typename E>
 class FirstError {
  public:
-  void record(ErrorReport report) {
+  void record(E error) {
     const std::lock_guard lock(mutex_);
-    if (!error_) error_.emplace(std::move(report));
+    if (!error_) error_.emplace(std::move(error));
     stop_.store(true, std::memory_order_relaxed);
   }
   bool stopped() const noexcept { return stop_.load(std::memory_order_relaxed); }
   const std::atomic<bool>& stop_flag() const noexcept { return stop_; }
   // Only after the loop has ended.
-  std::optional<ErrorReport> take() { return std::move(error_); }
+  std::optional<E> take() { return std::move(error_); }
 
  private:
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  std::optional<ErrorReport> error_;
+  std::optional<E> error_;
 };
 
-template <typename R>
-struct ResultValue {};
-template <typename T>
-struct ResultValue<std::expected<T, ErrorReport>> {
-  using type = T;
-};
-
-template <typename R>
-inline constexpr bool kIsResult = false;
-template <typename T>
-inline constexpr bool kIsResult<std::expected<T, ErrorReport>> = true;
+// The traits of what `F` returns for an index.
+template <typename F>
+using ItemTraits = ExpectedTraits<std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>>;
 
 }  // namespace parallel_detail
 
-// Runs fn(i) -> Status for every i in [0, count), on several threads at once.
-// No item starts after the first failure; of the failures that occurred, the
-// one of the smallest index is returned.
+// Runs fn(i) -> std::expected<void, E> for every i in [0, count), on several
+// threads at once. No item starts after the first failure; of the failures
+// that occurred, the one of the smallest index is returned.
 template <typename F>
-Status parallel_for_each(std::size_t count, F&& fn) {
-  parallel_detail::EarliestError errors;
+auto parallel_for_each(std::size_t count, F&& fn) {
+  using Traits = parallel_detail::ItemTraits<F>;
+  static_assert(Traits::kFallible && std::is_void_v<typename Traits::value_type>,
+                "parallel_for_each takes items returning std::expected<void, E>");
+  using Done = std::expected<void, typename Traits::error_type>;
+  parallel_detail::EarliestError<typename Traits::error_type> errors;
   auto item = [&](std::size_t index) {
-    Status status = std::invoke(fn, index);
+    Done status = std::invoke(fn, index);
     if (!status) errors.record(index, std::move(status.error()));
   };
   parallel_detail::run(count, parallel_detail::IndexFn(item), errors.stop_flag());
@@ -171,17 +187,20 @@ bool parallel_all_of(std::size_t count, F&& pred) {
   return !failed.load(std::memory_order_relaxed);
 }
 
-// Runs fn(i) -> Result<T> for every i in [0, count) and returns the values in
-// index order. No item starts after the first failure; the failure returned
-// is the first one recorded in time.
-template <typename F,
-          typename T = typename parallel_detail::ResultValue<
-              std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>>::type>
-Result<std::vector<T>> parallel_collect(std::size_t count, F&& fn) {
-  parallel_detail::FirstError errors;
+// Runs fn(i) -> std::expected<T, E> for every i in [0, count) and returns
+// the values in index order. No item starts after the first failure; the
+// failure returned is the first one recorded in time.
+template <typename F>
+  requires parallel_detail::ItemTraits<F>::kFallible
+auto parallel_collect(std::size_t count, F&& fn) {
+  using Traits = parallel_detail::ItemTraits<F>;
+  using T = typename Traits::value_type;
+  using E = typename Traits::error_type;
+  using Values = std::expected<std::vector<T>, E>;
+  parallel_detail::FirstError<E> errors;
   std::vector<std::optional<T>> slots(count);
   auto item = [&](std::size_t index) {
-    Result<T> value = std::invoke(fn, index);
+    std::expected<T, E> value = std::invoke(fn, index);
     if (value) {
       slots[index].emplace(std::move(*value));
     } else {
@@ -189,11 +208,11 @@ Result<std::vector<T>> parallel_collect(std::size_t count, F&& fn) {
     }
   };
   parallel_detail::run(count, parallel_detail::IndexFn(item), errors.stop_flag());
-  if (auto error = errors.take()) return std::unexpected(std::move(*error));
+  if (auto error = errors.take()) return Values(std::unexpected(std::move(*error)));
   std::vector<T> values;
   values.reserve(count);
   for (auto& slot : slots) values.push_back(std::move(*slot));
-  return values;
+  return Values(std::move(values));
 }
 
 }  // namespace quorvex

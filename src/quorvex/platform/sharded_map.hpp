@@ -130,15 +130,7 @@ struct KeyArg<std::string> {
 };
 
 template <typename R>
-struct CollectTraits {
-  static constexpr bool kFallible = false;
-  using value_type = R;
-};
-template <typename T>
-struct CollectTraits<std::expected<T, ErrorReport>> {
-  static constexpr bool kFallible = true;
-  using value_type = T;
-};
+using CollectTraits = parallel_detail::ExpectedTraits<R>;
 
 // The shards of one map or set, and the walks that both share. `Table` is an
 // Abseil flat table; its entries are visited as Table::value_type.
@@ -202,10 +194,11 @@ class Shards {
     return indexes;
   }
 
-  // visit(entry) -> Status or void, shard by shard on the pool.
+  // visit(entry) -> std::expected<void, E> or void, shard by shard on the pool.
   template <typename Visit>
   auto parallel_walk(Visit&& visit) const {
     using R = std::invoke_result_t<Visit&, const typename Table::value_type&>;
+    using Done = std::remove_cvref_t<R>;
     if (count_ == 1) {
       // One shard is one item: walked here, as the pool would run it.
       const std::shared_lock lock(shards_[0].lock);
@@ -214,10 +207,10 @@ class Shards {
         return;
       } else {
         for (const auto& entry : shards_[0].table) {
-          Status status = visit(entry);
+          Done status = visit(entry);
           if (!status) return status;
         }
-        return Status();
+        return Done();
       }
     }
     const std::vector<std::size_t> shards = occupied();
@@ -232,13 +225,13 @@ class Shards {
     } else {
       // One shard is walked in order and stops at its first failure, so each
       // shard records at most one error; the earliest shard's wins.
-      parallel_detail::EarliestError errors;
+      parallel_detail::EarliestError<typename CollectTraits<Done>::error_type> errors;
       auto item = [&](std::size_t position) {
         const Shard& shard = shards_[shards[position]];
         const std::shared_lock lock(shard.lock);
         for (const auto& entry : shard.table) {
           if (errors.stopped()) return;
-          Status status = visit(entry);
+          Done status = visit(entry);
           if (!status) {
             errors.record(position, std::move(status.error()));
             return;
@@ -250,8 +243,8 @@ class Shards {
     }
   }
 
-  // fn(entry) -> T or Result<T>; the values in shard order, each shard in its
-  // table's order. A failure: the first one recorded in time.
+  // fn(entry) -> T or std::expected<T, E>; the values in shard order, each
+  // shard in its table's order. A failure: the first one recorded in time.
   template <typename Fn>
   auto parallel_collect(Fn&& fn) const {
     using R = std::remove_cvref_t<std::invoke_result_t<Fn&, const typename Table::value_type&>>;
@@ -259,7 +252,7 @@ class Shards {
     using T = typename Traits::value_type;
     const std::vector<std::size_t> shards = occupied();
     std::vector<std::vector<T>> parts(shards.size());
-    parallel_detail::FirstError errors;
+    parallel_detail::FirstError<typename Traits::error_type> errors;
     auto item = [&](std::size_t position) {
       const Shard& shard = shards_[shards[position]];
       const std::shared_lock lock(shard.lock);
@@ -280,9 +273,10 @@ class Shards {
       }
     };
     parallel_detail::run(shards.size(), parallel_detail::IndexFn(item), errors.stop_flag());
+    using Values = std::expected<std::vector<T>, typename Traits::error_type>;
     std::vector<T> values;
     if constexpr (Traits::kFallible) {
-      if (auto error = errors.take()) return Result<std::vector<T>>(std::unexpected(std::move(*error)));
+      if (auto error = errors.take()) return Values(std::unexpected(std::move(*error)));
     }
     std::size_t total = 0;
     for (const auto& part : parts) total += part.size();
@@ -291,7 +285,7 @@ class Shards {
       for (auto& value : part) values.push_back(std::move(value));
     }
     if constexpr (Traits::kFallible) {
-      return Result<std::vector<T>>(std::move(values));
+      return Values(std::move(values));
     } else {
       return values;
     }
@@ -303,13 +297,15 @@ class Shards {
   std::unique_ptr<Shard[]> shards_;
 };
 
-// Runs make(i) -> X or Result<X> for i in [0, count) in parallel and hands
-// each X to `put`; with a fallible `make`, stops at the first failure in time.
+// Runs make(i) -> X or std::expected<X, E> for i in [0, count) in parallel
+// and hands each X to `put`; with a fallible `make`, stops at the first
+// failure in time.
 template <typename Make, typename Put>
 auto parallel_fill(std::size_t count, Make&& make, Put&& put) {
   using R = std::remove_cvref_t<std::invoke_result_t<Make&, std::size_t>>;
   if constexpr (CollectTraits<R>::kFallible) {
-    parallel_detail::FirstError errors;
+    using E = typename CollectTraits<R>::error_type;
+    parallel_detail::FirstError<E> errors;
     auto item = [&](std::size_t index) {
       auto made = make(index);
       if (made) {
@@ -319,8 +315,8 @@ auto parallel_fill(std::size_t count, Make&& make, Put&& put) {
       }
     };
     parallel_detail::run(count, parallel_detail::IndexFn(item), errors.stop_flag());
-    if (auto error = errors.take()) return Status(std::unexpected(std::move(*error)));
-    return Status();
+    if (auto error = errors.take()) return std::expected<void, E>(std::unexpected(std::move(*error)));
+    return std::expected<void, E>();
   } else {
     std::atomic<bool> never{false};
     auto item = [&](std::size_t index) { put(make(index)); };
@@ -508,18 +504,19 @@ class ShardedMap {
     core_.for_each([&](const auto& entry) { fn(entry.first, entry.second); });
   }
 
-  // fn(key, value) -> Status (or void) for every entry: whole shards go to
-  // pool threads, each shard read-locked while its entries are visited. After
-  // the first failure no entry is visited; the failure returned is the
-  // earliest in shard order among those that occurred.
+  // fn(key, value) -> std::expected<void, E> (or void) for every entry: whole
+  // shards go to pool threads, each shard read-locked while its entries are
+  // visited. After the first failure no entry is visited; the failure
+  // returned is the earliest in shard order among those that occurred.
   template <typename F>
   auto parallel_walk(F&& fn) const {
     return core_.parallel_walk([&](const auto& entry) { return fn(entry.first, entry.second); });
   }
 
-  // fn(key, value) -> T, or -> Result<T>, for every entry in parallel; the
-  // values in shard order, each shard in its table's order. A failure stops
-  // the collection; the one returned is the first recorded in time.
+  // fn(key, value) -> T, or -> std::expected<T, E>, for every entry in
+  // parallel; the values in shard order, each shard in its table's order. A
+  // failure stops the collection; the one returned is the first recorded in
+  // time.
   template <typename F>
   auto parallel_collect(F&& fn) const {
     return core_.parallel_collect([&](const auto& entry) { return fn(entry.first, entry.second); });
@@ -533,20 +530,21 @@ class ShardedMap {
   // Every key in a new set, collected in parallel.
   ShardedSet<K> key_set() const;
 
-  // A new map of the entries make(i) -> std::pair<K, V> (or a Result of one)
-  // for i in [0, count), made and inserted in parallel; of equal keys, one
-  // entry stays. With a fallible `make` the result is a Result, failing with
-  // the first failure recorded in time.
+  // A new map of the entries make(i) -> std::pair<K, V> (or a std::expected
+  // of one) for i in [0, count), made and inserted in parallel; of equal
+  // keys, one entry stays. With a fallible `make` the result is a
+  // std::expected, failing with the first failure recorded in time.
   template <typename Make>
   static auto parallel_build(std::size_t count, Make&& make, std::size_t shard_count = default_shard_count()) {
     ShardedMap map(shard_count);
     auto put = [&map](std::pair<K, V>&& entry) { map.insert(std::move(entry.first), std::move(entry.second)); };
     using R = std::remove_cvref_t<std::invoke_result_t<Make&, std::size_t>>;
     if constexpr (sharded_detail::CollectTraits<R>::kFallible) {
-      if (Status status = sharded_detail::parallel_fill(count, make, put); !status) {
-        return Result<ShardedMap>(std::unexpected(std::move(status.error())));
+      using Built = std::expected<ShardedMap, typename sharded_detail::CollectTraits<R>::error_type>;
+      if (auto status = sharded_detail::parallel_fill(count, make, put); !status) {
+        return Built(std::unexpected(std::move(status.error())));
       }
-      return Result<ShardedMap>(std::move(map));
+      return Built(std::move(map));
     } else {
       sharded_detail::parallel_fill(count, make, put);
       return map;
@@ -626,7 +624,7 @@ class ShardedSet {
     return parallel_collect([](const K& key) { return key; });
   }
 
-  // A new set of the keys make(i) -> K (or a Result of one) for i in
+  // A new set of the keys make(i) -> K (or a std::expected of one) for i in
   // [0, count), inserted in parallel; as ShardedMap::parallel_build.
   template <typename Make>
   static auto parallel_build(std::size_t count, Make&& make, std::size_t shard_count = default_shard_count()) {
@@ -634,10 +632,11 @@ class ShardedSet {
     auto put = [&set](K&& key) { set.insert(std::move(key)); };
     using R = std::remove_cvref_t<std::invoke_result_t<Make&, std::size_t>>;
     if constexpr (sharded_detail::CollectTraits<R>::kFallible) {
-      if (Status status = sharded_detail::parallel_fill(count, make, put); !status) {
-        return Result<ShardedSet>(std::unexpected(std::move(status.error())));
+      using Built = std::expected<ShardedSet, typename sharded_detail::CollectTraits<R>::error_type>;
+      if (auto status = sharded_detail::parallel_fill(count, make, put); !status) {
+        return Built(std::unexpected(std::move(status.error())));
       }
-      return Result<ShardedSet>(std::move(set));
+      return Built(std::move(set));
     } else {
       sharded_detail::parallel_fill(count, make, put);
       return set;

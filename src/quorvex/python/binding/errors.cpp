@@ -3,21 +3,50 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <variant>
 
 #include "quorvex/platform/text.hpp"
 
 namespace quorvex::py {
 
-PyObject* exception_class(PyExceptionClass which) noexcept {
-  switch (which) {
-    case PyExceptionClass::TypeError: return PyExc_TypeError;
-    case PyExceptionClass::ValueError: return PyExc_ValueError;
-    case PyExceptionClass::KeyError: return PyExc_KeyError;
-    case PyExceptionClass::IndexError: return PyExc_IndexError;
-    case PyExceptionClass::RuntimeError: return PyExc_RuntimeError;
-    case PyExceptionClass::SystemError: return PyExc_SystemError;
-  }
-  return PyExc_SystemError;
+namespace {
+
+// One overload per kind and no catch-all, so std::visit rejects a kind that
+// has no class here.
+struct ExceptionClassOf {
+  PyObject* operator()(const errors::TypeMismatch&) const noexcept { return PyExc_TypeError; }
+  PyObject* operator()(const errors::InvalidPattern&) const noexcept { return PyExc_ValueError; }
+  PyObject* operator()(const errors::SchemaValidation&) const noexcept { return PyExc_ValueError; }
+  PyObject* operator()(const errors::InvalidIdentifier&) const noexcept { return PyExc_ValueError; }
+  PyObject* operator()(const errors::PythonError&) const noexcept { return PyExc_RuntimeError; }
+  PyObject* operator()(const errors::InvalidType&) const noexcept { return PyExc_TypeError; }
+  PyObject* operator()(const errors::InvalidTerm&) const noexcept { return PyExc_ValueError; }
+  PyObject* operator()(const errors::LockError&) const noexcept { return PyExc_RuntimeError; }
+  PyObject* operator()(const errors::RuntimeError&) const noexcept { return PyExc_RuntimeError; }
+  PyObject* operator()(const errors::TypeNotFound&) const noexcept { return PyExc_KeyError; }
+  PyObject* operator()(const errors::TermNotFound&) const noexcept { return PyExc_KeyError; }
+  PyObject* operator()(const errors::NodeNotFound&) const noexcept { return PyExc_KeyError; }
+  PyObject* operator()(const errors::EdgeNotFound&) const noexcept { return PyExc_KeyError; }
+  PyObject* operator()(const errors::VariableNotFound&) const noexcept { return PyExc_KeyError; }
+  PyObject* operator()(const errors::VariableAlreadyExists&) const noexcept { return PyExc_KeyError; }
+  PyObject* operator()(const errors::NodeAlreadyExists&) const noexcept { return PyExc_KeyError; }
+  PyObject* operator()(const errors::ContextConflict&) const noexcept { return PyExc_ValueError; }
+  PyObject* operator()(const errors::IndexCorruption&) const noexcept { return PyExc_IndexError; }
+  PyObject* operator()(const errors::IndexOutOfRange&) const noexcept { return PyExc_KeyError; }
+  PyObject* operator()(const errors::Infallible&) const noexcept { return PyExc_SystemError; }
+  PyObject* operator()(const errors::InvalidQuery&) const noexcept { return PyExc_ValueError; }
+  PyObject* operator()(const errors::InvalidNumberOfArguments&) const noexcept { return PyExc_ValueError; }
+  PyObject* operator()(const errors::ConstantNotFound&) const noexcept { return PyExc_KeyError; }
+  PyObject* operator()(const errors::HexConversionError&) const noexcept { return PyExc_ValueError; }
+  PyObject* operator()(const errors::CreationCounterNotFound&) const noexcept { return PyExc_RuntimeError; }
+};
+
+}  // namespace
+
+PyObject* exception_class(const GraphError& error) noexcept {
+  // A variant left without a value by a throwing assignment has no kind.
+  if (error.variant().valueless_by_exception()) return PyExc_SystemError;
+  return std::visit(ExceptionClassOf{}, error.variant());
 }
 
 PyObject* raise_error(PyObject* exception_class, std::string_view message) {
@@ -34,7 +63,7 @@ PyObject* raise_runtime_error(std::string_view message) {
 }
 
 PyObject* raise_report(const ErrorReport& report) {
-  PyObject* cls = exception_class(report.current_error().py_exception_class());
+  PyObject* cls = exception_class(report.current_error());
   try {
     return raise_error(cls, report.to_string());
   } catch (const std::bad_alloc&) {

@@ -23,8 +23,10 @@
 
 namespace quorvex::py {
 
-// The built-in exception class a variant is raised as.
-PyObject* exception_class(PyExceptionClass which) noexcept;
+// The built-in exception class `error` is raised as, decided by its kind
+// alone. Every kind has its entry in errors.cpp: a new kind of GraphError
+// without one does not compile.
+PyObject* exception_class(const GraphError& error) noexcept;
 
 // Raises `report` as the Python exception of its current error, with the
 // report text as the single argument. Always returns null.
