@@ -49,6 +49,18 @@ bool is_candidate(const Graph& graph, const Uid& uid, const NodeFilter& filter) 
   return graph.node_index.contains(uid);
 }
 
+// Binds the pattern's variable (if any) to node `uid` in `current`, a scope
+// of this row alone, and adds the row standing at the node.
+Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<Match> current, const char* binding_text,
+                    MatchRows& result, MatchIdCounter& ids) {
+  if (pattern.variable) {
+    Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
+    if (!bound) return attached(bound.error(), binding_text);
+  }
+  result.insert(ids.next(), MatchRow{uid, std::move(current)});
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<MatchRows>> Graph::match_node_pattern(const NodePattern& pattern, const MatchRows& rows,
@@ -146,12 +158,7 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   return node_index.parallel_walk([&](const Uid& uid, const PropertyMap& properties) -> Status {
     if (!properties.includes(entries)) return {};
     std::shared_ptr<Match> current = Match::make(scope);
-    if (pattern.variable) {
-      Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
-      if (!bound) return attached(bound.error(), kAnyRoadBinding);
-    }
-    result.insert(ids.next(), MatchRow{uid, std::move(current)});
-    return {};
+    return add_node_row(pattern, uid, std::move(current), kAnyRoadBinding, result, ids);
   });
 }
 
@@ -187,12 +194,7 @@ Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchR
     if (!*fits) return {};
   }
   if (!pattern.term_schema) current = Match::make(std::move(current));
-  if (pattern.variable) {
-    Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
-    if (!bound) return attached(bound.error(), binding_text);
-  }
-  result.insert(ids.next(), MatchRow{uid, std::move(current)});
-  return {};
+  return add_node_row(pattern, uid, std::move(current), binding_text, result, ids);
 }
 
 Status Graph::match_node_term_candidate(const NodePattern& pattern, const MatchRow& candidate,
@@ -207,12 +209,7 @@ Status Graph::match_node_term_candidate(const NodePattern& pattern, const MatchR
   // The scan's scope is shared by every candidate of the row when the term
   // schema bound nothing new, so the binding goes into a scope of its own.
   std::shared_ptr<Match> current = Match::make(candidate.match);
-  if (pattern.variable) {
-    Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
-    if (!bound) return attached(bound.error(), kTermRoadBinding);
-  }
-  result.insert(ids.next(), MatchRow{uid, std::move(current)});
-  return {};
+  return add_node_row(pattern, uid, std::move(current), kTermRoadBinding, result, ids);
 }
 
 Status Graph::match_node_any_candidate(const NodePattern& pattern, const Uid& uid,
@@ -226,12 +223,7 @@ Status Graph::match_node_any_candidate(const NodePattern& pattern, const Uid& ui
     if (!*fits) return {};
   }
   std::shared_ptr<Match> current = Match::make(scope);
-  if (pattern.variable) {
-    Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
-    if (!bound) return attached(bound.error(), kAnyRoadBinding);
-  }
-  result.insert(ids.next(), MatchRow{uid, std::move(current)});
-  return {};
+  return add_node_row(pattern, uid, std::move(current), kAnyRoadBinding, result, ids);
 }
 
 Result<std::optional<std::shared_ptr<Match>>> Graph::check_node_matches(const Uid& uid, const NodePattern& pattern,

@@ -43,22 +43,29 @@ struct StoredType {
   Uid right{};
 };
 
+// What the checks need of the stored type `uid`, copied out under the entry's
+// guard; none when the type is not stored.
+std::optional<StoredType> read_stored_type(const Graph& graph, const Uid& uid, const TypePattern& pattern) {
+  auto entry = graph.type_index.find(uid);
+  if (!entry) return std::nullopt;
+  StoredType stored;
+  if (const auto* arrow = entry->as_arrow()) {
+    stored.is_arrow = true;
+    stored.left = arrow->left;
+    stored.right = arrow->right;
+  } else if (const auto* variable = pattern.as_variable()) {
+    stored.name_matches = entry->as_variable()->name == variable->name;
+  }
+  return stored;
+}
+
 }  // namespace
 
 Outcome Graph::check_type_matches(const Uid& uid, const TypePattern& pattern,
                                   const std::shared_ptr<Match>& scope) const {
-  StoredType stored;
-  {
-    auto entry = type_index.find(uid);
-    if (!entry) return fail(errors::TypeNotFound{uid, kCheckContext});
-    if (const auto* arrow = entry->as_arrow()) {
-      stored.is_arrow = true;
-      stored.left = arrow->left;
-      stored.right = arrow->right;
-    } else if (const auto* variable = pattern.as_variable()) {
-      stored.name_matches = entry->as_variable()->name == variable->name;
-    }
-  }
+  const std::optional<StoredType> read = read_stored_type(*this, uid, pattern);
+  if (!read) return fail(errors::TypeNotFound{uid, kCheckContext});
+  const StoredType& stored = *read;
 
   if (pattern.is_wildcard()) return scope;
 
@@ -121,18 +128,9 @@ const DryCapture* find_capture(const DryCaptures& captures, std::string_view nam
 // gives Error, for which the caller runs the full check to get its report.
 DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern& pattern,
                           const std::shared_ptr<Match>& scope, DryCaptures& captures) {
-  StoredType stored;
-  {
-    auto entry = graph.type_index.find(uid);
-    if (!entry) return DryOutcome::Error;
-    if (const auto* arrow = entry->as_arrow()) {
-      stored.is_arrow = true;
-      stored.left = arrow->left;
-      stored.right = arrow->right;
-    } else if (const auto* variable = pattern.as_variable()) {
-      stored.name_matches = entry->as_variable()->name == variable->name;
-    }
-  }
+  const std::optional<StoredType> read = read_stored_type(graph, uid, pattern);
+  if (!read) return DryOutcome::Error;
+  const StoredType& stored = *read;
 
   if (pattern.is_wildcard()) return DryOutcome::Fit;
 
