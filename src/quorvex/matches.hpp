@@ -317,30 +317,8 @@ class MatchRows {
   template <typename F>
   auto parallel_walk(F&& fn) const {
     const std::vector<Slice> slices = slice();
-    using R = std::invoke_result_t<F&, const std::uint64_t&, const MatchRow&>;
-    if constexpr (std::is_void_v<R>) {
-      std::atomic<bool> never{false};
-      auto item = [&](std::size_t index) {
-        for (const Entry* entry = slices[index].begin; entry != slices[index].end; ++entry) {
-          fn(entry->first, entry->second);
-        }
-      };
-      parallel_detail::run(slices.size(), parallel_detail::IndexFn(item), never);
-    } else {
-      parallel_detail::EarliestError<ErrorReport> errors;
-      auto item = [&](std::size_t index) {
-        for (const Entry* entry = slices[index].begin; entry != slices[index].end; ++entry) {
-          if (errors.stopped()) return;
-          Status status = fn(entry->first, entry->second);
-          if (!status) {
-            errors.record(index, std::move(status.error()));
-            return;
-          }
-        }
-      };
-      parallel_detail::run(slices.size(), parallel_detail::IndexFn(item), errors.stop_flag());
-      return errors.take();
-    }
+    return parallel_detail::walk_parts<Entry>(slices.size(), each_in(slices),
+                                              [&](const Entry& entry) { return fn(entry.first, entry.second); });
   }
 
   // fn(id, row) -> T, or -> Result<T>, for every row in parallel; the values
@@ -348,45 +326,11 @@ class MatchRows {
   // returned is the first recorded in time.
   template <typename F>
   auto parallel_collect(F&& fn) const {
-    using R = std::remove_cvref_t<std::invoke_result_t<F&, const std::uint64_t&, const MatchRow&>>;
-    using Traits = sharded_detail::CollectTraits<R>;
-    using T = typename Traits::value_type;
     const std::vector<Slice> slices = slice();
-    std::vector<std::vector<T>> parts(slices.size());
-    parallel_detail::FirstError<ErrorReport> errors;
-    auto item = [&](std::size_t index) {
-      auto& part = parts[index];
-      part.reserve(static_cast<std::size_t>(slices[index].end - slices[index].begin));
-      for (const Entry* entry = slices[index].begin; entry != slices[index].end; ++entry) {
-        if constexpr (Traits::kFallible) {
-          if (errors.stopped()) return;
-          auto value = fn(entry->first, entry->second);
-          if (!value) {
-            errors.record(std::move(value.error()));
-            return;
-          }
-          part.push_back(std::move(*value));
-        } else {
-          part.push_back(fn(entry->first, entry->second));
-        }
-      }
-    };
-    parallel_detail::run(slices.size(), parallel_detail::IndexFn(item), errors.stop_flag());
-    std::vector<T> values;
-    if constexpr (Traits::kFallible) {
-      if (auto error = errors.take()) return Result<std::vector<T>>(std::unexpected(std::move(*error)));
-    }
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    values.reserve(total);
-    for (auto& part : parts) {
-      for (auto& value : part) values.push_back(std::move(value));
-    }
-    if constexpr (Traits::kFallible) {
-      return Result<std::vector<T>>(std::move(values));
-    } else {
-      return values;
-    }
+    return parallel_detail::collect_parts<Entry>(
+        slices.size(), each_in(slices),
+        [&](std::size_t part) { return static_cast<std::size_t>(slices[part].end - slices[part].begin); },
+        [&](const Entry& entry) { return fn(entry.first, entry.second); });
   }
 
  private:
@@ -402,6 +346,14 @@ class MatchRows {
   // The rows cut into slices small enough to spread over the pool, in
   // iteration order.
   std::vector<Slice> slice() const;
+  // Steps through one slice (see walk_parts).
+  static auto each_in(const std::vector<Slice>& slices) {
+    return [&slices](std::size_t part, auto&& step) {
+      for (const Entry* entry = slices[part].begin; entry != slices[part].end; ++entry) {
+        if (!step(*entry)) return;
+      }
+    };
+  }
 
   std::size_t shard_count_;
   std::unique_ptr<Shard[]> shards_;

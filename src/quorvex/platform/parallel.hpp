@@ -155,6 +155,89 @@ class FirstError {
 template <typename F>
 using ItemTraits = ExpectedTraits<std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>>;
 
+// The walks over a container cut into `count` parts, each run as one pool
+// item: each_in(i, step) calls step(entry) for the entries of part i in
+// order, holding whatever the part needs (a shard's lock, say), and stops as
+// soon as step returns false.
+
+// visit(entry) -> void or std::expected<void, E> for every entry. After the
+// first failure no part goes on; the failure returned is the one of the
+// earliest part, each part stopping at its first.
+template <typename Entry, typename EachIn, typename Visit>
+auto walk_parts(std::size_t count, EachIn&& each_in, Visit&& visit) {
+  using R = std::invoke_result_t<Visit&, const Entry&>;
+  if constexpr (std::is_void_v<R>) {
+    std::atomic<bool> never{false};
+    auto item = [&](std::size_t part) {
+      each_in(part, [&](const Entry& entry) {
+        visit(entry);
+        return true;
+      });
+    };
+    run(count, IndexFn(item), never);
+  } else {
+    EarliestError<typename ExpectedTraits<std::remove_cvref_t<R>>::error_type> errors;
+    auto item = [&](std::size_t part) {
+      each_in(part, [&](const Entry& entry) {
+        if (errors.stopped()) return false;
+        auto status = visit(entry);
+        if (status) return true;
+        errors.record(part, std::move(status.error()));
+        return false;
+      });
+    };
+    run(count, IndexFn(item), errors.stop_flag());
+    return errors.take();
+  }
+}
+
+// fn(entry) -> T or std::expected<T, E> for every entry; the values in part
+// order, each part in its own order (size_of(i) is a hint for part i). A
+// failure stops the collection; the one returned is the first recorded in
+// time.
+template <typename Entry, typename EachIn, typename SizeOf, typename Fn>
+auto collect_parts(std::size_t count, EachIn&& each_in, SizeOf&& size_of, Fn&& fn) {
+  using Traits = ExpectedTraits<std::remove_cvref_t<std::invoke_result_t<Fn&, const Entry&>>>;
+  using T = typename Traits::value_type;
+  std::vector<std::vector<T>> parts(count);
+  FirstError<typename Traits::error_type> errors;
+  auto item = [&](std::size_t index) {
+    auto& part = parts[index];
+    part.reserve(size_of(index));
+    each_in(index, [&](const Entry& entry) {
+      if constexpr (Traits::kFallible) {
+        if (errors.stopped()) return false;
+        auto value = fn(entry);
+        if (!value) {
+          errors.record(std::move(value.error()));
+          return false;
+        }
+        part.push_back(std::move(*value));
+      } else {
+        part.push_back(fn(entry));
+      }
+      return true;
+    });
+  };
+  run(count, IndexFn(item), errors.stop_flag());
+  using Values = std::expected<std::vector<T>, typename Traits::error_type>;
+  if constexpr (Traits::kFallible) {
+    if (auto error = errors.take()) return Values(std::unexpected(std::move(*error)));
+  }
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<T> values;
+  values.reserve(total);
+  for (auto& part : parts) {
+    for (auto& value : part) values.push_back(std::move(value));
+  }
+  if constexpr (Traits::kFallible) {
+    return Values(std::move(values));
+  } else {
+    return values;
+  }
+}
+
 }  // namespace parallel_detail
 
 // Runs fn(i) -> std::expected<void, E> for every i in [0, count), on several

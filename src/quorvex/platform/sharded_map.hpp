@@ -183,22 +183,27 @@ class Shards {
     }
   }
 
-  // The shards that hold entries now: parallel walks hand out only these,
-  // which keeps walks of small maps from paying for empty shards.
-  std::vector<std::size_t> occupied() const {
-    std::vector<std::size_t> indexes;
+  // The shards that hold entries now, with their sizes then: parallel walks
+  // hand out only these, which keeps walks of small maps from paying for
+  // empty shards.
+  struct Occupied {
+    std::size_t shard;
+    std::size_t size;
+  };
+  std::vector<Occupied> occupied() const {
+    std::vector<Occupied> found;
     for (std::size_t i = 0; i < count_; ++i) {
       const std::shared_lock lock(shards_[i].lock);
-      if (!shards_[i].table.empty()) indexes.push_back(i);
+      if (!shards_[i].table.empty()) found.push_back({i, shards_[i].table.size()});
     }
-    return indexes;
+    return found;
   }
 
   // visit(entry) -> std::expected<void, E> or void, shard by shard on the pool.
   template <typename Visit>
   auto parallel_walk(Visit&& visit) const {
-    using R = std::invoke_result_t<Visit&, const typename Table::value_type&>;
-    using Done = std::remove_cvref_t<R>;
+    using Entry = typename Table::value_type;
+    using R = std::invoke_result_t<Visit&, const Entry&>;
     if (count_ == 1) {
       // One shard is one item: walked here, as the pool would run it.
       const std::shared_lock lock(shards_[0].lock);
@@ -207,91 +212,37 @@ class Shards {
         return;
       } else {
         for (const auto& entry : shards_[0].table) {
-          Done status = visit(entry);
+          std::remove_cvref_t<R> status = visit(entry);
           if (!status) return status;
         }
-        return Done();
+        return std::remove_cvref_t<R>();
       }
     }
-    const std::vector<std::size_t> shards = occupied();
-    if constexpr (std::is_void_v<R>) {
-      std::atomic<bool> never{false};
-      auto item = [&](std::size_t position) {
-        const Shard& shard = shards_[shards[position]];
-        const std::shared_lock lock(shard.lock);
-        for (const auto& entry : shard.table) visit(entry);
-      };
-      parallel_detail::run(shards.size(), parallel_detail::IndexFn(item), never);
-    } else {
-      // One shard is walked in order and stops at its first failure, so each
-      // shard records at most one error; the earliest shard's wins.
-      parallel_detail::EarliestError<typename CollectTraits<Done>::error_type> errors;
-      auto item = [&](std::size_t position) {
-        const Shard& shard = shards_[shards[position]];
-        const std::shared_lock lock(shard.lock);
-        for (const auto& entry : shard.table) {
-          if (errors.stopped()) return;
-          Done status = visit(entry);
-          if (!status) {
-            errors.record(position, std::move(status.error()));
-            return;
-          }
-        }
-      };
-      parallel_detail::run(shards.size(), parallel_detail::IndexFn(item), errors.stop_flag());
-      return errors.take();
-    }
+    const std::vector<Occupied> shards = occupied();
+    return parallel_detail::walk_parts<Entry>(shards.size(), each_in(shards), visit);
   }
 
   // fn(entry) -> T or std::expected<T, E>; the values in shard order, each
   // shard in its table's order. A failure: the first one recorded in time.
   template <typename Fn>
   auto parallel_collect(Fn&& fn) const {
-    using R = std::remove_cvref_t<std::invoke_result_t<Fn&, const typename Table::value_type&>>;
-    using Traits = CollectTraits<R>;
-    using T = typename Traits::value_type;
-    const std::vector<std::size_t> shards = occupied();
-    std::vector<std::vector<T>> parts(shards.size());
-    parallel_detail::FirstError<typename Traits::error_type> errors;
-    auto item = [&](std::size_t position) {
-      const Shard& shard = shards_[shards[position]];
-      const std::shared_lock lock(shard.lock);
-      auto& part = parts[position];
-      part.reserve(shard.table.size());
-      for (const auto& entry : shard.table) {
-        if constexpr (Traits::kFallible) {
-          if (errors.stopped()) return;
-          auto value = fn(entry);
-          if (!value) {
-            errors.record(std::move(value.error()));
-            return;
-          }
-          part.push_back(std::move(*value));
-        } else {
-          part.push_back(fn(entry));
-        }
-      }
-    };
-    parallel_detail::run(shards.size(), parallel_detail::IndexFn(item), errors.stop_flag());
-    using Values = std::expected<std::vector<T>, typename Traits::error_type>;
-    std::vector<T> values;
-    if constexpr (Traits::kFallible) {
-      if (auto error = errors.take()) return Values(std::unexpected(std::move(*error)));
-    }
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    values.reserve(total);
-    for (auto& part : parts) {
-      for (auto& value : part) values.push_back(std::move(value));
-    }
-    if constexpr (Traits::kFallible) {
-      return Values(std::move(values));
-    } else {
-      return values;
-    }
+    const std::vector<Occupied> shards = occupied();
+    return parallel_detail::collect_parts<typename Table::value_type>(
+        shards.size(), each_in(shards), [&](std::size_t part) { return shards[part].size; }, fn);
   }
 
  private:
+  // Steps through one occupied shard under its read lock (see walk_parts).
+  auto each_in(const std::vector<Occupied>& shards) const {
+    return [this, &shards](std::size_t part, auto&& step) {
+      const Shard& shard = shards_[shards[part].shard];
+      const std::shared_lock lock(shard.lock);
+      for (const auto& entry : shard.table) {
+        if (!step(entry)) return;
+      }
+    };
+  }
+
   std::size_t count_;
   unsigned shift_;
   std::unique_ptr<Shard[]> shards_;
