@@ -115,13 +115,28 @@ using Result = std::expected<T, ErrorReport>;
 using Status = Result<void>;
 
 // A failed result holding a new report of `error`.
-inline std::unexpected<ErrorReport> fail(GraphError error) {
+[[nodiscard]] inline std::unexpected<ErrorReport> fail(GraphError error) {
   return std::unexpected(ErrorReport(std::move(error)));
+}
+
+// Hands a failure on to the caller, with `context` attached when given: the
+// one way a function returns an error it received.
+template <typename T>
+[[nodiscard]] std::unexpected<ErrorReport> pass_on(Result<T>& failed) {
+  return std::unexpected(std::move(failed.error()));
+}
+template <typename T>
+[[nodiscard]] std::unexpected<ErrorReport> pass_on(Result<T>& failed, std::string context) {
+  return std::unexpected(std::move(failed.error()).attach(std::move(context)));
+}
+[[nodiscard]] inline std::unexpected<ErrorReport> pass_on(ErrorReport report) { return std::unexpected(std::move(report)); }
+[[nodiscard]] inline std::unexpected<ErrorReport> pass_on(ErrorReport report, std::string context) {
+  return std::unexpected(std::move(report).attach(std::move(context)));
 }
 
 // Passes `result` on, attaching `context` when it failed.
 template <typename T>
-Result<T> attach(Result<T> result, std::string context) {
+[[nodiscard]] Result<T> attach(Result<T> result, std::string context) {
   if (!result) result.error().attach(std::move(context));
   return result;
 }

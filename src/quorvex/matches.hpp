@@ -67,10 +67,10 @@ class MatchElement {
   // The payload when the element is of the getter's kind; otherwise
   // ContextConflict {name, the held kind word, the getter's kind word,
   // context}.
-  Result<Uid> as_type(std::string_view name, ErrorContext context = std::nullopt) const;
-  Result<Uid> as_term(std::string_view name, ErrorContext context = std::nullopt) const;
-  Result<Uid> as_node(std::string_view name, ErrorContext context = std::nullopt) const;
-  Result<EdgeUid> as_edge(std::string_view name, ErrorContext context = std::nullopt) const;
+  [[nodiscard]] Result<Uid> as_type(std::string_view name, ErrorContext context = std::nullopt) const;
+  [[nodiscard]] Result<Uid> as_term(std::string_view name, ErrorContext context = std::nullopt) const;
+  [[nodiscard]] Result<Uid> as_node(std::string_view name, ErrorContext context = std::nullopt) const;
+  [[nodiscard]] Result<EdgeUid> as_edge(std::string_view name, ErrorContext context = std::nullopt) const;
 
   friend bool operator==(const MatchElement&, const MatchElement&) = default;
 
@@ -175,7 +175,7 @@ class Match {
   // Binds `name` in this scope. Fails with VariableAlreadyExists when a scope
   // of the chain binds it already, or when a concurrent insert of the same
   // name into this scope won.
-  Status insert(std::string_view name, MatchElement element);
+  [[nodiscard]] Status insert(std::string_view name, MatchElement element);
 
   // Takes out the nearest binding of `name` (this scope first, then the
   // parent, ...); the scope that held it changes for every row sharing it.
@@ -183,7 +183,7 @@ class Match {
 
   // A permit of the nearest counter on the chain (this scope first), or none
   // when that counter is used up; CreationCounterNotFound without a counter.
-  Result<std::optional<CreationPermit>> get_counter() const;
+  [[nodiscard]] Result<std::optional<CreationPermit>> get_counter() const;
 
   // The counter of the nearest scope whose cell is set, if any (read without
   // drawing a permit).

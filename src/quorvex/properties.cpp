@@ -39,7 +39,7 @@ void append_hex_escape(std::string& out, char32_t c) {
 Result<PropertyValue> PropertyValue::make_array(Array items) {
   std::size_t deepest = 0;
   for (const auto& item : items) deepest = std::max(deepest, item.depth());
-  if (auto status = check_depth(deepest + 1); !status) return std::unexpected(std::move(status.error()));
+  if (auto status = check_depth(deepest + 1); !status) return pass_on(status);
   auto data = std::make_shared<const ArrayData>(ArrayData{std::move(items), deepest + 1});
   return PropertyValue(Storage(std::in_place_index<5>, std::move(data)));
 }
@@ -47,7 +47,7 @@ Result<PropertyValue> PropertyValue::make_array(Array items) {
 Result<PropertyValue> PropertyValue::make_map(Map entries) {
   std::size_t deepest = 0;
   for (const auto& [key, value] : entries) deepest = std::max(deepest, value.depth());
-  if (auto status = check_depth(deepest + 1); !status) return std::unexpected(std::move(status.error()));
+  if (auto status = check_depth(deepest + 1); !status) return pass_on(status);
   auto data = std::make_shared<const MapData>(MapData{std::move(entries), deepest + 1});
   return PropertyValue(Storage(std::in_place_index<6>, std::move(data)));
 }

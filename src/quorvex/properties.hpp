@@ -57,8 +57,8 @@ class PropertyValue {
   // An array or map of the given items. Fails with RuntimeError when the
   // result would be deeper than kMaxNestingDepth; callers that read nested
   // input bound the depth themselves first and report it in their own terms.
-  static Result<PropertyValue> make_array(Array items);
-  static Result<PropertyValue> make_map(Map entries);
+  [[nodiscard]] static Result<PropertyValue> make_array(Array items);
+  [[nodiscard]] static Result<PropertyValue> make_map(Map entries);
 
   Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
 
@@ -149,7 +149,7 @@ class PropertyMap {
   // A copy of the value under `key`, if any.
   std::optional<PropertyValue> get(std::string_view key) const;
   // Stores `value` under `key`, replacing any previous value. Never fails.
-  Status insert(std::string key, PropertyValue value) const;
+  [[nodiscard]] Status insert(std::string key, PropertyValue value) const;
   // Copies of all entries in key order.
   std::vector<std::pair<std::string, PropertyValue>> entries() const;
   // "{a: 1, b: \"x\"}": keys as stored, values in their text form.
@@ -163,9 +163,9 @@ class PropertyMap {
   // lock held by the calling thread throughout and `other`'s read lock taken
   // by each step. Never fails; the node and edge variants behave
   // identically.
-  Result<bool> try_par_compare(const PropertyMap& other) const;
-  Result<bool> try_par_compare_node(const PropertyMap& other) const { return try_par_compare(other); }
-  Result<bool> try_par_compare_edge(const PropertyMap& other) const { return try_par_compare(other); }
+  [[nodiscard]] Result<bool> try_par_compare(const PropertyMap& other) const;
+  [[nodiscard]] Result<bool> try_par_compare_node(const PropertyMap& other) const { return try_par_compare(other); }
+  [[nodiscard]] Result<bool> try_par_compare_edge(const PropertyMap& other) const { return try_par_compare(other); }
 
   // True when every one of `entries` (a pattern map's entries, copied out
   // once) is in this map with an equal value: what try_par_compare of that

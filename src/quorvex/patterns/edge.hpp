@@ -34,7 +34,7 @@ struct EdgePattern {
 
   // Checks the variable with validate_name; fails with InvalidIdentifier and
   // the context "edge pattern - new [src\patterns\edge:96]".
-  static Result<EdgePattern> make(std::optional<std::string> variable, std::optional<TypeSchema> type_schema,
+  [[nodiscard]] static Result<EdgePattern> make(std::optional<std::string> variable, std::optional<TypeSchema> type_schema,
                                   std::optional<TermSchema> term_schema, Direction direction,
                                   std::optional<PropertyMap> properties);
 };

@@ -17,17 +17,17 @@ constexpr const char* kEdgeContext = R"(path pattern - parse [src\patterns\path:
 Result<PathPattern> parse(std::string_view text) {
   if (text.empty()) return fail(errors::InvalidPattern{std::string(), "Pattern cannot be empty"});
   auto tokens = tokenize_path_pattern(text);
-  if (!tokens) return std::unexpected(std::move(tokens.error()).attach(kTokenizeContext));
+  if (!tokens) return pass_on(tokens, kTokenizeContext);
 
   PathPattern path;
   for (const PatternToken& token : *tokens) {
     if (token.is_edge) {
       auto edge = parse_edge_pattern(token.text);
-      if (!edge) return std::unexpected(std::move(edge.error()).attach(kEdgeContext));
+      if (!edge) return pass_on(edge, kEdgeContext);
       path.edges.push_back(std::move(*edge));
     } else {
       auto node = parse_node_pattern(token.text);
-      if (!node) return std::unexpected(std::move(node.error()).attach(kNodeContext));
+      if (!node) return pass_on(node, kNodeContext);
       path.nodes.push_back(std::move(*node));
     }
   }
@@ -42,7 +42,7 @@ Result<PathPattern> parse(std::string_view text) {
 
 Result<PathPattern> PathPattern::make(std::string text) {
   auto path = parse(unicode::trim(text));
-  if (!path) return std::unexpected(std::move(path.error()).attach(kNewContext));
+  if (!path) return pass_on(path, kNewContext);
   return path;
 }
 

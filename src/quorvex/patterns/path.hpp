@@ -23,11 +23,11 @@ struct PathPattern {
   // Trims, tokenizes and parses each token; the first failing token ends the
   // call. Every error leaves with "path pattern - new [src\patterns\path:50]"
   // as its last context text.
-  static Result<PathPattern> make(std::string text);
+  [[nodiscard]] static Result<PathPattern> make(std::string text);
 
   // Succeeds when there is exactly one node more than edges, as matching and
   // creation require; attaches no context text.
-  Status validate() const;
+  [[nodiscard]] Status validate() const;
 
   // The text form: the trimmed text, nothing else.
   const std::string& display() const noexcept { return pattern; }

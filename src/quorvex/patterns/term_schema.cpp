@@ -40,11 +40,6 @@ std::size_t find_last_top_level_blank(std::string_view text) {
   return found;
 }
 
-template <typename T>
-std::unexpected<ErrorReport> pass_on(Result<T>& failed, const char* context) {
-  return std::unexpected(std::move(failed.error()).attach(context));
-}
-
 std::unexpected<ErrorReport> refuse_constant(std::string_view text, std::string reason) {
   return fail(errors::InvalidPattern{std::string(text), std::move(reason)});
 }

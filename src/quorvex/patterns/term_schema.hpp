@@ -81,16 +81,16 @@ struct TermSchema {
   // constant, nesting deeper than kMaxNestingDepth), InvalidIdentifier (a
   // variable name) or a type argument's error, with the context texts of
   // every level the failure passed.
-  static Result<TermSchema> make(std::string text);
+  [[nodiscard]] static Result<TermSchema> make(std::string text);
 
   // Parses one (sub-)text: the last blank (U+0020) outside parentheses splits
   // an application, so applications group to the left.
-  static Result<TermPattern> parse_pattern(std::string_view text);
-  static Result<TermPattern> parse_pattern(std::string_view text, std::size_t depth);
+  [[nodiscard]] static Result<TermPattern> parse_pattern(std::string_view text);
+  [[nodiscard]] static Result<TermPattern> parse_pattern(std::string_view text, std::size_t depth);
 
   // Parses a trimmed text that begins with '@' into a Constant.
-  static Result<TermPattern> parse_constant_pattern(std::string_view text);
-  static Result<TermPattern> parse_constant_pattern(std::string_view text, std::size_t depth);
+  [[nodiscard]] static Result<TermPattern> parse_constant_pattern(std::string_view text);
+  [[nodiscard]] static Result<TermPattern> parse_constant_pattern(std::string_view text, std::size_t depth);
 
   friend bool operator==(const TermSchema&, const TermSchema&) = default;
 };

@@ -105,11 +105,6 @@ class TypeParser {
   std::vector<std::uint32_t> close_of_;  // for each '(' its matching ')', else kUnmatched
 };
 
-template <typename T>
-std::unexpected<ErrorReport> pass_on(Result<T>& failed, const char* context) {
-  return std::unexpected(std::move(failed.error()).attach(context));
-}
-
 }  // namespace
 
 Result<TypePattern> TypeSchema::parse_pattern_recursive(std::string_view text) {
@@ -167,10 +162,14 @@ Result<TypeSchema> TypeSchema::make(std::string text) { return make(std::move(te
 Result<TypeSchema> TypeSchema::make(std::string text, std::size_t depth) {
   const std::string_view trimmed = unicode::trim(text);
   if (auto balanced = check_balance(trimmed); !balanced) {
-    return std::unexpected(std::move(balanced.error()).attach(kBalanceContext).attach(kNewContext));
+    balanced.error().attach(kBalanceContext);
+    return pass_on(balanced, kNewContext);
   }
   auto compiled = TypeParser(trimmed).parse(0, trimmed.size(), depth);
-  if (!compiled) return std::unexpected(std::move(compiled.error()).attach(kParseContext).attach(kNewContext));
+  if (!compiled) {
+    compiled.error().attach(kParseContext);
+    return pass_on(compiled, kNewContext);
+  }
   return TypeSchema{std::move(text), std::move(*compiled)};
 }
 

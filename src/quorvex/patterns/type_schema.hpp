@@ -84,15 +84,15 @@ struct TypeSchema {
   // SchemaValidation (unbalanced parentheses, an empty part, nesting deeper
   // than kMaxNestingDepth) or InvalidIdentifier (a name), with the context
   // texts of every level the failure passed.
-  static Result<TypeSchema> make(std::string text);
+  [[nodiscard]] static Result<TypeSchema> make(std::string text);
   // The same for a schema that sits `depth` levels deep inside another
   // pattern (a type argument of a constant term pattern): the nesting limit
   // counts the outer levels too.
-  static Result<TypeSchema> make(std::string text, std::size_t depth);
+  [[nodiscard]] static Result<TypeSchema> make(std::string text, std::size_t depth);
 
   // Parses one (sub-)text; no balance check of its own.
-  static Result<TypePattern> parse_pattern_recursive(std::string_view text);
-  static Result<TypePattern> parse_pattern_recursive(std::string_view text, std::size_t depth);
+  [[nodiscard]] static Result<TypePattern> parse_pattern_recursive(std::string_view text);
+  [[nodiscard]] static Result<TypePattern> parse_pattern_recursive(std::string_view text, std::size_t depth);
 
   friend bool operator==(const TypeSchema&, const TypeSchema&) = default;
 };

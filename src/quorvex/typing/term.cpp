@@ -11,7 +11,7 @@ namespace quorvex {
 
 Result<BasicTerm> BasicTerm::make(std::string name, TypePtr type) {
   if (auto valid = validate_name(name); !valid) {
-    return std::unexpected(std::move(valid.error()).attach("basic term - new [src\\typing\\term:64]"));
+    return pass_on(valid, "basic term - new [src\\typing\\term:64]");
   }
   return BasicTerm{std::move(name), std::move(type)};
 }
@@ -35,26 +35,26 @@ Result<TypePtr> application_type(const Term& function, const Term& argument) {
 
 Result<Application> Application::make(Term function, Term argument) {
   Result<TypePtr> type = application_type(function, argument);
-  if (!type) return std::unexpected(std::move(type.error()));
+  if (!type) return pass_on(type);
   return Application{std::make_shared<Term>(std::move(function)),
                      std::make_shared<Term>(std::move(argument)), std::move(*type)};
 }
 
 Result<Application> Application::make(TermPtr function, TermPtr argument) {
   Result<TypePtr> type = application_type(*function, *argument);
-  if (!type) return std::unexpected(std::move(type.error()));
+  if (!type) return pass_on(type);
   return Application{std::move(function), std::move(argument), std::move(*type)};
 }
 
 Result<Term> Term::apply(const Term& function, const Term& argument) {
   auto application = Application::make(function, argument);
-  if (!application) return std::unexpected(std::move(application.error()).attach("term - apply [src\\typing\\term:42]"));
+  if (!application) return pass_on(application, "term - apply [src\\typing\\term:42]");
   return Term(std::move(*application));
 }
 
 Result<Term> Term::apply(TermPtr function, TermPtr argument) {
   auto application = Application::make(std::move(function), std::move(argument));
-  if (!application) return std::unexpected(std::move(application.error()).attach("term - apply [src\\typing\\term:42]"));
+  if (!application) return pass_on(application, "term - apply [src\\typing\\term:42]");
   return Term(std::move(*application));
 }
 

@@ -23,7 +23,7 @@ struct BasicTerm {
   TypePtr type;
 
   // Checks the name with validate_name.
-  static Result<BasicTerm> make(std::string name, TypePtr type);
+  [[nodiscard]] static Result<BasicTerm> make(std::string name, TypePtr type);
 };
 
 struct Application {
@@ -33,9 +33,9 @@ struct Application {
 
   // Requires an arrow-typed function whose left side equals the argument's
   // type; fails with TypeMismatch (context "application creation").
-  static Result<Application> make(Term function, Term argument);
+  [[nodiscard]] static Result<Application> make(Term function, Term argument);
   // The same over shared boxes, which the application then shares.
-  static Result<Application> make(TermPtr function, TermPtr argument);
+  [[nodiscard]] static Result<Application> make(TermPtr function, TermPtr argument);
 };
 
 class Term {
@@ -56,9 +56,9 @@ class Term {
   const TypePtr& type() const noexcept;
 
   // `function` applied to `argument`, both copied shallowly.
-  static Result<Term> apply(const Term& function, const Term& argument);
+  [[nodiscard]] static Result<Term> apply(const Term& function, const Term& argument);
   // The same sharing the two boxes.
-  static Result<Term> apply(TermPtr function, TermPtr argument);
+  [[nodiscard]] static Result<Term> apply(TermPtr function, TermPtr argument);
 
   // A basic term prints its name, an application "(function argument)".
   std::string to_string() const;

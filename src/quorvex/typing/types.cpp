@@ -11,7 +11,7 @@ namespace quorvex {
 
 Result<Variable> Variable::make(std::string name) {
   if (auto valid = validate_name(name); !valid) {
-    return std::unexpected(std::move(valid.error()).attach("variable - new [src\\typing\\types:48]"));
+    return pass_on(valid, "variable - new [src\\typing\\types:48]");
   }
   return Variable{std::move(name)};
 }

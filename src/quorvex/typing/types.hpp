@@ -24,7 +24,7 @@ struct Variable {
   std::string name;
 
   // Checks the name with validate_name.
-  static Result<Variable> make(std::string name);
+  [[nodiscard]] static Result<Variable> make(std::string name);
 };
 
 // Functions from `left` to `right`; built unchecked from two shared types.

@@ -9,6 +9,6 @@ namespace quorvex {
 
 // Reads the hexadecimal form of a Uid (either case). Fails with
 // HexConversionError (context "hex str to uid"); attaches no context text.
-Result<Uid> hex_to_uid(std::string_view text);
+[[nodiscard]] Result<Uid> hex_to_uid(std::string_view text);
 
 }  // namespace quorvex

@@ -10,6 +10,6 @@ namespace quorvex {
 // names: 1 to 255 bytes, no White_Space, only alphanumerics and '_', a letter
 // or '_' first, and not "True", "False" or "None". Fails with
 // InvalidIdentifier and attaches no context text.
-Status validate_name(std::string_view name);
+[[nodiscard]] Status validate_name(std::string_view name);
 
 }  // namespace quorvex

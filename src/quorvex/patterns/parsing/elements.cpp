@@ -41,11 +41,6 @@ struct Parts {
   std::optional<PropertyMap> properties;
 };
 
-template <typename T>
-std::unexpected<ErrorReport> pass_on(Result<T>& failed, const char* context) {
-  return std::unexpected(std::move(failed.error()).attach(context));
-}
-
 std::optional<std::string> present(std::string& part) {
   if (part.empty()) return std::nullopt;
   return std::move(part);
@@ -95,7 +90,7 @@ Result<Parts> parse_inside(std::string_view inner, std::string_view element_text
   if (pieces.size() == 1) {
     if (contexts.type_alone != nullptr && !pieces[0].empty() && reads_as_type_schema(pieces[0])) {
       auto type = type_schema_of(pieces[0], contexts.type_alone);
-      if (!type) return std::unexpected(std::move(type.error()));
+      if (!type) return pass_on(type);
       parts.type_schema = std::move(*type);
     } else {
       parts.variable = present(pieces[0]);
@@ -104,7 +99,7 @@ Result<Parts> parse_inside(std::string_view inner, std::string_view element_text
   }
   parts.variable = present(pieces[0]);
   auto type = type_schema_of(pieces[1], pieces.size() == 2 ? contexts.type_of_two : contexts.type_of_three);
-  if (!type) return std::unexpected(std::move(type.error()));
+  if (!type) return pass_on(type);
   parts.type_schema = std::move(*type);
   if (pieces.size() == 3 && !pieces[2].empty()) {
     auto term = TermSchema::make(std::move(pieces[2]));
@@ -130,7 +125,7 @@ Result<NodePattern> parse_node_pattern(std::string_view token) {
   if (inner.empty()) return NodePattern::make();
   auto parts = parse_inside(inner, node_text, kNodeContexts,
                             "Node pattern has too many ':' separators. Expected format: (var:TypeSchema:TermSchema)");
-  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (!parts) return pass_on(parts);
   return NodePattern::make(std::move(parts->variable), std::move(parts->type_schema), std::move(parts->term_schema),
                            std::move(parts->properties));
 }
@@ -160,7 +155,7 @@ Result<EdgePattern> parse_edge_pattern(std::string_view token) {
   if (inner.empty()) return EdgePattern::make(std::nullopt, std::nullopt, std::nullopt, direction, std::nullopt);
   auto parts = parse_inside(inner, edge_text, kEdgeContexts,
                             "Edge pattern has too many ':' separators. Expected format: [var:TypeSchema:TermSchema]");
-  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (!parts) return pass_on(parts);
   return EdgePattern::make(std::move(parts->variable), std::move(parts->type_schema), std::move(parts->term_schema),
                            direction, std::move(parts->properties));
 }

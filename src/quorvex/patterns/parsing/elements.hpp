@@ -15,17 +15,17 @@ namespace quorvex {
 // in this order: properties, colon split, number of parts, type schema, term
 // schema, variable name. A single part is a type schema when it contains
 // "->" or '*' or begins with '(', and the variable otherwise.
-Result<NodePattern> parse_node_pattern(std::string_view token);
+[[nodiscard]] Result<NodePattern> parse_node_pattern(std::string_view token);
 
 // An edge token: arrow characters around one bracket group. The direction is
 // settled (and "<-" with "->" refused) before anything inside the brackets is
 // read; a single part is always the variable.
-Result<EdgePattern> parse_edge_pattern(std::string_view token);
+[[nodiscard]] Result<EdgePattern> parse_edge_pattern(std::string_view token);
 
 // The parts of `text` between the colons outside all parentheses, brackets
 // and braces, each trimmed; at least one part, possibly empty ones. Quotes
 // have no meaning here. Fails with InvalidPattern{text, ...} on unbalanced
 // parentheses, brackets or braces.
-Result<std::vector<std::string>> split_top_level_colons(std::string_view text);
+[[nodiscard]] Result<std::vector<std::string>> split_top_level_colons(std::string_view text);
 
 }  // namespace quorvex

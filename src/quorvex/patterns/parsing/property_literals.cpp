@@ -223,9 +223,9 @@ Result<PropertyValue> parse_dict_literal(std::string_view literal, std::size_t l
     const std::string_view key_text = inner.substr(pair_start, (has_colon ? colon_at : end) - pair_start);
     const std::string_view value_text = has_colon ? inner.substr(colon_at + 1, end - colon_at - 1) : std::string_view();
     auto key = extract_dict_key(key_text);
-    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key) return pass_on(key);
     auto value = with_context(parse_value(value_text, level + 1), context);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return pass_on(value);
     entries.insert_or_assign(std::move(*key), std::move(*value));
     return {};
   };
@@ -240,12 +240,12 @@ Result<PropertyValue> parse_dict_literal(std::string_view literal, std::size_t l
     colon_at = std::string_view::npos;
     return {};
   });
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (!scanned) return pass_on(scanned);
   const std::size_t key_end = colon_at != std::string_view::npos ? colon_at : inner.size();
   // A last pair without a key is dropped, whatever its value text holds.
   if (!unicode::trim(inner.substr(pair_start, key_end - pair_start)).empty()) {
     if (auto status = read_pair(inner.size(), kCtxDictAtEnd); !status) {
-      return std::unexpected(std::move(status.error()));
+      return pass_on(status);
     }
   }
   return PropertyValue::make_map(std::move(entries));
@@ -262,7 +262,7 @@ Result<PropertyValue> parse_list_literal(std::string_view literal, std::size_t l
     const std::string_view element = unicode::trim(inner.substr(element_start, end - element_start));
     if (element.empty()) return {};
     auto value = with_context(parse_value(element, level + 1), context);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return pass_on(value);
     items.push_back(std::move(*value));
     return {};
   };
@@ -274,9 +274,9 @@ Result<PropertyValue> parse_list_literal(std::string_view literal, std::size_t l
     element_start = at + 1;
     return {};
   });
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (!scanned) return pass_on(scanned);
   if (auto status = read_element(inner.size(), kCtxListAtEnd); !status) {
-    return std::unexpected(std::move(status.error()));
+    return pass_on(status);
   }
   return PropertyValue::make_array(std::move(items));
 }
@@ -290,7 +290,7 @@ Result<PropertyValue> parse_value(std::string_view text, std::size_t level) {
   if (is_quote(first)) {
     if (value.size() > 1 && value.back() == first) {
       auto unescaped = with_context(unescape_string(value.substr(1, value.size() - 2)), kCtxQuotedValue);
-      if (!unescaped) return std::unexpected(std::move(unescaped.error()));
+      if (!unescaped) return pass_on(unescaped);
       return PropertyValue::string(std::move(*unescaped));
     }
     return invalid(value, cat("Unclosed string literal (expected closing ", first, ")"));
@@ -327,7 +327,7 @@ Result<PropertyMap> parse_properties(std::string_view text) {
 
   const auto read_pair = [&](std::size_t end, std::string_view context) -> Status {
     auto value = with_context(parse_value(inner.substr(value_start, end - value_start), 0), context);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return pass_on(value);
     entries.insert_or_assign(std::move(key), std::move(*value));
     return {};
   };
@@ -347,12 +347,12 @@ Result<PropertyMap> parse_properties(std::string_view text) {
     value_start = std::string_view::npos;
     return {};
   });
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (!scanned) return pass_on(scanned);
   // Nothing after the last comma: the group ended with a trailing comma.
   if (pair_start == inner.size()) return PropertyMap::from_entries(std::move(entries));
   if (value_start == std::string_view::npos) return invalid(group, kMissingColon);
   if (auto status = read_pair(inner.size(), kCtxPropertiesAtEnd); !status) {
-    return std::unexpected(std::move(status.error()));
+    return pass_on(status);
   }
   return PropertyMap::from_entries(std::move(entries));
 }

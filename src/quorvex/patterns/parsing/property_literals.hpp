@@ -15,19 +15,19 @@ namespace quorvex {
 // Reads a brace group "{key: value, ...}" into a new map. Keys of the group are
 // taken as written (trimmed, quotes kept); a later pair replaces an earlier
 // one with the same key; a trailing comma is allowed.
-Result<PropertyMap> parse_properties(std::string_view text);
+[[nodiscard]] Result<PropertyMap> parse_properties(std::string_view text);
 
 // Reads one value literal: a quoted text, true/false, null/None, a dict or
 // list literal, an integer within 64 bits, or a finite float. Container
 // literals nest at most kMaxNestingDepth levels.
-Result<PropertyValue> parse_property_value(std::string_view text);
+[[nodiscard]] Result<PropertyValue> parse_property_value(std::string_view text);
 
 // Reads a key of a nested dict literal: trimmed, and unquoted and unescaped
 // when wrapped in a pair of the same quote character.
-Result<std::string> extract_dict_key(std::string_view text);
+[[nodiscard]] Result<std::string> extract_dict_key(std::string_view text);
 
 // Resolves the backslash escapes \\ \n \r \t \" \' \0 of the text between the
 // quotes of a quoted literal; any other escaped character stays as written.
-Result<std::string> unescape_string(std::string_view text);
+[[nodiscard]] Result<std::string> unescape_string(std::string_view text);
 
 }  // namespace quorvex

@@ -25,13 +25,13 @@ class Tokenizer {
       const char c = text_[i];
       switch (state_) {
         case State::Between:
-          if (auto stepped = between(i, c); !stepped) return std::unexpected(std::move(stepped.error()));
+          if (auto stepped = between(i, c); !stepped) return pass_on(stepped);
           break;
         case State::Node:
           in_node(i, c);
           break;
         case State::Edge:
-          if (auto stepped = in_edge(i, c); !stepped) return std::unexpected(std::move(stepped.error()));
+          if (auto stepped = in_edge(i, c); !stepped) return pass_on(stepped);
           break;
       }
     }

@@ -22,6 +22,6 @@ struct PatternToken {
 // front of a node, so everything between two nodes is one edge token and the
 // last token is always a node. Fails with InvalidPattern whose `pattern` is
 // `text`. Runs in time linear in the text.
-Result<std::vector<PatternToken>> tokenize_path_pattern(std::string_view text);
+[[nodiscard]] Result<std::vector<PatternToken>> tokenize_path_pattern(std::string_view text);
 
 }  // namespace quorvex
