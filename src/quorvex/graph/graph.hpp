@@ -34,6 +34,7 @@
 #include "quorvex/patterns/term_schema.hpp"
 #include "quorvex/patterns/type_schema.hpp"
 #include "quorvex/platform/sharded_map.hpp"
+#include "quorvex/platform/small_set.hpp"
 #include "quorvex/platform/sync.hpp"
 #include "quorvex/properties.hpp"
 #include "quorvex/typing/term.hpp"
@@ -97,13 +98,15 @@ struct Constant {
   static Constant make(std::string name, TypeSchema type_schema);
 };
 
-// The edges that start (or end) at one node.
-using EdgeRow = std::shared_ptr<ShardedSet<EdgeUid>>;
+// The edges that start (or end) at one node: most nodes have a few, so a
+// row is a small set that becomes a hash table only for high degrees.
+using EdgeRow = std::shared_ptr<SmallSet<EdgeUid>>;
 // The node Uids a subgraph view is limited to; shared by the view's queries.
 using NodeFilter = std::shared_ptr<ShardedSet<Uid>>;
 // Set by node and edge insertion when they add a new node or edge.
 using CreatedFlag = std::shared_ptr<std::atomic<bool>>;
 
+inline EdgeRow make_edge_row() { return std::make_shared<SmallSet<EdgeUid>>(); }
 inline CreatedFlag make_created_flag() { return std::make_shared<std::atomic<bool>>(false); }
 inline NodeFilter make_node_filter() { return std::make_shared<ShardedSet<Uid>>(); }
 
@@ -116,8 +119,10 @@ class Graph {
   // The nine maps, in their fixed order; error messages name them NodeIndex,
   // EdgeIndex, TypeIndex, TermIndex, type_to_edge_index, EdgeToTypeIndex,
   // StartToEdgeIndex, end_to_edge_index.
-  ShardedMap<Uid, PropertyMap> node_index;
-  ShardedMap<EdgeUid, PropertyMap> edge_index;
+  // Elements without properties keep a bare map (see PropertyMap); handing
+  // out an element's map gives it one of its own, hence mutable.
+  mutable ShardedMap<Uid, PropertyMap> node_index;
+  mutable ShardedMap<EdgeUid, PropertyMap> edge_index;
   ShardedMap<Uid, TypeRepr> type_index;
   // Lookups refresh the boxes their entries keep (see TermRepr), hence mutable.
   mutable ShardedMap<Uid, TermRepr> term_index;
@@ -317,9 +322,9 @@ class Graph {
   // A matcher call returns a new MatchRows and never changes the input rows,
   // their scopes or the store: bindings go only into scopes it made itself.
   // Each call numbers the rows it makes from a counter of its own. A null
-  // filter means the whole store. Rows run in parallel, candidates in
-  // parallel over the shards of their set; of several errors the earliest in
-  // a loop's order wins. An edge pattern with the direction Any ends the call
+  // filter means the whole store. Rows run in parallel, node candidates in
+  // parallel over the shards of their set, the edges of a row one after the
+  // other; of several errors the earliest in a loop's order wins. An edge pattern with the direction Any ends the call
   // with an internal fault once a row reaches it.
 
   // One row per (input row, node fitting `pattern` from it).
