@@ -246,6 +246,11 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
       return done.children_current && term_epoch() == done.epoch ? done.epoch : 0;
     };
     auto box_of = [&] { return done.box ? done.box : std::make_shared<Term>(*done.term); };
+    // A basic term given at the top (the term of a new edge, mostly) would
+    // need a box of its own that keeps its whole type alive, for every edge
+    // of the store; it costs one type rebuild when first looked up instead,
+    // which then keeps the box. A box held by a parent term costs nothing.
+    const bool keeps_box = done.box != nullptr || done.term->as_application() != nullptr;
     // A blocked term's type took its entry from the sub-term of that type.
     bool written = done.blocked;
     bool current = false;
@@ -253,7 +258,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
       std::optional<TermRepr> existing = term_index.get(done.type);
       if (!existing) {
         TermRepr entry = repr;
-        if (const std::uint64_t epoch = current_epoch(); epoch != 0) {
+        if (const std::uint64_t epoch = current_epoch(); epoch != 0 && keeps_box) {
           entry.box = box_of();
           entry.checked = epoch;
         }
@@ -276,7 +281,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
           // An equal entry needs no write; its box is refreshed when stale.
           written = true;
           current = done.children_current;
-          if (const std::uint64_t epoch = current_epoch(); epoch != 0 && existing->checked != epoch) {
+          if (const std::uint64_t epoch = current_epoch(); epoch != 0 && keeps_box && existing->checked != epoch) {
             if (auto entry = term_index.find_mut(done.type); entry && entry->value == repr.value) {
               entry->box = box_of();
               entry->checked = epoch;
@@ -305,7 +310,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
             const bool still_current = done.children_current && before == done.epoch;
             term_epoch_.store(before + 1, std::memory_order_release);
             TermRepr entry = repr;
-            if (still_current) {
+            if (still_current && keeps_box) {
               entry.box = box_of();
               entry.checked = before + 1;
             }
