@@ -17,7 +17,7 @@ std::string_view bytes_of(const Uid& uid) {
 Uid digest(std::initializer_list<std::string_view> parts) { return Uid{sha256(parts)}; }
 
 // Equal keys hold equal reprs, so an existing entry needs no write lock.
-Uid store_type(ShardedMap<Uid, TypeRepr>& index, TypeRepr repr) {
+Uid store_type(InternedMap<UidKey, TypeRepr>& index, TypeRepr repr) {
   const Uid uid = repr.uid();
   if (!index.contains(uid)) index.try_insert(uid, std::move(repr));
   return uid;

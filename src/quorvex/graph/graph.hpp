@@ -29,6 +29,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "quorvex/errors.hpp"
+#include "quorvex/graph/interned_map.hpp"
 #include "quorvex/matches.hpp"
 #include "quorvex/patterns/path.hpp"
 #include "quorvex/patterns/term_schema.hpp"
@@ -116,20 +117,27 @@ class Graph {
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
+ private:
+  // Every Uid the maps below are keyed by, once; declared first, as the maps
+  // hash through it.
+  UidTable uids_;
+
+ public:
   // The nine maps, in their fixed order; error messages name them NodeIndex,
   // EdgeIndex, TypeIndex, TermIndex, type_to_edge_index, EdgeToTypeIndex,
-  // StartToEdgeIndex, end_to_edge_index.
+  // StartToEdgeIndex, end_to_edge_index. All but the constants keep their
+  // keys as ids of uids_.
   // Elements without properties keep a bare map (see PropertyMap); handing
   // out an element's map gives it one of its own, hence mutable.
-  mutable ShardedMap<Uid, PropertyMap> node_index;
-  mutable ShardedMap<EdgeUid, PropertyMap> edge_index;
-  ShardedMap<Uid, TypeRepr> type_index;
+  mutable InternedMap<UidKey, PropertyMap> node_index{uids_};
+  mutable InternedMap<EdgeKey, PropertyMap> edge_index{uids_};
+  InternedMap<UidKey, TypeRepr> type_index{uids_};
   // Lookups refresh the boxes their entries keep (see TermRepr), hence mutable.
-  mutable ShardedMap<Uid, TermRepr> term_index;
-  ShardedMap<Uid, EdgeUid> type_to_edge_index;
-  ShardedMap<EdgeUid, Uid> edge_to_type_index;
-  ShardedMap<Uid, EdgeRow> start_to_edge_index;
-  ShardedMap<Uid, EdgeRow> end_to_edge_index;
+  mutable InternedMap<UidKey, TermRepr> term_index{uids_};
+  InternedMap<UidKey, EdgeUid> type_to_edge_index{uids_};
+  InternedMap<EdgeKey, Uid> edge_to_type_index{uids_};
+  InternedMap<UidKey, EdgeRow> start_to_edge_index{uids_};
+  InternedMap<UidKey, EdgeRow> end_to_edge_index{uids_};
   ShardedMap<std::string, Constant> constants;
 
   // ---- registration (graph/base.cpp) --------------------------------------

@@ -191,7 +191,7 @@ struct TreeText {
 };
 
 template <typename Repr, typename NotFound>
-Result<std::string> print_tree(const ShardedMap<Uid, Repr>& index, const Uid& root, const TreeText& form) {
+Result<std::string> print_tree(const InternedMap<UidKey, Repr>& index, const Uid& root, const TreeText& form) {
   struct Frame {
     Uid uid;
     Uid second;
@@ -277,8 +277,8 @@ namespace {
 // The handle of an element's stored map, which the caller may write through;
 // a bare map gets a map of its own in the entry first, so that the handle
 // and the store share it.
-template <typename Key, typename Missing>
-Result<PropertyMap> stored_map_handle(ShardedMap<Key, PropertyMap>& index, const Key& key, Missing missing) {
+template <typename Codec, typename Key, typename Missing>
+Result<PropertyMap> stored_map_handle(InternedMap<Codec, PropertyMap>& index, const Key& key, Missing missing) {
   {
     const auto entry = index.find(key);
     if (!entry) return fail(missing());

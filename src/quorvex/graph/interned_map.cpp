@@ -1,0 +1,53 @@
+#include "quorvex/graph/interned_map.hpp"
+
+#include <cstdlib>
+#include <new>
+
+#include "quorvex/platform/fault.hpp"
+
+namespace quorvex {
+
+UidTable::UidTable() : ids_(default_shard_count(), IdHash{this}, IdEq{this}) {}
+
+UidTable::~UidTable() {
+  for (auto& segment : segments_) std::free(segment.load(std::memory_order_relaxed));
+}
+
+std::optional<std::uint32_t> UidTable::find(const Uid& uid) const {
+  const auto& shard = ids_.shard_for(uid);
+  const std::shared_lock lock(shard.lock);
+  const auto it = shard.table.find(uid);
+  if (it == shard.table.end()) return std::nullopt;
+  return *it;
+}
+
+std::uint32_t UidTable::intern(const Uid& uid) {
+  auto& shard = ids_.shard_for(uid);
+  {
+    const std::shared_lock lock(shard.lock);
+    if (const auto it = shard.table.find(uid); it != shard.table.end()) return *it;
+  }
+  const std::unique_lock lock(shard.lock);
+  if (const auto it = shard.table.find(uid); it != shard.table.end()) return *it;
+  const std::uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
+  if (id == UINT32_MAX) internal_fault("more than 2^32 - 1 identifiers in one store");
+  const unsigned segment = segment_of(id);
+  Uid* slots = segments_[segment].load(std::memory_order_acquire);
+  if (slots == nullptr) {
+    // Whoever gets here first for a segment puts it in; the others drop
+    // theirs. calloc: the pages of a large segment are only paid for once
+    // ids reach them.
+    auto* fresh = static_cast<Uid*>(std::calloc(segment_size(segment), sizeof(Uid)));
+    if (fresh == nullptr) throw std::bad_alloc();
+    if (segments_[segment].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      slots = fresh;
+    } else {
+      std::free(fresh);
+    }
+  }
+  slots[id - segment_base(segment)] = uid;
+  shard.table.insert(id);
+  return id;
+}
+
+}  // namespace quorvex
