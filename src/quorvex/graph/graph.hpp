@@ -100,14 +100,53 @@ struct Constant {
 };
 
 // The edges that start (or end) at one node: most nodes have a few, so a
-// row is a small set that becomes a hash table only for high degrees.
-using EdgeRow = std::shared_ptr<SmallSet<EdgeUid>>;
+// row is a small set of the edges' ids (see UidTable) that becomes a hash
+// table only for high degrees. Locking and walks as SmallSet's.
+class EdgeRowSet {
+ public:
+  explicit EdgeRowSet(UidTable& table) : table_(&table) {}
+
+  bool insert(const EdgeUid& edge) { return edges_.insert(EdgeKey::encode(*table_, edge)); }
+  bool remove(const EdgeUid& edge) {
+    const std::optional<std::uint64_t> slot = find(edge);
+    return slot && edges_.remove(*slot);
+  }
+  bool contains(const EdgeUid& edge) const {
+    const std::optional<std::uint64_t> slot = find(edge);
+    return slot && edges_.contains(*slot);
+  }
+  std::size_t size() const { return edges_.size(); }
+  bool empty() const { return edges_.empty(); }
+  std::vector<EdgeUid> keys() const {
+    std::vector<EdgeUid> edges;
+    edges_.for_each([&](std::uint64_t slot) { edges.push_back(EdgeKey::decode(*table_, slot)); });
+    return edges;
+  }
+  template <typename F>
+  auto parallel_walk(F&& fn) const {
+    return edges_.parallel_walk([&](std::uint64_t slot) { return fn(EdgeKey::decode(*table_, slot)); });
+  }
+
+ private:
+  // The edge's ids; none when an end was never interned, so the edge is in
+  // no row.
+  std::optional<std::uint64_t> find(const EdgeUid& edge) const {
+    const std::optional<std::uint32_t> start = table_->find(edge.start);
+    if (!start) return std::nullopt;
+    const std::optional<std::uint32_t> end = table_->find(edge.end);
+    if (!end) return std::nullopt;
+    return (static_cast<std::uint64_t>(*start) << 32) | *end;
+  }
+
+  UidTable* table_;
+  SmallSet<std::uint64_t> edges_;
+};
+using EdgeRow = std::shared_ptr<EdgeRowSet>;
 // The node Uids a subgraph view is limited to; shared by the view's queries.
 using NodeFilter = std::shared_ptr<ShardedSet<Uid>>;
 // Set by node and edge insertion when they add a new node or edge.
 using CreatedFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline EdgeRow make_edge_row() { return std::make_shared<SmallSet<EdgeUid>>(); }
 inline CreatedFlag make_created_flag() { return std::make_shared<std::atomic<bool>>(false); }
 inline NodeFilter make_node_filter() { return std::make_shared<ShardedSet<Uid>>(); }
 
@@ -134,11 +173,14 @@ class Graph {
   InternedMap<UidKey, TypeRepr> type_index{uids_};
   // Lookups refresh the boxes their entries keep (see TermRepr), hence mutable.
   mutable InternedMap<UidKey, TermRepr> term_index{uids_};
-  InternedMap<UidKey, EdgeUid> type_to_edge_index{uids_};
-  InternedMap<EdgeKey, Uid> edge_to_type_index{uids_};
+  InternedMap<UidKey, EdgeUid, InternedValue<EdgeKey>> type_to_edge_index{uids_};
+  InternedMap<EdgeKey, Uid, InternedValue<UidKey>> edge_to_type_index{uids_};
   InternedMap<UidKey, EdgeRow> start_to_edge_index{uids_};
   InternedMap<UidKey, EdgeRow> end_to_edge_index{uids_};
   ShardedMap<std::string, Constant> constants;
+
+  // A new, empty row for start_to_edge_index or end_to_edge_index.
+  EdgeRow make_edge_row() { return std::make_shared<EdgeRowSet>(uids_); }
 
   // ---- registration (graph/base.cpp) --------------------------------------
 

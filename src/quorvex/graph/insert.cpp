@@ -156,8 +156,8 @@ class Graph::Inserter {
     // first, so that whoever finds the node finds its rows.
     const Uid uid = task.uid;
     if (!graph_.node_index.contains(uid)) {
-      graph_.start_to_edge_index.try_insert_with(uid, make_edge_row);
-      graph_.end_to_edge_index.try_insert_with(uid, make_edge_row);
+      graph_.start_to_edge_index.try_insert_with(uid, [this] { return graph_.make_edge_row(); });
+      graph_.end_to_edge_index.try_insert_with(uid, [this] { return graph_.make_edge_row(); });
       if (graph_.node_index.try_insert(uid, std::move(task.properties).compacted())) created_->store(true);
     }
     insertion_ = NodeInsertion{uid, task.new_term};

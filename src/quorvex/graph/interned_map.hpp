@@ -147,13 +147,32 @@ struct EdgeKey {
   }
 };
 
+// A value kept as it is.
+template <typename V>
+struct PlainValue {
+  using Stored = V;
+  static V encode(UidTable&, V value) { return value; }
+  static const V& decode(const UidTable&, const V& value) noexcept { return value; }
+};
+
+// A Uid or EdgeUid value kept as ids, like a key.
+template <typename Codec>
+struct InternedValue {
+  using Stored = typename Codec::Slot;
+  static Stored encode(UidTable& table, const typename Codec::Key& value) { return Codec::encode(table, value); }
+  static auto decode(const UidTable& table, Stored value) noexcept { return Codec::decode(table, value); }
+};
+
 // A concurrent map from Uid (Codec UidKey) or EdgeUid (EdgeKey) to V, with
 // the interface and locking rules of ShardedMap; keys handed to callbacks
-// and returned are rebuilt from the table.
-template <typename Codec, typename V>
+// and returned are rebuilt from the table. Values are kept as VCodec says:
+// as they are, or (InternedValue) as ids, rebuilt when read; find and
+// find_mut give the value as kept.
+template <typename Codec, typename V, typename VCodec = PlainValue<V>>
 class InternedMap {
   using K = typename Codec::Key;
   using Slot = typename Codec::Slot;
+  using Stored = typename VCodec::Stored;
 
   struct Hash {
     using is_transparent = void;
@@ -168,7 +187,7 @@ class InternedMap {
     bool operator()(Slot a, const K& b) const noexcept { return Codec::equal(*table, a, b); }
     bool operator()(const K& a, Slot b) const noexcept { return Codec::equal(*table, b, a); }
   };
-  using Table = absl::flat_hash_map<Slot, V, Hash, Eq>;
+  using Table = absl::flat_hash_map<Slot, Stored, Hash, Eq>;
   using Core = sharded_detail::Shards<Table>;
   using Shard = typename Core::Shard;
 
@@ -180,7 +199,7 @@ class InternedMap {
   // or released (see ShardedMap::Guard).
   template <bool kWrite>
   class Guard {
-    using Value = std::conditional_t<kWrite, V, const V>;
+    using Value = std::conditional_t<kWrite, Stored, const Stored>;
 
    public:
     Guard() noexcept = default;
@@ -247,7 +266,7 @@ class InternedMap {
     const std::shared_lock lock(shard.lock);
     const auto it = shard.table.find(key);
     if (it == shard.table.end()) return std::nullopt;
-    return it->second;
+    return V(VCodec::decode(*table_, it->second));
   }
 
   bool contains(const K& key) const {
@@ -259,21 +278,26 @@ class InternedMap {
   // Inserts or replaces; returns the value replaced.
   std::optional<V> insert(const K& key, V value) {
     const Slot slot = Codec::encode(*table_, key);
+    Stored stored = VCodec::encode(*table_, std::move(value));
     Shard& shard = core_.shard_for(key);
-    const std::unique_lock lock(shard.lock);
-    auto [it, inserted] = shard.table.try_emplace(slot, std::move(value));
-    if (inserted) return std::nullopt;
-    std::optional<V> replaced(std::move(it->second));
-    it->second = std::move(value);
-    return replaced;
+    std::optional<Stored> replaced;
+    {
+      const std::unique_lock lock(shard.lock);
+      auto [it, inserted] = shard.table.try_emplace(slot, std::move(stored));
+      if (inserted) return std::nullopt;
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(stored);
+    }
+    return V(VCodec::decode(*table_, std::move(*replaced)));
   }
 
   // Inserts only when `key` is absent, as one step; true when it inserted.
   bool try_insert(const K& key, V value) {
     const Slot slot = Codec::encode(*table_, key);
+    Stored stored = VCodec::encode(*table_, std::move(value));
     Shard& shard = core_.shard_for(key);
     const std::unique_lock lock(shard.lock);
-    return shard.table.try_emplace(slot, std::move(value)).second;
+    return shard.table.try_emplace(slot, std::move(stored)).second;
   }
 
   // As try_insert, the value made by make() only when `key` is absent, with
@@ -284,7 +308,7 @@ class InternedMap {
     Shard& shard = core_.shard_for(key);
     const std::unique_lock lock(shard.lock);
     if (shard.table.contains(slot)) return false;
-    shard.table.emplace(slot, make());
+    shard.table.emplace(slot, VCodec::encode(*table_, make()));
     return true;
   }
 
@@ -298,7 +322,7 @@ class InternedMap {
       if (it == shard.table.end()) return std::nullopt;
       node = shard.table.extract(it);
     }
-    return std::pair<K, V>(key, std::move(node.mapped()));
+    return std::pair<K, V>(key, V(VCodec::decode(*table_, std::move(node.mapped()))));
   }
 
   std::size_t size() const { return core_.size(); }
@@ -308,16 +332,16 @@ class InternedMap {
   // As ShardedMap's walks, with fn(key, value).
   template <typename F>
   void for_each(F&& fn) const {
-    core_.for_each([&](const auto& entry) { fn(Codec::decode(*table_, entry.first), entry.second); });
+    core_.for_each([&](const auto& entry) { fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second)); });
   }
   template <typename F>
   auto parallel_walk(F&& fn) const {
-    return core_.parallel_walk([&](const auto& entry) { return fn(Codec::decode(*table_, entry.first), entry.second); });
+    return core_.parallel_walk([&](const auto& entry) { return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second)); });
   }
   template <typename F>
   auto parallel_collect(F&& fn) const {
     return core_.parallel_collect(
-        [&](const auto& entry) { return fn(Codec::decode(*table_, entry.first), entry.second); });
+        [&](const auto& entry) { return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second)); });
   }
 
   // Every key, collected in parallel (a snapshot, in shard order).
