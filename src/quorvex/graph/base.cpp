@@ -17,7 +17,7 @@ std::string_view bytes_of(const Uid& uid) {
 Uid digest(std::initializer_list<std::string_view> parts) { return Uid{sha256(parts)}; }
 
 // Equal keys hold equal reprs, so an existing entry needs no write lock.
-Uid store_type(InternedMap<UidKey, TypeRepr>& index, TypeRepr repr) {
+Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, TypeRepr repr) {
   const Uid uid = repr.uid();
   if (!index.contains(uid)) index.try_insert(uid, std::move(repr));
   return uid;
@@ -135,9 +135,7 @@ bool Graph::term_entry_reaches(const Uid& function, const Uid& argument, const U
     if (uid == target) return true;
     if (!seen.insert(uid).second) continue;
     std::optional<TermRepr::Application> application;
-    if (const auto entry = term_index.find(uid); entry && entry->as_application() != nullptr) {
-      application = *entry->as_application();
-    }
+    if (const auto entry = term_index.find(uid)) application = entry->as_application(uids_);
     if (!application) continue;
     pending.push_back(application->argument);
     pending.push_back(application->function);
@@ -282,7 +280,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
           written = true;
           current = done.children_current;
           if (const std::uint64_t epoch = current_epoch(); epoch != 0 && keeps_box && existing->checked != epoch) {
-            if (auto entry = term_index.find_mut(done.type); entry && entry->value == repr.value) {
+            if (auto entry = term_index.find_mut(done.type); entry && entry->holds(uids_, repr)) {
               entry->box = box_of();
               entry->checked = epoch;
             }

@@ -90,6 +90,84 @@ struct TermRepr {
   const Application* as_application() const noexcept { return std::get_if<Application>(&value); }
 };
 
+// TypeRepr and TermRepr as the index keeps them: the Uids they name as ids of
+// the store's UidTable. Lookups that copy an entry (get) give the Repr;
+// guards (find, find_mut) give this form, read through the table.
+struct IdPair {
+  std::uint32_t first;
+  std::uint32_t second;
+  friend bool operator==(const IdPair&, const IdPair&) = default;
+};
+
+struct StoredTypeRepr {
+  std::variant<TypeRepr::Variable, IdPair> value;
+
+  const TypeRepr::Variable* as_variable() const noexcept { return std::get_if<TypeRepr::Variable>(&value); }
+  std::optional<TypeRepr::Arrow> as_arrow(const UidTable& table) const noexcept {
+    const auto* ids = std::get_if<IdPair>(&value);
+    if (ids == nullptr) return std::nullopt;
+    return TypeRepr::Arrow{table.uid(ids->first), table.uid(ids->second)};
+  }
+};
+
+struct StoredTermRepr {
+  std::variant<TermRepr::Basic, IdPair> value;
+  TermPtr box{};
+  std::uint64_t checked = 0;
+
+  const TermRepr::Basic* as_basic() const noexcept { return std::get_if<TermRepr::Basic>(&value); }
+  std::optional<TermRepr::Application> as_application(const UidTable& table) const noexcept {
+    const auto* ids = std::get_if<IdPair>(&value);
+    if (ids == nullptr) return std::nullopt;
+    return TermRepr::Application{table.uid(ids->first), table.uid(ids->second)};
+  }
+  // Whether this holds the term `repr` holds (box and epoch aside).
+  bool holds(const UidTable& table, const TermRepr& repr) const noexcept {
+    if (const auto* basic = repr.as_basic()) {
+      const auto* mine = as_basic();
+      return mine != nullptr && *mine == *basic;
+    }
+    const auto mine = as_application(table);
+    return mine && *mine == *repr.as_application();
+  }
+};
+
+struct TypeReprCodec {
+  using Stored = StoredTypeRepr;
+  static Stored encode(UidTable& table, const TypeRepr& repr) {
+    if (const auto* variable = repr.as_variable()) return Stored{*variable};
+    const TypeRepr::Arrow& arrow = *repr.as_arrow();
+    return Stored{IdPair{table.intern(arrow.left), table.intern(arrow.right)}};
+  }
+  static TypeRepr decode(const UidTable& table, const Stored& stored) {
+    if (const auto* variable = stored.as_variable()) return TypeRepr{*variable};
+    return TypeRepr{*stored.as_arrow(table)};
+  }
+};
+
+struct TermReprCodec {
+  using Stored = StoredTermRepr;
+  static Stored encode(UidTable& table, TermRepr repr) {
+    if (auto* basic = std::get_if<TermRepr::Basic>(&repr.value)) {
+      return Stored{std::move(*basic), std::move(repr.box), repr.checked};
+    }
+    const TermRepr::Application& application = *repr.as_application();
+    return Stored{IdPair{table.intern(application.function), table.intern(application.argument)}, std::move(repr.box),
+                  repr.checked};
+  }
+  static TermRepr decode(const UidTable& table, const Stored& stored) {
+    TermRepr repr;
+    if (const auto* basic = stored.as_basic()) {
+      repr.value = *basic;
+    } else {
+      repr.value = *stored.as_application(table);
+    }
+    repr.box = stored.box;
+    repr.checked = stored.checked;
+    return repr;
+  }
+};
+
 // A named constant: a term of every type its schema fits.
 struct Constant {
   std::string name;  // as written; constant names pass no name rule
@@ -170,14 +248,17 @@ class Graph {
   // out an element's map gives it one of its own, hence mutable.
   mutable InternedMap<UidKey, PropertyMap> node_index{uids_};
   mutable InternedMap<EdgeKey, PropertyMap> edge_index{uids_};
-  InternedMap<UidKey, TypeRepr> type_index{uids_};
+  InternedMap<UidKey, TypeRepr, TypeReprCodec> type_index{uids_};
   // Lookups refresh the boxes their entries keep (see TermRepr), hence mutable.
-  mutable InternedMap<UidKey, TermRepr> term_index{uids_};
+  mutable InternedMap<UidKey, TermRepr, TermReprCodec> term_index{uids_};
   InternedMap<UidKey, EdgeUid, InternedValue<EdgeKey>> type_to_edge_index{uids_};
   InternedMap<EdgeKey, Uid, InternedValue<UidKey>> edge_to_type_index{uids_};
   InternedMap<UidKey, EdgeRow> start_to_edge_index{uids_};
   InternedMap<UidKey, EdgeRow> end_to_edge_index{uids_};
   ShardedMap<std::string, Constant> constants;
+
+  // The table the maps' ids come from (to read guarded entries).
+  const UidTable& uids() const noexcept { return uids_; }
 
   // A new, empty row for start_to_edge_index or end_to_edge_index.
   EdgeRow make_edge_row() { return std::make_shared<EdgeRowSet>(uids_); }

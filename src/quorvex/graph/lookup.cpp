@@ -165,7 +165,7 @@ class TermBuilder {
   // Records the box built for `uid` and gives it to the entry, unless the
   // entry changed since it was read.
   void keep(const Uid& uid, const TermRepr& read, TermPtr box) {
-    if (auto entry = graph_.term_index.find_mut(uid); entry && entry->value == read.value && entry->box == read.box) {
+    if (auto entry = graph_.term_index.find_mut(uid); entry && entry->holds(graph_.uids(), read) && entry->box == read.box) {
       entry->box = box;
       entry->checked = epoch_;
     }
@@ -190,8 +190,8 @@ struct TreeText {
   const char* second_text;
 };
 
-template <typename Repr, typename NotFound>
-Result<std::string> print_tree(const InternedMap<UidKey, Repr>& index, const Uid& root, const TreeText& form) {
+template <typename Repr, typename NotFound, typename Index>
+Result<std::string> print_tree(const Index& index, const Uid& root, const TreeText& form) {
   struct Frame {
     Uid uid;
     Uid second;

@@ -51,7 +51,7 @@ Outcome Graph::check_term_matches(const Uid& uid, const TermPattern& pattern,
   {
     auto entry = term_index.find(uid);
     if (!entry) return fail(errors::TermNotFound{uid, kCheckContext});
-    if (const auto* application = entry->as_application()) {
+    if (const auto application = entry->as_application(uids_)) {
       stored.is_application = true;
       stored.function = application->function;
       stored.argument = application->argument;
