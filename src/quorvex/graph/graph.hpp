@@ -99,10 +99,20 @@ struct IdPair {
   friend bool operator==(const IdPair&, const IdPair&) = default;
 };
 
-struct StoredTypeRepr {
-  std::variant<TypeRepr::Variable, IdPair> value;
+// A variable's or basic term's name, as an id of the store's NameTable.
+struct NameId {
+  std::uint32_t id;
+  friend bool operator==(const NameId&, const NameId&) = default;
+};
 
-  const TypeRepr::Variable* as_variable() const noexcept { return std::get_if<TypeRepr::Variable>(&value); }
+struct StoredTypeRepr {
+  std::variant<NameId, IdPair> value;
+
+  // The variable's name; null for an arrow.
+  const std::string* variable_name(const UidTable& table) const noexcept {
+    const auto* name = std::get_if<NameId>(&value);
+    return name != nullptr ? &table.names().name(name->id) : nullptr;
+  }
   std::optional<TypeRepr::Arrow> as_arrow(const UidTable& table) const noexcept {
     const auto* ids = std::get_if<IdPair>(&value);
     if (ids == nullptr) return std::nullopt;
@@ -111,11 +121,15 @@ struct StoredTypeRepr {
 };
 
 struct StoredTermRepr {
-  std::variant<TermRepr::Basic, IdPair> value;
+  std::variant<NameId, IdPair> value;
   TermPtr box{};
   std::uint64_t checked = 0;
 
-  const TermRepr::Basic* as_basic() const noexcept { return std::get_if<TermRepr::Basic>(&value); }
+  // The basic term's name; null for an application.
+  const std::string* basic_name(const UidTable& table) const noexcept {
+    const auto* name = std::get_if<NameId>(&value);
+    return name != nullptr ? &table.names().name(name->id) : nullptr;
+  }
   std::optional<TermRepr::Application> as_application(const UidTable& table) const noexcept {
     const auto* ids = std::get_if<IdPair>(&value);
     if (ids == nullptr) return std::nullopt;
@@ -124,8 +138,8 @@ struct StoredTermRepr {
   // Whether this holds the term `repr` holds (box and epoch aside).
   bool holds(const UidTable& table, const TermRepr& repr) const noexcept {
     if (const auto* basic = repr.as_basic()) {
-      const auto* mine = as_basic();
-      return mine != nullptr && *mine == *basic;
+      const std::string* mine = basic_name(table);
+      return mine != nullptr && *mine == basic->name;
     }
     const auto mine = as_application(table);
     return mine && *mine == *repr.as_application();
@@ -135,12 +149,12 @@ struct StoredTermRepr {
 struct TypeReprCodec {
   using Stored = StoredTypeRepr;
   static Stored encode(UidTable& table, const TypeRepr& repr) {
-    if (const auto* variable = repr.as_variable()) return Stored{*variable};
+    if (const auto* variable = repr.as_variable()) return Stored{NameId{table.names().intern(variable->name)}};
     const TypeRepr::Arrow& arrow = *repr.as_arrow();
     return Stored{IdPair{table.intern(arrow.left), table.intern(arrow.right)}};
   }
   static TypeRepr decode(const UidTable& table, const Stored& stored) {
-    if (const auto* variable = stored.as_variable()) return TypeRepr{*variable};
+    if (const std::string* name = stored.variable_name(table)) return TypeRepr{TypeRepr::Variable{*name}};
     return TypeRepr{*stored.as_arrow(table)};
   }
 };
@@ -148,8 +162,8 @@ struct TypeReprCodec {
 struct TermReprCodec {
   using Stored = StoredTermRepr;
   static Stored encode(UidTable& table, TermRepr repr) {
-    if (auto* basic = std::get_if<TermRepr::Basic>(&repr.value)) {
-      return Stored{std::move(*basic), std::move(repr.box), repr.checked};
+    if (const auto* basic = repr.as_basic()) {
+      return Stored{NameId{table.names().intern(basic->name)}, std::move(repr.box), repr.checked};
     }
     const TermRepr::Application& application = *repr.as_application();
     return Stored{IdPair{table.intern(application.function), table.intern(application.argument)}, std::move(repr.box),
@@ -157,8 +171,8 @@ struct TermReprCodec {
   }
   static TermRepr decode(const UidTable& table, const Stored& stored) {
     TermRepr repr;
-    if (const auto* basic = stored.as_basic()) {
-      repr.value = *basic;
+    if (const std::string* name = stored.basic_name(table)) {
+      repr.value = TermRepr::Basic{*name};
     } else {
       repr.value = *stored.as_application(table);
     }

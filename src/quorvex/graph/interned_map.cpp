@@ -51,3 +51,47 @@ std::uint32_t UidTable::intern(const Uid& uid) {
 }
 
 }  // namespace quorvex
+
+namespace quorvex {
+
+NameTable::NameTable() : ids_(4, IdHash{this}, IdEq{this}) {}
+
+NameTable::~NameTable() {
+  const std::uint32_t count = next_.load(std::memory_order_relaxed);
+  for (unsigned segment = 0; segment < kSegments; ++segment) {
+    const std::string** slots = segments_[segment].load(std::memory_order_relaxed);
+    if (slots == nullptr) continue;
+    for (std::uint64_t i = 0; i < segment_size(segment) && segment_base(segment) + i < count; ++i) delete slots[i];
+    std::free(slots);
+  }
+}
+
+std::uint32_t NameTable::intern(std::string_view name) {
+  auto& shard = ids_.shard_for(name);
+  {
+    const std::shared_lock lock(shard.lock);
+    if (const auto it = shard.table.find(name); it != shard.table.end()) return *it;
+  }
+  const std::unique_lock lock(shard.lock);
+  if (const auto it = shard.table.find(name); it != shard.table.end()) return *it;
+  // The name is made before an id is taken: a failed allocation takes none.
+  auto owned = std::make_unique<const std::string>(name);
+  const std::uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
+  if (id == UINT32_MAX) internal_fault("more than 2^32 - 1 names in one store");
+  const unsigned segment = segment_of(id);
+  const std::string** slots = segments_[segment].load(std::memory_order_acquire);
+  if (slots == nullptr) {
+    auto** fresh = static_cast<const std::string**>(std::calloc(segment_size(segment), sizeof(const std::string*)));
+    if (fresh == nullptr) throw std::bad_alloc();
+    if (segments_[segment].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      slots = fresh;
+    } else {
+      std::free(fresh);
+    }
+  }
+  slots[id - segment_base(segment)] = owned.release();
+  shard.table.insert(id);
+  return id;
+}
+
+}  // namespace quorvex

@@ -27,6 +27,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -34,6 +36,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
 
 #include "quorvex/platform/sharded_map.hpp"
 #include "quorvex/utils/uid.hpp"
@@ -60,6 +63,57 @@ inline std::size_t hash_edge(const Uid& start, const Uid& end) noexcept {
 
 }  // namespace interned_detail
 
+// The names of a store's types and basic terms, each kept once under a
+// 32-bit id, with the same locking as UidTable. Many type entries name a
+// variable or a constant that others name too.
+class NameTable {
+ public:
+  NameTable();
+  ~NameTable();
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+
+  std::uint32_t intern(std::string_view name);
+  const std::string& name(std::uint32_t id) const noexcept {
+    const unsigned segment = segment_of(id);
+    return *segments_[segment].load(std::memory_order_acquire)[id - segment_base(segment)];
+  }
+
+ private:
+  static constexpr std::uint32_t kFirstBits = 6;
+  static constexpr unsigned kSegments = 32 - kFirstBits;
+  static unsigned segment_of(std::uint32_t id) noexcept {
+    return static_cast<unsigned>(std::bit_width((static_cast<std::uint64_t>(id) >> kFirstBits) + 1)) - 1;
+  }
+  static std::uint64_t segment_base(unsigned segment) noexcept {
+    return (std::uint64_t{1} << kFirstBits) * ((std::uint64_t{1} << segment) - 1);
+  }
+  static std::uint64_t segment_size(unsigned segment) noexcept { return std::uint64_t{1} << (kFirstBits + segment); }
+  static std::size_t hash(std::string_view name) noexcept {
+    return absl::Hash<absl::string_view>{}(absl::string_view(name.data(), name.size()));
+  }
+
+  struct IdHash {
+    using is_transparent = void;
+    const NameTable* table;
+    std::size_t operator()(std::uint32_t id) const noexcept { return hash(table->name(id)); }
+    std::size_t operator()(std::string_view name) const noexcept { return hash(name); }
+  };
+  struct IdEq {
+    using is_transparent = void;
+    const NameTable* table;
+    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
+    bool operator()(std::uint32_t a, std::string_view b) const noexcept { return table->name(a) == b; }
+    bool operator()(std::string_view a, std::uint32_t b) const noexcept { return a == table->name(b); }
+  };
+  using Table = absl::flat_hash_set<std::uint32_t, IdHash, IdEq>;
+
+  // Each slot points at its name, written before the id is published.
+  std::array<std::atomic<const std::string**>, kSegments> segments_{};
+  std::atomic<std::uint32_t> next_{0};
+  sharded_detail::Shards<Table> ids_;
+};
+
 class UidTable {
  public:
   UidTable();
@@ -71,6 +125,10 @@ class UidTable {
   std::uint32_t intern(const Uid& uid);
   // The id of `uid`, if it has one.
   std::optional<std::uint32_t> find(const Uid& uid) const;
+  // The names of the store's types and basic terms (see NameTable).
+  NameTable& names() noexcept { return names_; }
+  const NameTable& names() const noexcept { return names_; }
+
   // The Uid of an id this table handed out.
   const Uid& uid(std::uint32_t id) const noexcept {
     const unsigned segment = segment_of(id);
@@ -106,6 +164,7 @@ class UidTable {
   using Table = absl::flat_hash_set<std::uint32_t, IdHash, IdEq>;
 
   std::array<std::atomic<Uid*>, kSegments> segments_{};
+  NameTable names_;
   std::atomic<std::uint32_t> next_{0};
   sharded_detail::Shards<Table> ids_;
 

@@ -56,7 +56,7 @@ Outcome Graph::check_term_matches(const Uid& uid, const TermPattern& pattern,
       stored.function = application->function;
       stored.argument = application->argument;
     } else if (const auto* constant = pattern.as_constant()) {
-      stored.name_matches = entry->as_basic()->name == constant->name;
+      stored.name_matches = *entry->basic_name(uids_) == constant->name;
     }
   }
 

@@ -54,7 +54,7 @@ std::optional<StoredType> read_stored_type(const Graph& graph, const Uid& uid, c
     stored.left = arrow->left;
     stored.right = arrow->right;
   } else if (const auto* variable = pattern.as_variable()) {
-    stored.name_matches = entry->as_variable()->name == variable->name;
+    stored.name_matches = *entry->variable_name(graph.uids()) == variable->name;
   }
   return stored;
 }
