@@ -85,7 +85,9 @@ TEST(InternedMap, AgreesWithSequentialModel) {
       case 2: {
         const auto removed = by_uid.remove(a);
         ASSERT_EQ(removed.has_value(), uid_model.erase(a) == 1);
-        if (removed) ASSERT_EQ(removed->first, a);
+        if (removed) {
+          ASSERT_EQ(removed->first, a);
+        }
         const auto removed_edge = by_edge.remove(edge);
         const auto at = edge_model.find(edge);
         ASSERT_EQ(removed_edge.has_value(), at != edge_model.end());

@@ -163,7 +163,14 @@ class UidTable {
   };
   using Table = absl::flat_hash_set<std::uint32_t, IdHash, IdEq>;
 
+  // The id of `uid` if this thread met it lately in this table; see
+  // interned_map.cpp.
+  std::optional<std::uint32_t> cached(const Uid& uid) const noexcept;
+  void remember(const Uid& uid, std::uint32_t id) const noexcept;
+
   std::array<std::atomic<Uid*>, kSegments> segments_{};
+  // Unique in the process, never 0: names this table in the threads' caches.
+  const std::uint64_t serial_;
   NameTable names_;
   std::atomic<std::uint32_t> next_{0};
   sharded_detail::Shards<Table> ids_;
