@@ -3,7 +3,9 @@
 // keyed by content hashes. Types and terms are kept as TypeRepr / TermRepr
 // entries whose children are named by Uid; nodes and edges are entries that
 // carry property maps; two pairs of maps tie edges to their types and nodes to
-// their edges.
+// their edges. The maps keep every Uid (and name) they hold as a 32-bit id of
+// the store's UidTable (graph/interned_map.hpp), which keeps each once; their
+// interface takes and gives Uids.
 //
 // Concurrency: every operation may run on many pool threads at once. Each map
 // shard has its own reader-writer lock (see platform/sharded_map.hpp); no
