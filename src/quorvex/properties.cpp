@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "quorvex/platform/fault.hpp"
 #include "quorvex/platform/parallel.hpp"
 #include "quorvex/platform/sync.hpp"
 #include "quorvex/platform/text.hpp"
@@ -258,7 +259,20 @@ PropertyMap PropertyMap::from_entries(PropertyValue::Map entries) {
   return PropertyMap(std::move(state));
 }
 
+PropertyMap PropertyMap::compacted() && {
+  if (state_ && state_.use_count() == 1) {
+    // Sole holder: no other thread can reach the map to fill it meanwhile.
+    if (state_->entries.empty()) state_.reset();
+  }
+  return std::move(*this);
+}
+
+void PropertyMap::materialize() {
+  if (!state_) state_ = std::make_shared<State>();
+}
+
 std::optional<PropertyValue> PropertyMap::get(std::string_view key) const {
+  if (!state_) return std::nullopt;
   std::shared_lock guard(state_->lock);
   const State::Entry* found = state_->find(key);
   if (found == nullptr) return std::nullopt;
@@ -268,6 +282,7 @@ std::optional<PropertyValue> PropertyMap::get(std::string_view key) const {
 Status PropertyMap::insert(std::string key, PropertyValue value) const {
   // The replaced value is dropped after the lock is released: its last opaque
   // reference may run the release action.
+  if (!state_) internal_fault("insertion into a bare property map");
   PropertyValue replaced;
   {
     std::unique_lock guard(state_->lock);
@@ -283,11 +298,13 @@ Status PropertyMap::insert(std::string key, PropertyValue value) const {
 }
 
 std::vector<std::pair<std::string, PropertyValue>> PropertyMap::entries() const {
+  if (!state_) return {};
   std::shared_lock guard(state_->lock);
   return {state_->entries.begin(), state_->entries.end()};
 }
 
 std::string PropertyMap::to_string() const {
+  if (!state_) return "{}";
   std::string out = "{";
   std::shared_lock guard(state_->lock);
   bool first = true;
@@ -307,12 +324,14 @@ constexpr std::size_t kSerialCompareEntries = 16;
 }  // namespace
 
 Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
+  if (!state_) return true;
   std::shared_lock pattern_guard(state_->lock);
   const auto& pattern = state_->entries;
   if (pattern.empty()) return true;
-
-  const State& element = *other.state_;
-  const bool same = same_map(other);
+  // A bare element map reads as a map that nobody writes: no lock needed.
+  static const State kNoEntries;
+  const State& element = other.state_ ? *other.state_ : kNoEntries;
+  const bool same = same_map(other) || !other.state_;
   if (pattern.size() <= kSerialCompareEntries) {
     // A few entries cost less than handing them to the pool.
     std::shared_lock<RwLock> element_guard;
@@ -347,6 +366,7 @@ Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
 
 bool PropertyMap::includes(const Entries& entries) const {
   if (entries.empty()) return true;
+  if (!state_) return false;
   std::shared_lock guard(state_->lock);
   for (const auto& [key, value] : entries) {
     const State::Entry* found = state_->find(key);

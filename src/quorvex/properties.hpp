@@ -132,6 +132,12 @@ void write_float(std::string& out, double value);
 // A shared handle to a lock-guarded map from text keys to values, ordered by
 // the keys' UTF-8 bytes. Copying the handle shares the map.
 //
+// A handle may also be bare: an empty map that owns nothing, which is what
+// the store keeps for elements without properties (most edges), so that such
+// an element costs a null pointer. A bare handle reads as an empty map and
+// shares with nothing; it must be given a map of its own (materialize) before
+// it is inserted into, and a copy made before that does not see the entries.
+//
 // Locking: one RwLock per map guards its entries. get, entries, to_string and
 // the pattern side of try_par_compare take it shared; insert takes it
 // exclusive. No method holds two locks of one map or takes a write lock while
@@ -146,9 +152,19 @@ class PropertyMap {
   // without re-sorting).
   static PropertyMap from_entries(PropertyValue::Map entries);
 
+  // This map as the store keeps it: a bare handle when this handle is the
+  // only one of an empty map (no other holder can tell the difference),
+  // this handle otherwise.
+  PropertyMap compacted() &&;
+  // Gives a bare handle a new empty map of its own; any other handle is left
+  // as it is.
+  void materialize();
+  bool bare() const noexcept { return state_ == nullptr; }
+
   // A copy of the value under `key`, if any.
   std::optional<PropertyValue> get(std::string_view key) const;
-  // Stores `value` under `key`, replacing any previous value. Never fails.
+  // Stores `value` under `key`, replacing any previous value. Never fails;
+  // a bare handle is an internal fault (see materialize).
   [[nodiscard]] Status insert(std::string key, PropertyValue value) const;
   // Copies of all entries in key order.
   std::vector<std::pair<std::string, PropertyValue>> entries() const;

@@ -135,8 +135,8 @@ class GraphMatching : public ::testing::Test {
     const TypePtr node_type = var(type);
     const Uid uid = term ? graph.register_term(Term(BasicTerm{*term, node_type})) : graph.register_type(*node_type);
     graph.node_index.insert(uid, properties);
-    graph.start_to_edge_index.insert(uid, std::make_shared<ShardedSet<EdgeUid>>(1));
-    graph.end_to_edge_index.insert(uid, std::make_shared<ShardedSet<EdgeUid>>(1));
+    graph.start_to_edge_index.insert(uid, graph.make_edge_row());
+    graph.end_to_edge_index.insert(uid, graph.make_edge_row());
     return uid;
   }
 
@@ -839,8 +839,8 @@ TEST(GraphMatchingChain, EveryWalkOfTwoStepsIsFoundOnce) {
     const TypePtr type = var("N" + std::to_string(i));
     const Uid uid = graph.register_term(Term(BasicTerm{"t" + std::to_string(i), type}));
     graph.node_index.insert(uid, props("{i: " + std::to_string(i) + "}"));
-    graph.start_to_edge_index.insert(uid, std::make_shared<ShardedSet<EdgeUid>>());
-    graph.end_to_edge_index.insert(uid, std::make_shared<ShardedSet<EdgeUid>>());
+    graph.start_to_edge_index.insert(uid, graph.make_edge_row());
+    graph.end_to_edge_index.insert(uid, graph.make_edge_row());
     nodes.push_back(uid);
   }
   for (int i = 0; i + 1 < kNodes; ++i) {

@@ -382,6 +382,40 @@ PropertyMap map_of(std::initializer_list<std::pair<const char*, PropertyValue>> 
   return map;
 }
 
+PropertyMap bare() { return PropertyMap().compacted(); }
+
+PropertyMap many_entries(std::size_t count) {
+  PropertyMap map;
+  for (std::size_t i = 0; i < count; ++i) EXPECT_TRUE(map.insert("k" + std::to_string(i), I(1)));
+  return map;
+}
+
+// A bare handle (what the store keeps for an element without properties)
+// reads as an empty map; only the sole handle of an empty map becomes bare.
+TEST(PropertyMap, BareHandlesReadAsEmptyAndAreMadeOnlyFromSoleEmptyMaps) {
+  const PropertyMap none = bare();
+  EXPECT_TRUE(none.bare());
+  EXPECT_FALSE(none.get("a"));
+  EXPECT_TRUE(none.entries().empty());
+  EXPECT_EQ(none.to_string(), "{}");
+  EXPECT_FALSE(map_of({{"a", I(1)}}).compacted().bare());
+  // An empty map someone else holds stays that map: inserts through the
+  // other handle must still show.
+  PropertyMap shared;
+  const PropertyMap holder = shared;
+  PropertyMap kept = std::move(shared).compacted();
+  ASSERT_FALSE(kept.bare());
+  ASSERT_TRUE(holder.insert("a", I(1)));
+  EXPECT_EQ(kept.to_string(), "{a: 1}");
+  // materialize gives a bare handle a map of its own, and nothing else.
+  PropertyMap grown = bare();
+  grown.materialize();
+  ASSERT_TRUE(grown.insert("b", I(2)));
+  EXPECT_EQ(grown.to_string(), "{b: 2}");
+  grown.materialize();
+  EXPECT_EQ(grown.to_string(), "{b: 2}");
+}
+
 TEST(PropertyMapCompare, PatternEntriesMustAllBeMatched) {
   const struct {
     const char* name;
@@ -398,6 +432,11 @@ TEST(PropertyMapCompare, PatternEntriesMustAllBeMatched) {
       {"nested values", map_of({{"a", A({M({{"x", S("y")}})})}, {"b", F(0.3)}}),
        map_of({{"a", A({M({{"x", S("y")}})})}, {"b", F(0.1 + 0.2)}, {"c", U()}}), true},
       {"larger pattern", map_of({{"a", I(1)}, {"b", I(2)}}), map_of({{"a", I(1)}}), false},
+      {"bare pattern", bare(), map_of({{"b", I(1)}}), true},
+      {"bare element", map_of({{"a", I(1)}}), bare(), false},
+      {"bare pattern, bare element", bare(), bare(), true},
+      {"empty pattern, bare element", map_of({}), bare(), true},
+      {"large pattern, bare element", many_entries(40), bare(), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.pattern.try_par_compare_node(c.element).value(), c.matches) << c.name;

@@ -17,7 +17,7 @@ std::string_view bytes_of(const Uid& uid) {
 Uid digest(std::initializer_list<std::string_view> parts) { return Uid{sha256(parts)}; }
 
 // Equal keys hold equal reprs, so an existing entry needs no write lock.
-Uid store_type(ShardedMap<Uid, TypeRepr>& index, TypeRepr repr) {
+Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, TypeRepr repr) {
   const Uid uid = repr.uid();
   if (!index.contains(uid)) index.try_insert(uid, std::move(repr));
   return uid;
@@ -135,9 +135,7 @@ bool Graph::term_entry_reaches(const Uid& function, const Uid& argument, const U
     if (uid == target) return true;
     if (!seen.insert(uid).second) continue;
     std::optional<TermRepr::Application> application;
-    if (const auto entry = term_index.find(uid); entry && entry->as_application() != nullptr) {
-      application = *entry->as_application();
-    }
+    if (const auto entry = term_index.find(uid)) application = entry->as_application(uids_);
     if (!application) continue;
     pending.push_back(application->argument);
     pending.push_back(application->function);
@@ -246,6 +244,11 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
       return done.children_current && term_epoch() == done.epoch ? done.epoch : 0;
     };
     auto box_of = [&] { return done.box ? done.box : std::make_shared<Term>(*done.term); };
+    // A basic term given at the top (the term of a new edge, mostly) would
+    // need a box of its own that keeps its whole type alive, for every edge
+    // of the store; it costs one type rebuild when first looked up instead,
+    // which then keeps the box. A box held by a parent term costs nothing.
+    const bool keeps_box = done.box != nullptr || done.term->as_application() != nullptr;
     // A blocked term's type took its entry from the sub-term of that type.
     bool written = done.blocked;
     bool current = false;
@@ -253,7 +256,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
       std::optional<TermRepr> existing = term_index.get(done.type);
       if (!existing) {
         TermRepr entry = repr;
-        if (const std::uint64_t epoch = current_epoch(); epoch != 0) {
+        if (const std::uint64_t epoch = current_epoch(); epoch != 0 && keeps_box) {
           entry.box = box_of();
           entry.checked = epoch;
         }
@@ -276,8 +279,8 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
           // An equal entry needs no write; its box is refreshed when stale.
           written = true;
           current = done.children_current;
-          if (const std::uint64_t epoch = current_epoch(); epoch != 0 && existing->checked != epoch) {
-            if (auto entry = term_index.find_mut(done.type); entry && entry->value == repr.value) {
+          if (const std::uint64_t epoch = current_epoch(); epoch != 0 && keeps_box && existing->checked != epoch) {
+            if (auto entry = term_index.find_mut(done.type); entry && entry->holds(uids_, repr)) {
               entry->box = box_of();
               entry->checked = epoch;
             }
@@ -305,7 +308,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
             const bool still_current = done.children_current && before == done.epoch;
             term_epoch_.store(before + 1, std::memory_order_release);
             TermRepr entry = repr;
-            if (still_current) {
+            if (still_current && keeps_box) {
               entry.box = box_of();
               entry.checked = before + 1;
             }

@@ -3,7 +3,9 @@
 // keyed by content hashes. Types and terms are kept as TypeRepr / TermRepr
 // entries whose children are named by Uid; nodes and edges are entries that
 // carry property maps; two pairs of maps tie edges to their types and nodes to
-// their edges.
+// their edges. The maps keep every Uid (and name) they hold as a 32-bit id of
+// the store's UidTable (graph/interned_map.hpp), which keeps each once; their
+// interface takes and gives Uids.
 //
 // Concurrency: every operation may run on many pool threads at once. Each map
 // shard has its own reader-writer lock (see platform/sharded_map.hpp); no
@@ -29,11 +31,13 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "quorvex/errors.hpp"
+#include "quorvex/graph/interned_map.hpp"
 #include "quorvex/matches.hpp"
 #include "quorvex/patterns/path.hpp"
 #include "quorvex/patterns/term_schema.hpp"
 #include "quorvex/patterns/type_schema.hpp"
 #include "quorvex/platform/sharded_map.hpp"
+#include "quorvex/platform/small_set.hpp"
 #include "quorvex/platform/sync.hpp"
 #include "quorvex/properties.hpp"
 #include "quorvex/typing/term.hpp"
@@ -88,6 +92,98 @@ struct TermRepr {
   const Application* as_application() const noexcept { return std::get_if<Application>(&value); }
 };
 
+// TypeRepr and TermRepr as the index keeps them: the Uids they name as ids of
+// the store's UidTable. Lookups that copy an entry (get) give the Repr;
+// guards (find, find_mut) give this form, read through the table.
+struct IdPair {
+  std::uint32_t first;
+  std::uint32_t second;
+  friend bool operator==(const IdPair&, const IdPair&) = default;
+};
+
+// A variable's or basic term's name, as an id of the store's NameTable.
+struct NameId {
+  std::uint32_t id;
+  friend bool operator==(const NameId&, const NameId&) = default;
+};
+
+struct StoredTypeRepr {
+  std::variant<NameId, IdPair> value;
+
+  // The variable's name; null for an arrow.
+  const std::string* variable_name(const UidTable& table) const noexcept {
+    const auto* name = std::get_if<NameId>(&value);
+    return name != nullptr ? &table.names().name(name->id) : nullptr;
+  }
+  std::optional<TypeRepr::Arrow> as_arrow(const UidTable& table) const noexcept {
+    const auto* ids = std::get_if<IdPair>(&value);
+    if (ids == nullptr) return std::nullopt;
+    return TypeRepr::Arrow{table.uid(ids->first), table.uid(ids->second)};
+  }
+};
+
+struct StoredTermRepr {
+  std::variant<NameId, IdPair> value;
+  TermPtr box{};
+  std::uint64_t checked = 0;
+
+  // The basic term's name; null for an application.
+  const std::string* basic_name(const UidTable& table) const noexcept {
+    const auto* name = std::get_if<NameId>(&value);
+    return name != nullptr ? &table.names().name(name->id) : nullptr;
+  }
+  std::optional<TermRepr::Application> as_application(const UidTable& table) const noexcept {
+    const auto* ids = std::get_if<IdPair>(&value);
+    if (ids == nullptr) return std::nullopt;
+    return TermRepr::Application{table.uid(ids->first), table.uid(ids->second)};
+  }
+  // Whether this holds the term `repr` holds (box and epoch aside).
+  bool holds(const UidTable& table, const TermRepr& repr) const noexcept {
+    if (const auto* basic = repr.as_basic()) {
+      const std::string* mine = basic_name(table);
+      return mine != nullptr && *mine == basic->name;
+    }
+    const auto mine = as_application(table);
+    return mine && *mine == *repr.as_application();
+  }
+};
+
+struct TypeReprCodec {
+  using Stored = StoredTypeRepr;
+  static Stored encode(UidTable& table, const TypeRepr& repr) {
+    if (const auto* variable = repr.as_variable()) return Stored{NameId{table.names().intern(variable->name)}};
+    const TypeRepr::Arrow& arrow = *repr.as_arrow();
+    return Stored{IdPair{table.intern(arrow.left), table.intern(arrow.right)}};
+  }
+  static TypeRepr decode(const UidTable& table, const Stored& stored) {
+    if (const std::string* name = stored.variable_name(table)) return TypeRepr{TypeRepr::Variable{*name}};
+    return TypeRepr{*stored.as_arrow(table)};
+  }
+};
+
+struct TermReprCodec {
+  using Stored = StoredTermRepr;
+  static Stored encode(UidTable& table, TermRepr repr) {
+    if (const auto* basic = repr.as_basic()) {
+      return Stored{NameId{table.names().intern(basic->name)}, std::move(repr.box), repr.checked};
+    }
+    const TermRepr::Application& application = *repr.as_application();
+    return Stored{IdPair{table.intern(application.function), table.intern(application.argument)}, std::move(repr.box),
+                  repr.checked};
+  }
+  static TermRepr decode(const UidTable& table, const Stored& stored) {
+    TermRepr repr;
+    if (const std::string* name = stored.basic_name(table)) {
+      repr.value = TermRepr::Basic{*name};
+    } else {
+      repr.value = *stored.as_application(table);
+    }
+    repr.box = stored.box;
+    repr.checked = stored.checked;
+    return repr;
+  }
+};
+
 // A named constant: a term of every type its schema fits.
 struct Constant {
   std::string name;  // as written; constant names pass no name rule
@@ -97,8 +193,49 @@ struct Constant {
   static Constant make(std::string name, TypeSchema type_schema);
 };
 
-// The edges that start (or end) at one node.
-using EdgeRow = std::shared_ptr<ShardedSet<EdgeUid>>;
+// The edges that start (or end) at one node: most nodes have a few, so a
+// row is a small set of the edges' ids (see UidTable) that becomes a hash
+// table only for high degrees. Locking and walks as SmallSet's.
+class EdgeRowSet {
+ public:
+  explicit EdgeRowSet(UidTable& table) : table_(&table) {}
+
+  bool insert(const EdgeUid& edge) { return edges_.insert(EdgeKey::encode(*table_, edge)); }
+  bool remove(const EdgeUid& edge) {
+    const std::optional<std::uint64_t> slot = find(edge);
+    return slot && edges_.remove(*slot);
+  }
+  bool contains(const EdgeUid& edge) const {
+    const std::optional<std::uint64_t> slot = find(edge);
+    return slot && edges_.contains(*slot);
+  }
+  std::size_t size() const { return edges_.size(); }
+  bool empty() const { return edges_.empty(); }
+  std::vector<EdgeUid> keys() const {
+    std::vector<EdgeUid> edges;
+    edges_.for_each([&](std::uint64_t slot) { edges.push_back(EdgeKey::decode(*table_, slot)); });
+    return edges;
+  }
+  template <typename F>
+  auto parallel_walk(F&& fn) const {
+    return edges_.parallel_walk([&](std::uint64_t slot) { return fn(EdgeKey::decode(*table_, slot)); });
+  }
+
+ private:
+  // The edge's ids; none when an end was never interned, so the edge is in
+  // no row.
+  std::optional<std::uint64_t> find(const EdgeUid& edge) const {
+    const std::optional<std::uint32_t> start = table_->find(edge.start);
+    if (!start) return std::nullopt;
+    const std::optional<std::uint32_t> end = table_->find(edge.end);
+    if (!end) return std::nullopt;
+    return (static_cast<std::uint64_t>(*start) << 32) | *end;
+  }
+
+  UidTable* table_;
+  SmallSet<std::uint64_t> edges_;
+};
+using EdgeRow = std::shared_ptr<EdgeRowSet>;
 // The node Uids a subgraph view is limited to; shared by the view's queries.
 using NodeFilter = std::shared_ptr<ShardedSet<Uid>>;
 // Set by node and edge insertion when they add a new node or edge.
@@ -113,19 +250,34 @@ class Graph {
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
+ private:
+  // Every Uid the maps below are keyed by, once; declared first, as the maps
+  // hash through it.
+  UidTable uids_;
+
+ public:
   // The nine maps, in their fixed order; error messages name them NodeIndex,
   // EdgeIndex, TypeIndex, TermIndex, type_to_edge_index, EdgeToTypeIndex,
-  // StartToEdgeIndex, end_to_edge_index.
-  ShardedMap<Uid, PropertyMap> node_index;
-  ShardedMap<EdgeUid, PropertyMap> edge_index;
-  ShardedMap<Uid, TypeRepr> type_index;
+  // StartToEdgeIndex, end_to_edge_index. All but the constants keep their
+  // keys as ids of uids_.
+  // Elements without properties keep a bare map (see PropertyMap); handing
+  // out an element's map gives it one of its own, hence mutable.
+  mutable InternedMap<UidKey, PropertyMap> node_index{uids_};
+  mutable InternedMap<EdgeKey, PropertyMap> edge_index{uids_};
+  InternedMap<UidKey, TypeRepr, TypeReprCodec> type_index{uids_};
   // Lookups refresh the boxes their entries keep (see TermRepr), hence mutable.
-  mutable ShardedMap<Uid, TermRepr> term_index;
-  ShardedMap<Uid, EdgeUid> type_to_edge_index;
-  ShardedMap<EdgeUid, Uid> edge_to_type_index;
-  ShardedMap<Uid, EdgeRow> start_to_edge_index;
-  ShardedMap<Uid, EdgeRow> end_to_edge_index;
+  mutable InternedMap<UidKey, TermRepr, TermReprCodec> term_index{uids_};
+  InternedMap<UidKey, EdgeUid, InternedValue<EdgeKey>> type_to_edge_index{uids_};
+  InternedMap<EdgeKey, Uid, InternedValue<UidKey>> edge_to_type_index{uids_};
+  InternedMap<UidKey, EdgeRow> start_to_edge_index{uids_};
+  InternedMap<UidKey, EdgeRow> end_to_edge_index{uids_};
   ShardedMap<std::string, Constant> constants;
+
+  // The table the maps' ids come from (to read guarded entries).
+  const UidTable& uids() const noexcept { return uids_; }
+
+  // A new, empty row for start_to_edge_index or end_to_edge_index.
+  EdgeRow make_edge_row() { return std::make_shared<EdgeRowSet>(uids_); }
 
   // ---- registration (graph/base.cpp) --------------------------------------
 
@@ -317,9 +469,9 @@ class Graph {
   // A matcher call returns a new MatchRows and never changes the input rows,
   // their scopes or the store: bindings go only into scopes it made itself.
   // Each call numbers the rows it makes from a counter of its own. A null
-  // filter means the whole store. Rows run in parallel, candidates in
-  // parallel over the shards of their set; of several errors the earliest in
-  // a loop's order wins. An edge pattern with the direction Any ends the call
+  // filter means the whole store. Rows run in parallel, node candidates in
+  // parallel over the shards of their set, the edges of a row one after the
+  // other; of several errors the earliest in a loop's order wins. An edge pattern with the direction Any ends the call
   // with an internal fault once a row reaches it.
 
   // One row per (input row, node fitting `pattern` from it).

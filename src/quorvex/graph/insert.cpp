@@ -13,8 +13,6 @@ constexpr const char* kPropagateEdgeTerm = "graph - add node [src\\graph\\base:2
 constexpr const char* kPropagateApply = "graph - add node [src\\graph\\base:203]";
 constexpr const char* kPropagateAddNode = "graph - add node [src\\graph\\base:205]";
 
-EdgeRow new_row() { return std::make_shared<ShardedSet<EdgeUid>>(1); }
-
 // A failure `depth` propagation steps below an add_node carries one
 // add-node context text per step it passed on its way up.
 ErrorReport through_steps(ErrorReport report, std::size_t depth) {
@@ -158,9 +156,9 @@ class Graph::Inserter {
     // first, so that whoever finds the node finds its rows.
     const Uid uid = task.uid;
     if (!graph_.node_index.contains(uid)) {
-      graph_.start_to_edge_index.try_insert_with(uid, new_row);
-      graph_.end_to_edge_index.try_insert_with(uid, new_row);
-      if (graph_.node_index.try_insert(uid, std::move(task.properties))) created_->store(true);
+      graph_.start_to_edge_index.try_insert_with(uid, [this] { return graph_.make_edge_row(); });
+      graph_.end_to_edge_index.try_insert_with(uid, [this] { return graph_.make_edge_row(); });
+      if (graph_.node_index.try_insert(uid, std::move(task.properties).compacted())) created_->store(true);
     }
     insertion_ = NodeInsertion{uid, task.new_term};
     tasks_.pop_back();
@@ -345,7 +343,7 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
   edge_to_type_index.insert(edge, uid);
   (*out_row)->insert(edge);
   (*in_row)->insert(edge);
-  if (!edge_index.insert(edge, std::move(properties))) created->store(true);
+  if (!edge_index.insert(edge, std::move(properties).compacted())) created->store(true);
 
   // The end node takes the edge's term applied to the start node's term, if
   // the start has one and the end has none; unlike add_node, no spread

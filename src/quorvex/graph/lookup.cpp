@@ -165,7 +165,7 @@ class TermBuilder {
   // Records the box built for `uid` and gives it to the entry, unless the
   // entry changed since it was read.
   void keep(const Uid& uid, const TermRepr& read, TermPtr box) {
-    if (auto entry = graph_.term_index.find_mut(uid); entry && entry->value == read.value && entry->box == read.box) {
+    if (auto entry = graph_.term_index.find_mut(uid); entry && entry->holds(graph_.uids(), read) && entry->box == read.box) {
       entry->box = box;
       entry->checked = epoch_;
     }
@@ -190,8 +190,8 @@ struct TreeText {
   const char* second_text;
 };
 
-template <typename Repr, typename NotFound>
-Result<std::string> print_tree(const ShardedMap<Uid, Repr>& index, const Uid& root, const TreeText& form) {
+template <typename Repr, typename NotFound, typename Index>
+Result<std::string> print_tree(const Index& index, const Uid& root, const TreeText& form) {
   struct Frame {
     Uid uid;
     Uid second;
@@ -272,10 +272,28 @@ Result<Uid> Graph::get_edge_type(const EdgeUid& edge) const {
   return *type;
 }
 
+namespace {
+
+// The handle of an element's stored map, which the caller may write through;
+// a bare map gets a map of its own in the entry first, so that the handle
+// and the store share it.
+template <typename Codec, typename Key, typename Missing>
+Result<PropertyMap> stored_map_handle(InternedMap<Codec, PropertyMap>& index, const Key& key, Missing missing) {
+  {
+    const auto entry = index.find(key);
+    if (!entry) return fail(missing());
+    if (!entry->bare()) return *entry;
+  }
+  auto entry = index.find_mut(key);
+  if (!entry) return fail(missing());
+  entry->materialize();
+  return *entry;
+}
+
+}  // namespace
+
 Result<PropertyMap> Graph::get_node_properties(const Uid& uid) const {
-  std::optional<PropertyMap> properties = node_index.get(uid);
-  if (!properties) return fail(errors::NodeNotFound{uid, "node properties"});
-  return *properties;
+  return stored_map_handle(node_index, uid, [&] { return errors::NodeNotFound{uid, "node properties"}; });
 }
 
 Result<std::string> Graph::type_to_string(const Uid& uid) const {
@@ -316,9 +334,7 @@ Result<std::string> Graph::edge_to_string(const EdgeUid& edge) const {
 }
 
 Result<PropertyMap> Graph::get_edge_properties(const EdgeUid& edge) const {
-  std::optional<PropertyMap> properties = edge_index.get(edge);
-  if (!properties) return fail(errors::EdgeNotFound{edge, "edge properties"});
-  return *properties;
+  return stored_map_handle(edge_index, edge, [&] { return errors::EdgeNotFound{edge, "edge properties"}; });
 }
 
 }  // namespace quorvex

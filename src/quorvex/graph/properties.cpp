@@ -15,9 +15,10 @@ void update(PropertyMap& target, const PropertyMap& properties, bool overwrite) 
   if (overwrite) {
     PropertyValue::Map copy;
     for (auto& [key, value] : entries) copy.emplace_hint(copy.end(), std::move(key), std::move(value));
-    target = PropertyMap::from_entries(std::move(copy));
+    target = PropertyMap::from_entries(std::move(copy)).compacted();
     return;
   }
+  if (!entries.empty()) target.materialize();
   for (auto& [key, value] : entries) (void)target.insert(std::move(key), std::move(value));
 }
 

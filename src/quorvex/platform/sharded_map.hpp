@@ -142,16 +142,21 @@ class Shards {
     Table table;
   };
 
-  explicit Shards(std::size_t shard_count)
+  // `hash` and `equal` are given to every shard's table; the shard of a key
+  // is chosen by the same hash.
+  explicit Shards(std::size_t shard_count, typename Table::hasher hash = {}, typename Table::key_equal equal = {})
       : count_(std::bit_ceil(std::max<std::size_t>(shard_count, 1))),
         shift_(64 - static_cast<unsigned>(std::countr_zero(count_))),
-        shards_(std::make_unique<Shard[]>(count_)) {}
+        shards_(std::make_unique<Shard[]>(count_)),
+        hash_(hash) {
+    for (std::size_t i = 0; i < count_; ++i) shards_[i].table = Table(0, hash, equal);
+  }
 
   std::size_t count() const noexcept { return count_; }
 
   template <typename Key>
   Shard& shard_for(const Key& key) const {
-    const auto hash = static_cast<std::uint64_t>(typename Table::hasher{}(key));
+    const auto hash = static_cast<std::uint64_t>(hash_(key));
     // The table itself probes with the low bits; take the shard from the top.
     return shards_[count_ == 1 ? 0 : static_cast<std::size_t>(hash >> shift_)];
   }
@@ -167,7 +172,7 @@ class Shards {
 
   void clear() {
     for (std::size_t i = 0; i < count_; ++i) {
-      Table dropped;
+      Table dropped(0, shards_[i].table.hash_function(), shards_[i].table.key_eq());
       {
         const std::unique_lock lock(shards_[i].lock);
         dropped.swap(shards_[i].table);
@@ -246,6 +251,7 @@ class Shards {
   std::size_t count_;
   unsigned shift_;
   std::unique_ptr<Shard[]> shards_;
+  typename Table::hasher hash_;
 };
 
 // Runs make(i) -> X or std::expected<X, E> for i in [0, count) in parallel

@@ -51,12 +51,12 @@ Outcome Graph::check_term_matches(const Uid& uid, const TermPattern& pattern,
   {
     auto entry = term_index.find(uid);
     if (!entry) return fail(errors::TermNotFound{uid, kCheckContext});
-    if (const auto* application = entry->as_application()) {
+    if (const auto application = entry->as_application(uids_)) {
       stored.is_application = true;
       stored.function = application->function;
       stored.argument = application->argument;
     } else if (const auto* constant = pattern.as_constant()) {
-      stored.name_matches = entry->as_basic()->name == constant->name;
+      stored.name_matches = *entry->basic_name(uids_) == constant->name;
     }
   }
 

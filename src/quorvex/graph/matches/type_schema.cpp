@@ -49,12 +49,12 @@ std::optional<StoredType> read_stored_type(const Graph& graph, const Uid& uid, c
   auto entry = graph.type_index.find(uid);
   if (!entry) return std::nullopt;
   StoredType stored;
-  if (const auto* arrow = entry->as_arrow()) {
+  if (const auto arrow = entry->as_arrow(graph.uids())) {
     stored.is_arrow = true;
     stored.left = arrow->left;
     stored.right = arrow->right;
   } else if (const auto* variable = pattern.as_variable()) {
-    stored.name_matches = entry->as_variable()->name == variable->name;
+    stored.name_matches = *entry->variable_name(graph.uids()) == variable->name;
   }
   return stored;
 }

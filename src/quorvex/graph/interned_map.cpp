@@ -1,0 +1,144 @@
+#include "quorvex/graph/interned_map.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <new>
+
+#include "quorvex/platform/fault.hpp"
+
+namespace quorvex {
+
+namespace {
+
+std::atomic<std::uint64_t> next_table_serial{1};
+
+// Each thread remembers the ids it was given lately, per table: a store
+// operation interns the same few Uids (a node, its rows, an edge's ends)
+// several times in a row, and a hit costs a compare where the table costs a
+// shard lock and a probe. An id never changes while its table lives, and a
+// table's serial is never reused, so an entry is never wrong, only stale.
+struct CachedId {
+  std::uint64_t table = 0;
+  Uid uid;
+  std::uint32_t id = 0;
+};
+constexpr std::size_t kCachedIds = 64;
+thread_local std::array<CachedId, kCachedIds> cached_ids;
+
+CachedId& cache_slot(const Uid& uid) noexcept {
+  // The bytes are a digest: any of them picks a slot evenly.
+  return cached_ids[uid.bytes[8] % kCachedIds];
+}
+
+}  // namespace
+
+UidTable::UidTable()
+    : serial_(next_table_serial.fetch_add(1, std::memory_order_relaxed)),
+      ids_(default_shard_count(), IdHash{this}, IdEq{this}) {}
+
+std::optional<std::uint32_t> UidTable::cached(const Uid& uid) const noexcept {
+  const CachedId& slot = cache_slot(uid);
+  if (slot.table == serial_ && slot.uid == uid) return slot.id;
+  return std::nullopt;
+}
+
+void UidTable::remember(const Uid& uid, std::uint32_t id) const noexcept {
+  cache_slot(uid) = CachedId{serial_, uid, id};
+}
+
+UidTable::~UidTable() {
+  for (auto& segment : segments_) std::free(segment.load(std::memory_order_relaxed));
+}
+
+std::optional<std::uint32_t> UidTable::find(const Uid& uid) const {
+  if (const auto id = cached(uid)) return id;
+  const auto& shard = ids_.shard_for(uid);
+  const std::shared_lock lock(shard.lock);
+  const auto it = shard.table.find(uid);
+  if (it == shard.table.end()) return std::nullopt;
+  remember(uid, *it);
+  return *it;
+}
+
+std::uint32_t UidTable::intern(const Uid& uid) {
+  if (const auto id = cached(uid)) return *id;
+  auto& shard = ids_.shard_for(uid);
+  {
+    const std::shared_lock lock(shard.lock);
+    if (const auto it = shard.table.find(uid); it != shard.table.end()) {
+      remember(uid, *it);
+      return *it;
+    }
+  }
+  const std::unique_lock lock(shard.lock);
+  if (const auto it = shard.table.find(uid); it != shard.table.end()) {
+    remember(uid, *it);
+    return *it;
+  }
+  const std::uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
+  if (id == UINT32_MAX) internal_fault("more than 2^32 - 1 identifiers in one store");
+  const unsigned segment = segment_of(id);
+  Uid* slots = segments_[segment].load(std::memory_order_acquire);
+  if (slots == nullptr) {
+    // Whoever gets here first for a segment puts it in; the others drop
+    // theirs. calloc: the pages of a large segment are only paid for once
+    // ids reach them.
+    auto* fresh = static_cast<Uid*>(std::calloc(segment_size(segment), sizeof(Uid)));
+    if (fresh == nullptr) throw std::bad_alloc();
+    if (segments_[segment].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      slots = fresh;
+    } else {
+      std::free(fresh);
+    }
+  }
+  slots[id - segment_base(segment)] = uid;
+  shard.table.insert(id);
+  remember(uid, id);
+  return id;
+}
+
+}  // namespace quorvex
+
+namespace quorvex {
+
+NameTable::NameTable() : ids_(4, IdHash{this}, IdEq{this}) {}
+
+NameTable::~NameTable() {
+  const std::uint32_t count = next_.load(std::memory_order_relaxed);
+  for (unsigned segment = 0; segment < kSegments; ++segment) {
+    const std::string** slots = segments_[segment].load(std::memory_order_relaxed);
+    if (slots == nullptr) continue;
+    for (std::uint64_t i = 0; i < segment_size(segment) && segment_base(segment) + i < count; ++i) delete slots[i];
+    std::free(slots);
+  }
+}
+
+std::uint32_t NameTable::intern(std::string_view name) {
+  auto& shard = ids_.shard_for(name);
+  {
+    const std::shared_lock lock(shard.lock);
+    if (const auto it = shard.table.find(name); it != shard.table.end()) return *it;
+  }
+  const std::unique_lock lock(shard.lock);
+  if (const auto it = shard.table.find(name); it != shard.table.end()) return *it;
+  // The name is made before an id is taken: a failed allocation takes none.
+  auto owned = std::make_unique<const std::string>(name);
+  const std::uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
+  if (id == UINT32_MAX) internal_fault("more than 2^32 - 1 names in one store");
+  const unsigned segment = segment_of(id);
+  const std::string** slots = segments_[segment].load(std::memory_order_acquire);
+  if (slots == nullptr) {
+    auto** fresh = static_cast<const std::string**>(std::calloc(segment_size(segment), sizeof(const std::string*)));
+    if (fresh == nullptr) throw std::bad_alloc();
+    if (segments_[segment].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      slots = fresh;
+    } else {
+      std::free(fresh);
+    }
+  }
+  slots[id - segment_base(segment)] = owned.release();
+  shard.table.insert(id);
+  return id;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,423 @@
+#pragma once
+// Dense ids for the Uids of one store, and concurrent maps keyed by them.
+//
+// Every Uid a store keys a map by is interned once into a UidTable, which
+// hands out consecutive 32-bit ids and keeps each Uid once, in an
+// append-only array that is read without a lock. An InternedMap holds a
+// 4-byte id (an EdgeUid: 8 bytes, the ids of its ends) where a ShardedMap
+// would hold the 32- or 64-byte key, and answers lookups by the Uid itself:
+// its hash is the Uid's, and a probe compares the Uid with the array's copy,
+// so a lookup needs no interning and costs what a ShardedMap's does. Only
+// insertion interns. Ids are never given back; Uids of a store (types,
+// nodes, the ends of edges) are never taken out of its type index either.
+//
+// Locks: the table's shards are ShardLocks (platform/sharded_map.hpp) held
+// for one interning; an InternedMap follows the rules of ShardedMap. Any
+// thread may call anything. An id read from a map was written to the array
+// before its interning released its shard lock and before the id was stored
+// anywhere, so whoever reads the id can read its Uid.
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
+
+#include "quorvex/platform/sharded_map.hpp"
+#include "quorvex/utils/uid.hpp"
+
+namespace quorvex {
+
+class UidTable;
+
+namespace interned_detail {
+
+// The bytes are a SHA-256 digest: eight of them, mixed with the per-process
+// seed, hash as well as all 32.
+inline std::size_t hash_uid(const Uid& uid) noexcept {
+  std::uint64_t prefix;
+  std::memcpy(&prefix, uid.bytes.data(), sizeof prefix);
+  return absl::Hash<std::uint64_t>{}(prefix);
+}
+inline std::size_t hash_edge(const Uid& start, const Uid& end) noexcept {
+  std::uint64_t prefixes[2];
+  std::memcpy(&prefixes[0], start.bytes.data(), sizeof(std::uint64_t));
+  std::memcpy(&prefixes[1], end.bytes.data(), sizeof(std::uint64_t));
+  return absl::Hash<std::pair<std::uint64_t, std::uint64_t>>{}({prefixes[0], prefixes[1]});
+}
+
+}  // namespace interned_detail
+
+// The names of a store's types and basic terms, each kept once under a
+// 32-bit id, with the same locking as UidTable. Many type entries name a
+// variable or a constant that others name too.
+class NameTable {
+ public:
+  NameTable();
+  ~NameTable();
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+
+  std::uint32_t intern(std::string_view name);
+  const std::string& name(std::uint32_t id) const noexcept {
+    const unsigned segment = segment_of(id);
+    return *segments_[segment].load(std::memory_order_acquire)[id - segment_base(segment)];
+  }
+
+ private:
+  static constexpr std::uint32_t kFirstBits = 6;
+  static constexpr unsigned kSegments = 32 - kFirstBits;
+  static unsigned segment_of(std::uint32_t id) noexcept {
+    return static_cast<unsigned>(std::bit_width((static_cast<std::uint64_t>(id) >> kFirstBits) + 1)) - 1;
+  }
+  static std::uint64_t segment_base(unsigned segment) noexcept {
+    return (std::uint64_t{1} << kFirstBits) * ((std::uint64_t{1} << segment) - 1);
+  }
+  static std::uint64_t segment_size(unsigned segment) noexcept { return std::uint64_t{1} << (kFirstBits + segment); }
+  static std::size_t hash(std::string_view name) noexcept {
+    return absl::Hash<absl::string_view>{}(absl::string_view(name.data(), name.size()));
+  }
+
+  struct IdHash {
+    using is_transparent = void;
+    const NameTable* table;
+    std::size_t operator()(std::uint32_t id) const noexcept { return hash(table->name(id)); }
+    std::size_t operator()(std::string_view name) const noexcept { return hash(name); }
+  };
+  struct IdEq {
+    using is_transparent = void;
+    const NameTable* table;
+    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
+    bool operator()(std::uint32_t a, std::string_view b) const noexcept { return table->name(a) == b; }
+    bool operator()(std::string_view a, std::uint32_t b) const noexcept { return a == table->name(b); }
+  };
+  using Table = absl::flat_hash_set<std::uint32_t, IdHash, IdEq>;
+
+  // Each slot points at its name, written before the id is published.
+  std::array<std::atomic<const std::string**>, kSegments> segments_{};
+  std::atomic<std::uint32_t> next_{0};
+  sharded_detail::Shards<Table> ids_;
+};
+
+class UidTable {
+ public:
+  UidTable();
+  ~UidTable();
+  UidTable(const UidTable&) = delete;
+  UidTable& operator=(const UidTable&) = delete;
+
+  // The id of `uid`, given it now if it has none.
+  std::uint32_t intern(const Uid& uid);
+  // The id of `uid`, if it has one.
+  std::optional<std::uint32_t> find(const Uid& uid) const;
+  // The names of the store's types and basic terms (see NameTable).
+  NameTable& names() noexcept { return names_; }
+  const NameTable& names() const noexcept { return names_; }
+
+  // The Uid of an id this table handed out.
+  const Uid& uid(std::uint32_t id) const noexcept {
+    const unsigned segment = segment_of(id);
+    return segments_[segment].load(std::memory_order_acquire)[id - segment_base(segment)];
+  }
+
+ private:
+  // Segment s holds kFirst << s ids, from kFirst * (2^s - 1) on: small
+  // stores allocate little, and no segment ever moves.
+  static constexpr std::uint32_t kFirstBits = 8;
+  static constexpr unsigned kSegments = 32 - kFirstBits;
+  static unsigned segment_of(std::uint32_t id) noexcept {
+    return static_cast<unsigned>(std::bit_width((static_cast<std::uint64_t>(id) >> kFirstBits) + 1)) - 1;
+  }
+  static std::uint64_t segment_base(unsigned segment) noexcept {
+    return (std::uint64_t{1} << kFirstBits) * ((std::uint64_t{1} << segment) - 1);
+  }
+  static std::uint64_t segment_size(unsigned segment) noexcept { return std::uint64_t{1} << (kFirstBits + segment); }
+
+  struct IdHash {
+    using is_transparent = void;
+    const UidTable* table;
+    std::size_t operator()(std::uint32_t id) const noexcept { return interned_detail::hash_uid(table->uid(id)); }
+    std::size_t operator()(const Uid& uid) const noexcept { return interned_detail::hash_uid(uid); }
+  };
+  struct IdEq {
+    using is_transparent = void;
+    const UidTable* table;
+    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
+    bool operator()(std::uint32_t a, const Uid& b) const noexcept { return table->uid(a) == b; }
+    bool operator()(const Uid& a, std::uint32_t b) const noexcept { return a == table->uid(b); }
+  };
+  using Table = absl::flat_hash_set<std::uint32_t, IdHash, IdEq>;
+
+  // The id of `uid` if this thread met it lately in this table; see
+  // interned_map.cpp.
+  std::optional<std::uint32_t> cached(const Uid& uid) const noexcept;
+  void remember(const Uid& uid, std::uint32_t id) const noexcept;
+
+  std::array<std::atomic<Uid*>, kSegments> segments_{};
+  // Unique in the process, never 0: names this table in the threads' caches.
+  const std::uint64_t serial_;
+  NameTable names_;
+  std::atomic<std::uint32_t> next_{0};
+  sharded_detail::Shards<Table> ids_;
+
+  friend struct UidKey;
+  friend struct EdgeKey;
+};
+
+// How an InternedMap keeps a key of type K.
+struct UidKey {
+  using Key = Uid;
+  using Slot = std::uint32_t;
+  static Slot encode(UidTable& table, const Uid& uid) { return table.intern(uid); }
+  static const Uid& decode(const UidTable& table, Slot slot) noexcept { return table.uid(slot); }
+  static std::size_t hash(const UidTable& table, Slot slot) noexcept { return interned_detail::hash_uid(table.uid(slot)); }
+  static std::size_t hash(const UidTable&, const Uid& uid) noexcept { return interned_detail::hash_uid(uid); }
+  static bool equal(const UidTable& table, Slot slot, const Uid& uid) noexcept { return table.uid(slot) == uid; }
+};
+
+struct EdgeKey {
+  using Key = EdgeUid;
+  // The start's id in the high half, the end's in the low.
+  using Slot = std::uint64_t;
+  static Slot encode(UidTable& table, const EdgeUid& edge) {
+    return (static_cast<std::uint64_t>(table.intern(edge.start)) << 32) | table.intern(edge.end);
+  }
+  static EdgeUid decode(const UidTable& table, Slot slot) noexcept {
+    return EdgeUid{table.uid(static_cast<std::uint32_t>(slot >> 32)), table.uid(static_cast<std::uint32_t>(slot))};
+  }
+  static std::size_t hash(const UidTable& table, Slot slot) noexcept {
+    return interned_detail::hash_edge(table.uid(static_cast<std::uint32_t>(slot >> 32)),
+                                      table.uid(static_cast<std::uint32_t>(slot)));
+  }
+  static std::size_t hash(const UidTable&, const EdgeUid& edge) noexcept {
+    return interned_detail::hash_edge(edge.start, edge.end);
+  }
+  static bool equal(const UidTable& table, Slot slot, const EdgeUid& edge) noexcept {
+    return table.uid(static_cast<std::uint32_t>(slot >> 32)) == edge.start &&
+           table.uid(static_cast<std::uint32_t>(slot)) == edge.end;
+  }
+};
+
+// A value kept as it is.
+template <typename V>
+struct PlainValue {
+  using Stored = V;
+  static V encode(UidTable&, V value) { return value; }
+  static const V& decode(const UidTable&, const V& value) noexcept { return value; }
+};
+
+// A Uid or EdgeUid value kept as ids, like a key.
+template <typename Codec>
+struct InternedValue {
+  using Stored = typename Codec::Slot;
+  static Stored encode(UidTable& table, const typename Codec::Key& value) { return Codec::encode(table, value); }
+  static auto decode(const UidTable& table, Stored value) noexcept { return Codec::decode(table, value); }
+};
+
+// A concurrent map from Uid (Codec UidKey) or EdgeUid (EdgeKey) to V, with
+// the interface and locking rules of ShardedMap; keys handed to callbacks
+// and returned are rebuilt from the table. Values are kept as VCodec says:
+// as they are, or (InternedValue) as ids, rebuilt when read; find and
+// find_mut give the value as kept.
+template <typename Codec, typename V, typename VCodec = PlainValue<V>>
+class InternedMap {
+  using K = typename Codec::Key;
+  using Slot = typename Codec::Slot;
+  using Stored = typename VCodec::Stored;
+
+  struct Hash {
+    using is_transparent = void;
+    const UidTable* table;
+    std::size_t operator()(Slot slot) const noexcept { return Codec::hash(*table, slot); }
+    std::size_t operator()(const K& key) const noexcept { return Codec::hash(*table, key); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const UidTable* table;
+    bool operator()(Slot a, Slot b) const noexcept { return a == b; }
+    bool operator()(Slot a, const K& b) const noexcept { return Codec::equal(*table, a, b); }
+    bool operator()(const K& a, Slot b) const noexcept { return Codec::equal(*table, b, a); }
+  };
+  using Table = absl::flat_hash_map<Slot, Stored, Hash, Eq>;
+  using Core = sharded_detail::Shards<Table>;
+  using Shard = typename Core::Shard;
+
+ public:
+  using key_type = K;
+  using mapped_type = V;
+
+  // Access to one entry's value, its shard locked until the guard is dropped
+  // or released (see ShardedMap::Guard).
+  template <bool kWrite>
+  class Guard {
+    using Value = std::conditional_t<kWrite, Stored, const Stored>;
+
+   public:
+    Guard() noexcept = default;
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), value_(other.value_) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::exchange(other.lock_, nullptr);
+        value_ = other.value_;
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
+
+    explicit operator bool() const noexcept { return lock_ != nullptr; }
+    bool has_value() const noexcept { return lock_ != nullptr; }
+    Value& value() const noexcept { return *value_; }
+    Value& operator*() const noexcept { return *value_; }
+    Value* operator->() const noexcept { return value_; }
+    void release() noexcept {
+      if (lock_ == nullptr) return;
+      ShardLock* const lock = std::exchange(lock_, nullptr);
+      if constexpr (kWrite) {
+        lock->unlock();
+      } else {
+        lock->unlock_shared();
+      }
+    }
+
+   private:
+    friend class InternedMap;
+    Guard(ShardLock* lock, Value* value) noexcept : lock_(lock), value_(value) {}
+    ShardLock* lock_ = nullptr;
+    Value* value_ = nullptr;
+  };
+  using ReadGuard = Guard<false>;
+  using WriteGuard = Guard<true>;
+
+  explicit InternedMap(UidTable& table, std::size_t shard_count = default_shard_count())
+      : table_(&table), core_(shard_count, Hash{&table}, Eq{&table}) {}
+  InternedMap(const InternedMap&) = delete;
+  InternedMap& operator=(const InternedMap&) = delete;
+
+  ReadGuard find(const K& key) const {
+    Shard& shard = core_.shard_for(key);
+    std::shared_lock lock(shard.lock);
+    const auto it = shard.table.find(key);
+    if (it == shard.table.end()) return ReadGuard();
+    return ReadGuard(lock.release(), &it->second);
+  }
+
+  WriteGuard find_mut(const K& key) {
+    Shard& shard = core_.shard_for(key);
+    std::unique_lock lock(shard.lock);
+    const auto it = shard.table.find(key);
+    if (it == shard.table.end()) return WriteGuard();
+    return WriteGuard(lock.release(), &it->second);
+  }
+
+  std::optional<V> get(const K& key) const {
+    const Shard& shard = core_.shard_for(key);
+    const std::shared_lock lock(shard.lock);
+    const auto it = shard.table.find(key);
+    if (it == shard.table.end()) return std::nullopt;
+    return V(VCodec::decode(*table_, it->second));
+  }
+
+  bool contains(const K& key) const {
+    const Shard& shard = core_.shard_for(key);
+    const std::shared_lock lock(shard.lock);
+    return shard.table.contains(key);
+  }
+
+  // Inserts or replaces; returns the value replaced.
+  std::optional<V> insert(const K& key, V value) {
+    const Slot slot = Codec::encode(*table_, key);
+    Stored stored = VCodec::encode(*table_, std::move(value));
+    Shard& shard = core_.shard_for(key);
+    std::optional<Stored> replaced;
+    {
+      const std::unique_lock lock(shard.lock);
+      auto [it, inserted] = shard.table.try_emplace(slot, std::move(stored));
+      if (inserted) return std::nullopt;
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(stored);
+    }
+    return V(VCodec::decode(*table_, std::move(*replaced)));
+  }
+
+  // Inserts only when `key` is absent, as one step; true when it inserted.
+  bool try_insert(const K& key, V value) {
+    const Slot slot = Codec::encode(*table_, key);
+    Stored stored = VCodec::encode(*table_, std::move(value));
+    Shard& shard = core_.shard_for(key);
+    const std::unique_lock lock(shard.lock);
+    return shard.table.try_emplace(slot, std::move(stored)).second;
+  }
+
+  // As try_insert, the value made by make() only when `key` is absent, with
+  // the shard write-locked: make() must not touch this map.
+  template <typename Make>
+  bool try_insert_with(const K& key, Make&& make) {
+    const Slot slot = Codec::encode(*table_, key);
+    Shard& shard = core_.shard_for(key);
+    const std::unique_lock lock(shard.lock);
+    if (shard.table.contains(slot)) return false;
+    shard.table.emplace(slot, VCodec::encode(*table_, make()));
+    return true;
+  }
+
+  // Takes the entry of `key` out.
+  std::optional<std::pair<K, V>> remove(const K& key) {
+    Shard& shard = core_.shard_for(key);
+    typename Table::node_type node;
+    {
+      const std::unique_lock lock(shard.lock);
+      const auto it = shard.table.find(key);
+      if (it == shard.table.end()) return std::nullopt;
+      node = shard.table.extract(it);
+    }
+    return std::pair<K, V>(key, V(VCodec::decode(*table_, std::move(node.mapped()))));
+  }
+
+  std::size_t size() const { return core_.size(); }
+  bool empty() const { return size() == 0; }
+  void clear() { core_.clear(); }
+
+  // As ShardedMap's walks, with fn(key, value).
+  template <typename F>
+  void for_each(F&& fn) const {
+    core_.for_each([&](const auto& entry) { fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second)); });
+  }
+  template <typename F>
+  auto parallel_walk(F&& fn) const {
+    return core_.parallel_walk([&](const auto& entry) { return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second)); });
+  }
+  template <typename F>
+  auto parallel_collect(F&& fn) const {
+    return core_.parallel_collect(
+        [&](const auto& entry) { return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second)); });
+  }
+
+  // Every key, collected in parallel (a snapshot, in shard order).
+  std::vector<K> keys() const {
+    return parallel_collect([](const K& key, const V&) { return key; });
+  }
+
+ private:
+  UidTable* table_;
+  Core core_;
+};
+
+}  // namespace quorvex

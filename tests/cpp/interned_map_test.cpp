@@ -1,0 +1,128 @@
+#include "quorvex/graph/interned_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvex/platform/sha256.hpp"
+
+namespace quorvex {
+namespace {
+
+Uid uid_of(int i) { return Uid{sha256({"u", std::to_string(i)})}; }
+
+// Threads intern overlapping Uids and names at once: each gets one id, the
+// ids are dense from 0, and every id reads back its own Uid or name, across
+// several segments of the arrays.
+TEST(UidTable, ConcurrentInterningGivesEachValueOneDenseId) {
+  UidTable table;
+  constexpr int kThreads = 6;
+  constexpr int kValues = 3001;  // prime: k * (t + 1) walks every value
+  std::vector<std::vector<std::uint32_t>> uid_ids(kThreads, std::vector<std::uint32_t>(kValues));
+  std::vector<std::vector<std::uint32_t>> name_ids(kThreads, std::vector<std::uint32_t>(kValues));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kValues; ++k) {
+        const int v = (k * (t + 1)) % kValues;  // every thread in its own order
+        uid_ids[t][v] = table.intern(uid_of(v));
+        name_ids[t][v] = table.names().intern("name " + std::to_string(v));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint32_t> seen;
+  for (int v = 0; v < kValues; ++v) {
+    for (int t = 1; t < kThreads; ++t) {
+      ASSERT_EQ(uid_ids[t][v], uid_ids[0][v]) << v;
+      ASSERT_EQ(name_ids[t][v], name_ids[0][v]) << v;
+    }
+    EXPECT_EQ(table.uid(uid_ids[0][v]), uid_of(v));
+    EXPECT_EQ(table.names().name(name_ids[0][v]), "name " + std::to_string(v));
+    EXPECT_EQ(table.find(uid_of(v)), uid_ids[0][v]);
+    seen.insert(uid_ids[0][v]);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kValues));
+  EXPECT_EQ(*seen.rbegin(), static_cast<std::uint32_t>(kValues - 1));
+  EXPECT_FALSE(table.find(uid_of(kValues)));
+}
+
+// Random operations on maps keyed by Uid and by EdgeUid, one with its value
+// kept as ids, against std::map: every result, the walks and the keys agree.
+// Lookups of keys never inserted find nothing and intern nothing.
+TEST(InternedMap, AgreesWithSequentialModel) {
+  UidTable table;
+  InternedMap<UidKey, int> by_uid(table, 4);
+  InternedMap<EdgeKey, Uid, InternedValue<UidKey>> by_edge(table, 4);
+  std::map<Uid, int> uid_model;
+  std::map<EdgeUid, Uid> edge_model;
+  std::mt19937 random(7);
+  for (int step = 0; step < 20000; ++step) {
+    const Uid a = uid_of(static_cast<int>(random() % 50));
+    const Uid b = uid_of(static_cast<int>(random() % 50));
+    const EdgeUid edge{a, b};
+    switch (random() % 5) {
+      case 0: {
+        const auto replaced = by_uid.insert(a, step);
+        const auto it = uid_model.find(a);
+        ASSERT_EQ(replaced, it == uid_model.end() ? std::nullopt : std::optional<int>(it->second));
+        uid_model[a] = step;
+        const auto replaced_edge = by_edge.insert(edge, b);
+        const auto at = edge_model.find(edge);
+        ASSERT_EQ(replaced_edge, at == edge_model.end() ? std::nullopt : std::optional<Uid>(at->second));
+        edge_model[edge] = b;
+        break;
+      }
+      case 1:
+        ASSERT_EQ(by_uid.try_insert(a, -step), uid_model.try_emplace(a, -step).second);
+        ASSERT_EQ(by_edge.try_insert(edge, a), edge_model.try_emplace(edge, a).second);
+        break;
+      case 2: {
+        const auto removed = by_uid.remove(a);
+        ASSERT_EQ(removed.has_value(), uid_model.erase(a) == 1);
+        if (removed) {
+          ASSERT_EQ(removed->first, a);
+        }
+        const auto removed_edge = by_edge.remove(edge);
+        const auto at = edge_model.find(edge);
+        ASSERT_EQ(removed_edge.has_value(), at != edge_model.end());
+        if (removed_edge) {
+          ASSERT_EQ(removed_edge->second, at->second);
+          edge_model.erase(at);
+        }
+        break;
+      }
+      default: {
+        const auto it = uid_model.find(a);
+        ASSERT_EQ(by_uid.get(a), it == uid_model.end() ? std::nullopt : std::optional<int>(it->second));
+        ASSERT_EQ(by_edge.contains(edge), edge_model.contains(edge));
+        if (auto guard = by_uid.find_mut(a)) {
+          *guard += 1;
+          uid_model[a] += 1;
+        }
+      }
+    }
+  }
+  std::map<Uid, int> walked;
+  by_uid.for_each([&](const Uid& key, int value) { walked[key] = value; });
+  EXPECT_EQ(walked, uid_model);
+  std::map<EdgeUid, Uid> collected;
+  for (const auto& [key, value] :
+       by_edge.parallel_collect([](const EdgeUid& key, const Uid& value) { return std::pair(key, value); })) {
+    collected[key] = value;
+  }
+  EXPECT_EQ(collected, edge_model);
+  EXPECT_EQ(by_uid.keys().size(), uid_model.size());
+  EXPECT_EQ(by_edge.size(), edge_model.size());
+  EXPECT_FALSE(by_uid.contains(uid_of(1000)));
+  EXPECT_FALSE(by_edge.get(EdgeUid{uid_of(1000), uid_of(1001)}));
+  EXPECT_FALSE(table.find(uid_of(1000)));
+}
+
+}  // namespace
+}  // namespace quorvex
