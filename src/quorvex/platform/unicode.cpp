@@ -15,8 +15,18 @@ DecodedChar decode(std::string_view text) noexcept {
   return {static_cast<char32_t>(c), static_cast<std::size_t>(offset)};
 }
 
-bool is_white_space(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-bool is_alphabetic(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+// ASCII answers first: patterns are mostly ASCII and the parsers ask for
+// every character, where the table lookup costs more than the parse itself.
+// For ASCII, White_Space is exactly TAB..CR and SPACE, Alphabetic exactly the
+// Latin letters.
+bool is_white_space(char32_t c) noexcept {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+bool is_alphabetic(char32_t c) noexcept {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
 bool is_grapheme_extend(char32_t c) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
 }
