@@ -212,8 +212,19 @@ Result<bool> PathInference::term_schema_step(const Record& record, const std::op
 
 Status PathInference::constant_step(const TypePtr& type, Candidates& found, const char* context) {
   const Uid uid = graph_.register_type(*type);
-  auto inferred = graph_.infer_term(uid);
+  // The work list visits a record again whenever a neighbour changes, and
+  // what the constants give a type cannot change meanwhile (constants and
+  // types are never written after they are stored): ask once per type.
+  for (const auto& [known, term] : inferred_) {
+    if (known == uid) {
+      if (term) found.term = *term;
+      return {};
+    }
+  }
+  // The caller's type is the one the rebuild would give.
+  auto inferred = graph_.infer_term(uid, type);
   if (!inferred) return failed(std::move(inferred.error()), context);
+  inferred_.emplace_back(uid, *inferred);
   if (*inferred) found.term = std::move(**inferred);
   return {};
 }
