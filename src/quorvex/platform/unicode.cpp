@@ -43,8 +43,19 @@ bool is_unprintable(char32_t c) noexcept {
                   U_GC_ZP_MASK | U_GC_ZS_MASK)) != 0;
 }
 
+// ASCII bytes are whole characters: they skip the decoder, in both trims.
+namespace {
+bool is_ascii_space(unsigned char byte) noexcept { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
+}  // namespace
+
 std::string_view trim_start(std::string_view text) noexcept {
   while (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first < 0x80) {
+      if (!is_ascii_space(first)) break;
+      text.remove_prefix(1);
+      continue;
+    }
     const auto [c, length] = decode(text);
     if (!is_white_space(c)) break;
     text.remove_prefix(length);
@@ -56,6 +67,11 @@ std::string_view trim_end(std::string_view text) noexcept {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   auto end = static_cast<std::int32_t>(text.size());
   while (end > 0) {
+    if (bytes[end - 1] < 0x80) {
+      if (!is_ascii_space(bytes[end - 1])) break;
+      --end;
+      continue;
+    }
     // The last character; an ill-formed tail ends the trimming.
     std::int32_t start = end;
     UChar32 c = 0;
