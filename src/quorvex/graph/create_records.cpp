@@ -43,9 +43,8 @@ constexpr const char* kAnyUnimplemented = "not yet implemented: the 'any' direct
 
 PropertyMap copy_properties(const std::optional<PropertyMap>& source) {
   if (!source) return PropertyMap();
-  PropertyValue::Map entries;
-  for (auto& [key, value] : source->entries()) entries.emplace(std::move(key), std::move(value));
-  return PropertyMap::from_entries(std::move(entries));
+  // The entries come out in key order, which the new map keeps.
+  return PropertyMap::from_unsorted_entries(source->entries());
 }
 
 std::unexpected<ErrorReport> failed(ErrorReport report, const char* context) {
