@@ -140,5 +140,12 @@ template <typename T>
   if (!result) result.error().attach(std::move(context));
   return result;
 }
+// The same for a literal: the text is only made when it is attached, since
+// hot paths pass results on that nearly always succeeded.
+template <typename T>
+Result<T> attach(Result<T> result, const char* context) {
+  if (!result) result.error().attach(std::string(context));
+  return result;
+}
 
 }  // namespace quorvex

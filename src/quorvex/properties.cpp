@@ -271,6 +271,28 @@ void PropertyMap::materialize() {
   if (!state_) state_ = std::make_shared<State>();
 }
 
+PropertyMap PropertyMap::from_unsorted_entries(std::vector<std::pair<std::string, PropertyValue>> entries) {
+  // Stable, so that equal keys keep their order and the last of them wins.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const State::Entry& a, const State::Entry& b) { return a.first < b.first; });
+  const auto last_of_each = [](const State::Entry& a, const State::Entry& b) { return a.first == b.first; };
+  if (std::adjacent_find(entries.begin(), entries.end(), last_of_each) != entries.end()) {
+    std::vector<State::Entry> kept;
+    kept.reserve(entries.size());
+    for (auto& entry : entries) {
+      if (!kept.empty() && kept.back().first == entry.first) {
+        kept.back().second = std::move(entry.second);
+      } else {
+        kept.push_back(std::move(entry));
+      }
+    }
+    entries = std::move(kept);
+  }
+  auto state = std::make_shared<State>();
+  state->entries = std::move(entries);
+  return PropertyMap(std::move(state));
+}
+
 std::optional<PropertyValue> PropertyMap::get(std::string_view key) const {
   if (!state_) return std::nullopt;
   std::shared_lock guard(state_->lock);

@@ -151,6 +151,9 @@ class PropertyMap {
   // A new map holding `entries` (a converted dict's map becomes the map
   // without re-sorting).
   static PropertyMap from_entries(PropertyValue::Map entries);
+  // The same from entries in any order, as a dict gives them; of entries
+  // with equal keys the last one stays.
+  static PropertyMap from_unsorted_entries(std::vector<std::pair<std::string, PropertyValue>> entries);
 
   // This map as the store keeps it: a bare handle when this handle is the
   // only one of an empty map (no other holder can tell the difference),

@@ -113,6 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"", "Hex Conversion Error: 'Uid must be 32 bytes, got 0' (hex str to uid)"},
         HexCase{std::string(66, 'a'), "Hex Conversion Error: 'Uid must be 32 bytes, got 33' (hex str to uid)"},
         HexCase{"abc", invalid("abc", "Odd number of digits")},
+        // A Uid's length with one bad digit, first or last.
+        HexCase{"G" + std::string(63, '0'),
+                invalid("G" + std::string(63, '0'), "Invalid character 'G' at position 0")},
+        HexCase{std::string(63, 'F') + "g",
+                invalid(std::string(63, 'F') + "g", "Invalid character 'g' at position 63")},
         // Odd length wins even over a bad character.
         HexCase{"zzz", invalid("zzz", "Odd number of digits")},
         HexCase{"z0", invalid("z0", "Invalid character 'z' at position 0")},

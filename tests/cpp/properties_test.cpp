@@ -376,6 +376,28 @@ TEST(PropertyMap, FromEntriesKeepsTheMapAndReleaseMapMovesIt) {
   EXPECT_EQ(shared.as_map()->size(), 1u);
 }
 
+// Entries in any order, as a dict gives them: the map is the one the
+// sorted tree gives, and of equal keys the last one stays.
+TEST(PropertyMap, FromUnsortedEntriesSortsAndKeepsTheLastOfEqualKeys) {
+  const struct {
+    PropertyMap::Entries entries;
+    const char* text;
+  } cases[] = {
+      {{}, "{}"},
+      {{{"b", I(2)}, {"a", I(1)}, {"B", I(0)}}, "{B: 0, a: 1, b: 2}"},
+      {{{"k", I(1)}, {"a", I(0)}, {"k", I(2)}, {"k", I(3)}}, "{a: 0, k: 3}"},
+      {{{"z", M({{"y", I(1)}})}, {"\xc3\xa9", I(1)}, {"e", I(2)}}, "{e: 2, z: #{\"y\": 1}, \xc3\xa9: 1}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PropertyMap::from_unsorted_entries(c.entries).to_string(), c.text);
+  // Lookups find every kept entry (they search the entries as sorted).
+  const PropertyMap map = PropertyMap::from_unsorted_entries({{"b", I(2)}, {"c", I(3)}, {"a", I(1)}, {"b", I(4)}});
+  EXPECT_EQ(map.get("b")->to_string(), "4");
+  EXPECT_EQ(map.get("a")->to_string(), "1");
+  EXPECT_EQ(map.get("c")->to_string(), "3");
+  EXPECT_FALSE(map.get("d"));
+  EXPECT_EQ(map.entries().size(), 3u);
+}
+
 PropertyMap map_of(std::initializer_list<std::pair<const char*, PropertyValue>> entries) {
   PropertyMap map;
   for (const auto& [key, value] : entries) EXPECT_TRUE(map.insert(key, value));

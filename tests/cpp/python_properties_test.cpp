@@ -186,6 +186,46 @@ TEST_F(PropertiesTest, PropertyMapsAreMadeFromDictsOnly) {
   exec("assert list(out.items()) == [('B', None), ('a', 1), ('b', 'x')], out\n");
 }
 
+// A dict becomes a map without first becoming a map value: the map, or the
+// report, is the one the value path gives, also for keys that are equal as
+// text but distinct as dict keys (the later one wins) and for failures.
+TEST_F(PropertiesTest, DictsConvertAsTheirValueWould) {
+  exec(
+      "class Key(str):\n"
+      "    def __hash__(self): return id(self)\n"
+      "    def __eq__(self, other): return self is other\n"
+      "twins = {Key('k'): 1, 'a': 0, Key('k'): 2}\n"
+      "def nest(depth):\n"
+      "    value = 1\n"
+      "    for _ in range(depth):\n"
+      "        value = [value]\n"
+      "    return value\n");
+  const std::string deepest = "{'d': nest(" + std::to_string(kMaxNestingDepth - 1) + ")}";
+  const std::string deeper = "{'d': nest(" + std::to_string(kMaxNestingDepth) + ")}";
+  for (const std::string& expression :
+       {std::string("{'b': 'x', 'a': 1, 'B': None}"), std::string("twins"), std::string("{'z': {'y': [1, {'x': 2}]}}"),
+        std::string("{'k': [2 ** 70]}"), std::string("{1: 2}"), std::string("{'a': 1, 2: 3}"), deepest, deeper}) {
+    PyRef dict = eval(expression.c_str());
+    ASSERT_TRUE(dict) << expression;
+    auto direct = property_map_new(dict.get());
+    const std::string direct_error = testing::pending_error_text();
+    auto value = py_to_value(dict.get());
+    const std::string value_error = testing::pending_error_text();
+    ASSERT_EQ(static_cast<bool>(direct), static_cast<bool>(value)) << expression;
+    EXPECT_EQ(direct_error, value_error) << expression;
+    if (!value) {
+      EXPECT_EQ(direct.error().to_string(),
+                ErrorReport(value.error()).attach("property map - new [src\\properties:77]").to_string())
+          << expression;
+      continue;
+    }
+    EXPECT_EQ(direct->to_string(), PropertyMap::from_entries(*std::move(*value).release_map()).to_string())
+        << expression;
+  }
+  PyRef twins = eval("twins");
+  EXPECT_EQ(property_map_new(twins.get())->to_string(), "{a: 0, k: 2}");
+}
+
 // Every reference that a conversion takes is given back: many round trips
 // leave the reference counts of the converted objects, and the interpreter's
 // count of allocated blocks, where they were.

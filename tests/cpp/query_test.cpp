@@ -114,6 +114,73 @@ TEST(QueryText, OperationsAndQueries) {
   EXPECT_EQ(query(graph, {match("(a)"), remove({}), limit(3)}).to_string(), "MATCH (a)\nREMOVE \nLIMIT 3\n");
 }
 
+// ---- builders --------------------------------------------------------------
+
+// A builder passes its argument's failure on unchanged and adds its own
+// context text last, so Python shows the builder's text first.
+TEST(QueryBuilders, FailuresCarryTheBuildersContextText) {
+  const auto parsed = [](const char* text) { return PathPattern::make(text).error(); };
+  const ErrorReport map_failure(errors::PythonError{"Root of PropertyMap should be a Dict",
+                                                    std::string("property map new [src\\properties:82]")});
+  const struct {
+    const char* name;
+    Result<QueryOperation> made;
+    ErrorReport below;  // the failure handed to the builder or made below it
+    const char* context;
+  } cases[] = {
+      {"create, unclosed node", QueryOperation::create("(a:A"), parsed("(a:A"), "query - create [src\\query\\base:293]"},
+      {"create, empty text", QueryOperation::create("  "), parsed("  "), "query - create [src\\query\\base:293]"},
+      {"match, dangling edge", QueryOperation::match("(a)-[e]-"), parsed("(a)-[e]-"),
+       "query - match [src\\query\\base:303]"},
+      {"match, bad property", QueryOperation::match("(a {k: })"), parsed("(a {k: })"),
+       "query - match [src\\query\\base:303]"},
+      {"set, map not converted", QueryOperation::set("n", std::unexpected(map_failure), true), map_failure,
+       "query - set [src\\query\\base:323]"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.made) << c.name;
+    std::vector<std::string> expected = c.below.contexts();
+    expected.push_back(c.context);
+    EXPECT_EQ(c.made.error().current_error().to_string(), c.below.current_error().to_string()) << c.name;
+    EXPECT_EQ(c.made.error().contexts(), expected) << c.name;
+  }
+}
+
+TEST(QueryBuilders, OperationsOfTheArguments) {
+  const struct {
+    Result<QueryOperation> made;
+    const char* text;
+  } cases[] = {
+      {QueryOperation::create("  (a:A)-[e]->(b:B)  "), "CREATE (a:A)-[e]->(b:B)"},
+      {QueryOperation::match("(a {k: 1})"), "MATCH (a {k: 1})"},
+      // Counts are checked when the query runs, not here.
+      {QueryOperation::match("(a)(b)"), "MATCH (a)(b)"},
+      {QueryOperation::remove({}), "REMOVE "},
+      {QueryOperation::remove({"b", "a", "b"}), "REMOVE b, a, b"},
+      {QueryOperation::set("not a name!", props("{k: 1}"), true), "SET not a name! = {k: 1}"},
+      {QueryOperation::set("n", props("{}"), false), "SET n += {}"},
+      {QueryOperation::limit(4294967295u), "LIMIT 4294967295"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.made) << c.text << ": " << c.made.error().to_string();
+    EXPECT_EQ(c.made->to_string(), c.text);
+  }
+}
+
+// The extension shares the store and the very filter of the receiver, which
+// keeps its own operations.
+TEST(QueryBuilders, ExtendedLeavesTheReceiverAsItWas) {
+  GraphPtr graph = graph_with();
+  NodeFilter filter = make_node_filter();
+  const Query receiver = query(graph, {limit(1)}, filter);
+  const Query next = receiver.extended(QueryOperation::remove({"a"}));
+  EXPECT_EQ(receiver.to_string(), "LIMIT 1\n");
+  EXPECT_EQ(next.to_string(), "LIMIT 1\nREMOVE a\n");
+  EXPECT_EQ(next.graph, graph);
+  EXPECT_EQ(next.filter, filter);
+  EXPECT_EQ(query(graph, {}).extended(limit(2)).filter, nullptr);
+}
+
 // ---- runs ----------------------------------------------------------------
 
 // The walk of one request: create a typed path whose edge term comes from a

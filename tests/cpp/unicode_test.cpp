@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <unicode/uchar.h>
+
 namespace quorvex {
 namespace {
 
@@ -33,6 +35,19 @@ TEST(UnicodeTrim, WhiteSpaceAtBothEndsByCharacter) {
   for (const auto& c : cases) {
     EXPECT_EQ(unicode::trim(c.text), c.trimmed) << testing::PrintToString(c.text);
   }
+}
+
+// The ASCII shortcuts answer exactly as the Unicode tables do.
+TEST(UnicodeProperties, AsciiAgreesWithTheTables) {
+  for (char32_t c = 0; c < 0x80; ++c) {
+    const auto code = static_cast<UChar32>(c);
+    EXPECT_EQ(unicode::is_white_space(c), static_cast<bool>(u_hasBinaryProperty(code, UCHAR_WHITE_SPACE)))
+        << static_cast<int>(c);
+    EXPECT_EQ(unicode::is_alphabetic(c), static_cast<bool>(u_hasBinaryProperty(code, UCHAR_ALPHABETIC)))
+        << static_cast<int>(c);
+  }
+  EXPECT_TRUE(unicode::is_white_space(U'\u0085'));
+  EXPECT_TRUE(unicode::is_alphabetic(U'\u00e9'));
 }
 
 }  // namespace

@@ -40,7 +40,10 @@ namespace {
 std::atomic<std::uint64_t> next_graph_serial{1};
 }  // namespace
 
-Graph::Graph(std::vector<Constant> constant_list) : serial_(next_graph_serial.fetch_add(1)) {
+// The constants map is never written after construction and term inference
+// walks all of it for every new node: one shard keeps that walk to one lock
+// instead of one per shard of a pool-sized map.
+Graph::Graph(std::vector<Constant> constant_list) : constants(1), serial_(next_graph_serial.fetch_add(1)) {
   // A later constant of the same name replaces an earlier one.
   for (Constant& constant : constant_list) {
     std::string name = constant.name;

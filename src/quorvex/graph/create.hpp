@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvex/errors.hpp"
@@ -141,6 +142,8 @@ class PathInference {
   std::vector<NodeData> nodes_;
   std::vector<EdgeData> edges_;
   WorkList work_;
+  // What infer_term gave each type asked about so far (a path has few).
+  std::vector<std::pair<Uid, std::optional<Term>>> inferred_;
 };
 
 }  // namespace quorvex

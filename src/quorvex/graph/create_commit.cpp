@@ -2,6 +2,7 @@
 // budget pre-check, the checks of the inferred records, the creation permit,
 // the commit of nodes and edges and the new row.
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,7 +58,9 @@ Status PathInference::check() const {
 
 Result<std::shared_ptr<MatchRows>> Graph::create_path(const PathPattern& pattern, std::shared_ptr<MatchRows> rows,
                                                       NodeFilter filter) {
-  auto result = std::make_shared<MatchRows>();
+  // Each input row yields at most one row: no more shards than input rows,
+  // so a one-row query does not make and free a pool-sized shard array.
+  auto result = std::make_shared<MatchRows>(rows ? std::min(rows->size(), default_shard_count()) : 1);
   MatchIdCounter ids;
   if (Status valid = pattern.validate(); !valid) return failed(std::move(valid.error()), kInvalidPath);
   if (!rows) return result;

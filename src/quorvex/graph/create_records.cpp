@@ -43,9 +43,8 @@ constexpr const char* kAnyUnimplemented = "not yet implemented: the 'any' direct
 
 PropertyMap copy_properties(const std::optional<PropertyMap>& source) {
   if (!source) return PropertyMap();
-  PropertyValue::Map entries;
-  for (auto& [key, value] : source->entries()) entries.emplace(std::move(key), std::move(value));
-  return PropertyMap::from_entries(std::move(entries));
+  // The entries come out in key order, which the new map keeps.
+  return PropertyMap::from_unsorted_entries(source->entries());
 }
 
 std::unexpected<ErrorReport> failed(ErrorReport report, const char* context) {
@@ -212,8 +211,19 @@ Result<bool> PathInference::term_schema_step(const Record& record, const std::op
 
 Status PathInference::constant_step(const TypePtr& type, Candidates& found, const char* context) {
   const Uid uid = graph_.register_type(*type);
-  auto inferred = graph_.infer_term(uid);
+  // The work list visits a record again whenever a neighbour changes, and
+  // what the constants give a type cannot change meanwhile (constants and
+  // types are never written after they are stored): ask once per type.
+  for (const auto& [known, term] : inferred_) {
+    if (known == uid) {
+      if (term) found.term = *term;
+      return {};
+    }
+  }
+  // The caller's type is the one the rebuild would give.
+  auto inferred = graph_.infer_term(uid, type);
   if (!inferred) return failed(std::move(inferred.error()), context);
+  inferred_.emplace_back(uid, *inferred);
   if (*inferred) found.term = std::move(**inferred);
   return {};
 }

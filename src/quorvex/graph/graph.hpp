@@ -244,6 +244,9 @@ using CreatedFlag = std::shared_ptr<std::atomic<bool>>;
 inline CreatedFlag make_created_flag() { return std::make_shared<std::atomic<bool>>(false); }
 inline NodeFilter make_node_filter() { return std::make_shared<ShardedSet<Uid>>(); }
 
+class NodePropertyUpdates;  // graph/batch.hpp
+class EdgePropertyUpdates;
+
 class Graph {
  public:
   explicit Graph(std::vector<Constant> constants = {});
@@ -523,6 +526,20 @@ class Graph {
   Status match_path_check_node(const NodePattern& pattern, const MatchRow& row, MatchRows& next,
                                MatchIdCounter& ids) const;
   Status match_path_rekey(const MatchRow& row, MatchRows& result, MatchIdCounter& ids) const;
+
+  // ---- batch updates and listings (graph/batch.cpp) ------------------------
+
+  // Applies every entry in parallel through set_*_properties_entry; the
+  // error of the earliest failing entry is returned, and the entries applied
+  // before or beside it stay applied.
+  Status set_node_properties(const NodePropertyUpdates& updates, bool overwrite);
+  Status set_edge_properties(const EdgePropertyUpdates& updates, bool overwrite);
+  // Every stored node's Uid (edge's EdgeUid), shard by shard in table order.
+  std::vector<Uid> node_uids() const;
+  std::vector<EdgeUid> edge_uids() const;
+  // Whether the store holds a term of the type `type` (a node's term is
+  // keyed by the node's Uid, which is its type's).
+  bool has_term(const Uid& type) const;
 };
 
 using GraphPtr = std::shared_ptr<Graph>;

@@ -7,27 +7,18 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
-#include "quorvex/platform/parallel.hpp"
+#include "quorvex/graph/batch.hpp"
 #include "quorvex/python/binding/arguments.hpp"
 #include "quorvex/python/binding/convert.hpp"
 #include "quorvex/python/constant.hpp"
 #include "quorvex/python/properties.hpp"
 #include "quorvex/python/query.hpp"
 #include "quorvex/python/references.hpp"
-#include "quorvex/utils/hex_to_uid.hpp"
 
 namespace quorvex::py {
 namespace {
 
 using GraphInstance = Instance<PyGraph>;
-
-constexpr const char* kNodeKeyContext = "graph - set node properties [src\\graph\\base:1080]";
-constexpr const char* kNodeValueContext = "graph - set node properties [src\\graph\\base:1083]";
-// The edge method's texts read "set node properties" too.
-constexpr const char* kEdgeStartContext = "graph - set node properties [src\\graph\\base:1113]";
-constexpr const char* kEdgeEndContext = "graph - set node properties [src\\graph\\base:1116]";
-constexpr const char* kEdgeValueContext = "graph - set node properties [src\\graph\\base:1119]";
 
 constexpr std::array<const char*, 1> kNewParameters = {"constants"};
 constexpr Signature kNewSignature{"Graph.__new__()", kNewParameters, 0};
@@ -83,13 +74,13 @@ PyObject* reference_list(const GraphPtr& graph, const std::vector<Id>& ids, Make
 // afterwards on this thread.
 PyObject* graph_nodes(PyGraph& self) {
   // With a filter: every Uid it holds, whether a node has it or not.
-  const std::vector<Uid> uids = self.filter ? self.filter->keys() : self.graph->node_index.keys();
+  const std::vector<Uid> uids = self.filter ? self.filter->keys() : self.graph->node_uids();
   return reference_list(self.graph, uids, &new_node_object);
 }
 
 PyObject* graph_edges(PyGraph& self) {
   const std::vector<EdgeUid> edges =
-      self.filter ? self.graph->edges_in_filter(self.filter) : self.graph->edge_index.keys();
+      self.filter ? self.graph->edges_in_filter(self.filter) : self.graph->edge_uids();
   return reference_list(self.graph, edges, &new_edge_object);
 }
 
@@ -107,32 +98,9 @@ PyObject* graph_subgraph(PyGraph& self, PyObject* args, PyObject* kwargs) {
 
 // ---- property updates ----------------------------------------------------------
 
-// Entries of an update in the order their keys first appear; a key that
-// denotes an earlier one's identifier (other letter case) replaces that
-// entry's map.
-template <typename Key>
-class UpdateEntries {
- public:
-  void put(Key key, PropertyMap map) {
-    const auto [it, inserted] = positions_.try_emplace(key, entries_.size());
-    if (inserted) {
-      entries_.emplace_back(std::move(key), std::move(map));
-    } else {
-      entries_[it->second].second = std::move(map);
-    }
-  }
-  const std::vector<std::pair<Key, PropertyMap>>& entries() const noexcept { return entries_; }
-
- private:
-  absl::flat_hash_map<Key, std::size_t> positions_;
-  std::vector<std::pair<Key, PropertyMap>> entries_;
-};
-
-// Matches (map, overwrite=True) and checks `overwrite` before `map`. The
-// dict's items come back as a list of (key, value) tuples that keeps the keys
-// and values alive while they are converted.
+// Matches (map, overwrite=True) and checks `overwrite` before `map`.
 struct PropertiesArguments {
-  PyRef items;
+  PyObject* dict = nullptr;  // borrowed from the call's arguments
   bool overwrite = true;
 };
 std::optional<PropertiesArguments> properties_arguments(const Signature& signature, PyObject* args,
@@ -149,28 +117,26 @@ std::optional<PropertiesArguments> properties_arguments(const Signature& signatu
     out.overwrite = *overwrite;
   }
   // A check of the method's own: no "argument" prefix.
-  PyObject* dict = extract_dict(arguments[0]);
-  if (dict == nullptr) return std::nullopt;
-  out.items = PyRef::steal(PyDict_Items(dict));
-  if (!out.items) return std::nullopt;
+  out.dict = extract_dict(arguments[0]);
+  if (out.dict == nullptr) return std::nullopt;
   return out;
 }
 
-// Runs `apply(entry)` for every entry on the pool; the failure of the
-// earliest entry among those that failed is raised. Entries applied beside a
-// failure stay applied.
-template <typename Key, typename Apply>
-PyObject* apply_updates(const UpdateEntries<Key>& updates, Apply apply) {
-  const auto& entries = updates.entries();
-  Status status = parallel_for_each(entries.size(), [&](std::size_t i) { return apply(entries[i]); });
-  if (!into_py_result(std::move(status))) return nullptr;
-  Py_RETURN_NONE;
-}
-
-// The key and value of item `index` of a dict's item list (borrowed).
-std::pair<PyObject*, PyObject*> dict_item(PyObject* items, Py_ssize_t index) {
-  PyObject* item = PyList_GetItem(items, index);
-  return {PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1)};
+// Calls convert(key, value) for every item of the dict in its order, each
+// held by a reference of its own while it is converted; stops at the first
+// false. Converting keys and values runs no Python code, so the dict cannot
+// change meanwhile.
+template <typename Convert>
+bool for_each_item(PyObject* dict, Convert convert) {
+  Py_ssize_t position = 0;
+  PyObject* borrowed_key = nullptr;
+  PyObject* borrowed_value = nullptr;
+  while (PyDict_Next(dict, &position, &borrowed_key, &borrowed_value)) {
+    const PyRef key = PyRef::borrow(borrowed_key);
+    const PyRef value = PyRef::borrow(borrowed_value);
+    if (!convert(key.get(), value.get())) return false;
+  }
+  return true;
 }
 
 // The whole dict is converted on this thread before any update runs, so a
@@ -178,53 +144,39 @@ std::pair<PyObject*, PyObject*> dict_item(PyObject* items, Py_ssize_t index) {
 PyObject* graph_set_node_properties(PyGraph& self, PyObject* args, PyObject* kwargs) {
   auto arguments = properties_arguments(kSetNodePropertiesSignature, args, kwargs);
   if (!arguments) return nullptr;
-  PyObject* items = arguments->items.get();
-  UpdateEntries<Uid> updates;
-  const Py_ssize_t count = PyList_Size(items);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    const auto [key, value] = dict_item(items, i);
-    std::optional<std::string> text = extract_str(key);
-    if (!text) return nullptr;
-    std::optional<Uid> uid = into_py_result(attach(hex_to_uid(*text), kNodeKeyContext));
-    if (!uid) return nullptr;
-    std::optional<PropertyMap> map = into_py_result(attach(property_map_new(value), kNodeValueContext));
-    if (!map) return nullptr;
-    updates.put(*uid, std::move(*map));
-  }
-  Graph& graph = *self.graph;
-  const bool overwrite = arguments->overwrite;
-  return apply_updates(updates, [&graph, overwrite](const std::pair<Uid, PropertyMap>& entry) {
-    return graph.set_node_properties_entry(entry, overwrite);
+  NodePropertyUpdates updates;
+  updates.reserve(static_cast<std::size_t>(PyDict_Size(arguments->dict)));
+  const bool converted = for_each_item(arguments->dict, [&](PyObject* key, PyObject* value) {
+    std::optional<std::string_view> text = extract_str_view(key);
+    if (!text) return false;
+    std::optional<Uid> uid = into_py_result(NodePropertyUpdates::key(*text));
+    if (!uid) return false;
+    return into_py_result(updates.put(*uid, property_map_new(value)));
   });
+  if (!converted) return nullptr;
+  if (!into_py_result(self.graph->set_node_properties(updates, arguments->overwrite))) return nullptr;
+  Py_RETURN_NONE;
 }
 
 PyObject* graph_set_edge_properties(PyGraph& self, PyObject* args, PyObject* kwargs) {
   auto arguments = properties_arguments(kSetEdgePropertiesSignature, args, kwargs);
   if (!arguments) return nullptr;
-  PyObject* items = arguments->items.get();
-  UpdateEntries<EdgeUid> updates;
-  const Py_ssize_t count = PyList_Size(items);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    const auto [key, value] = dict_item(items, i);
+  EdgePropertyUpdates updates;
+  updates.reserve(static_cast<std::size_t>(PyDict_Size(arguments->dict)));
+  const bool converted = for_each_item(arguments->dict, [&](PyObject* key, PyObject* value) {
     std::optional<std::vector<PyRef>> pair = extract_tuple(key, 2);
-    if (!pair) return nullptr;
-    std::optional<std::string> start_text = extract_str((*pair)[0].get());
-    if (!start_text) return nullptr;
-    std::optional<std::string> end_text = extract_str((*pair)[1].get());
-    if (!end_text) return nullptr;
-    std::optional<Uid> start = into_py_result(attach(hex_to_uid(*start_text), kEdgeStartContext));
-    if (!start) return nullptr;
-    std::optional<Uid> end = into_py_result(attach(hex_to_uid(*end_text), kEdgeEndContext));
-    if (!end) return nullptr;
-    std::optional<PropertyMap> map = into_py_result(attach(property_map_new(value), kEdgeValueContext));
-    if (!map) return nullptr;
-    updates.put(EdgeUid{*start, *end}, std::move(*map));
-  }
-  Graph& graph = *self.graph;
-  const bool overwrite = arguments->overwrite;
-  return apply_updates(updates, [&graph, overwrite](const std::pair<EdgeUid, PropertyMap>& entry) {
-    return graph.set_edge_properties_entry(entry, overwrite);
+    if (!pair) return false;
+    std::optional<std::string_view> start = extract_str_view((*pair)[0].get());
+    if (!start) return false;
+    std::optional<std::string_view> end = extract_str_view((*pair)[1].get());
+    if (!end) return false;
+    std::optional<EdgeUid> edge = into_py_result(EdgePropertyUpdates::key(*start, *end));
+    if (!edge) return false;
+    return into_py_result(updates.put(*edge, property_map_new(value)));
   });
+  if (!converted) return nullptr;
+  if (!into_py_result(self.graph->set_edge_properties(updates, arguments->overwrite))) return nullptr;
+  Py_RETURN_NONE;
 }
 
 // ---- class table ---------------------------------------------------------------

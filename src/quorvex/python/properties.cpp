@@ -174,7 +174,50 @@ Result<PropertyValue> py_to_value(PyObject* object) {
 
 Result<PyRef> value_to_py(const PropertyValue& value) { return into_py(value, 0); }
 
+namespace {
+
+// A dict straight into a map: its entries go into one vector, without the
+// tree and the shared value a nested dict becomes. The checks, their order
+// and their texts are those of dict_from_py and PropertyValue::make_map.
+Result<PropertyMap> map_from_dict(PyObject* dict) {
+  ContainerPath path;
+  if (auto entered = path.enter(dict); !entered) return std::unexpected(std::move(entered.error()));
+  EnteredContainer scope(path);
+  std::vector<std::pair<std::string, PropertyValue>> entries;
+  entries.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
+  std::size_t deepest = 0;
+  Py_ssize_t position = 0;
+  PyObject* borrowed_key = nullptr;
+  PyObject* borrowed_value = nullptr;
+  while (PyDict_Next(dict, &position, &borrowed_key, &borrowed_value)) {
+    PyRef key = PyRef::borrow(borrowed_key);
+    PyRef item = PyRef::borrow(borrowed_value);
+    auto text = extract_str(key.get());
+    if (!text) return fail_from_py_err();
+    auto value = from_py(item.get(), path);
+    if (!value) return attach<PropertyMap>(std::unexpected(std::move(value.error())), kFromPyDict);
+    deepest = std::max(deepest, value->depth());
+    entries.emplace_back(std::move(*text), std::move(*value));
+  }
+  if (deepest + 1 > kMaxNestingDepth) {
+    // Too deep for a map value: make_map words that failure.
+    PropertyValue::Map tree;
+    for (auto& [key, value] : entries) tree.insert_or_assign(std::move(key), std::move(value));
+    auto made = PropertyValue::make_map(std::move(tree));
+    if (!made) return std::unexpected(std::move(made.error()));
+    return PropertyMap::from_entries(*std::move(*made).release_map());
+  }
+  return PropertyMap::from_unsorted_entries(std::move(entries));
+}
+
+}  // namespace
+
 Result<PropertyMap> property_map_new(PyObject* object) {
+  if (PyDict_Check(object)) {
+    auto map = map_from_dict(object);
+    if (!map) return std::unexpected(std::move(map.error().attach(kMapNew)));
+    return map;
+  }
   auto value = py_to_value(object);
   if (!value) return std::unexpected(std::move(value.error().attach(kMapNew)));
   if (value->as_map() == nullptr) {

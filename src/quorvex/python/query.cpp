@@ -26,11 +26,19 @@ const ClassSpec& spec();
 // new query then share one list; later calls change only the one they are
 // made on (each gets a list of its own that shares this one as its prefix).
 PyObject* extend(Query& query, QueryOperation operation) {
-  OperationList extended = query.operations.with(std::move(operation));
-  PyRef object = new_instance<Query>(spec(), Query{extended, query.graph, query.filter});
+  Query extended = query.extended(std::move(operation));
+  OperationList operations = extended.operations;
+  PyRef object = new_instance<Query>(spec(), std::move(extended));
   if (!object) return nullptr;
-  query.operations = std::move(extended);
+  query.operations = std::move(operations);
   return object.release();
+}
+
+// A builder's operation, or its failure raised.
+PyObject* extend(Query& query, Result<QueryOperation> operation) {
+  std::optional<QueryOperation> made = into_py_result(std::move(operation));
+  if (!made) return nullptr;
+  return extend(query, std::move(*made));
 }
 
 // The str arguments collected by a varargs signature; any other object is
@@ -61,38 +69,36 @@ constexpr std::array<const char*, 1> kLimitParameters = {"limit"};
 constexpr Signature kLimitSignature{"Query.limit()", kLimitParameters, 1};
 constexpr Signature kReturnSignature{"Query.return_()", {}, 0, true};
 
-// The pattern argument parsed at once: a syntax error is raised here, with
-// nothing appended.
-std::optional<PathPattern> pattern_argument(PyObject* argument, const char* context) {
+// The pattern argument as text; the builder parses it.
+std::optional<std::string> pattern_argument(PyObject* argument) {
   std::optional<std::string> text = extract_str(argument);
-  if (!text) {
-    argument_error("pattern");
-    return std::nullopt;
-  }
-  return into_py_result(attach(PathPattern::make(std::move(*text)), context));
+  if (!text) argument_error("pattern");
+  return text;
 }
 
 // The builders below are matched methods: their arguments are matched before
 // the query is borrowed and converted under the borrow.
 
 PyObject* query_create(Query& query, const CallArguments& arguments) {
-  auto pattern = pattern_argument(arguments.values[0], "query - create [src\\query\\base:293]");
+  auto pattern = pattern_argument(arguments.values[0]);
   if (!pattern) return nullptr;
-  return extend(query, QueryOperation{QueryOperation::Create{std::move(*pattern)}});
+  return extend(query, QueryOperation::create(std::move(*pattern)));
 }
 
 PyObject* query_match(Query& query, const CallArguments& arguments) {
-  auto pattern = pattern_argument(arguments.values[0], "query - match [src\\query\\base:303]");
+  auto pattern = pattern_argument(arguments.values[0]);
   if (!pattern) return nullptr;
-  return extend(query, QueryOperation{QueryOperation::Match{std::move(*pattern)}});
+  return extend(query, QueryOperation::match(std::move(*pattern)));
 }
 
 PyObject* query_remove(Query& query, const CallArguments& arguments) {
   auto names = variable_names(arguments.varargs);
   if (!names) return nullptr;
-  return extend(query, QueryOperation{QueryOperation::Remove{std::move(*names)}});
+  return extend(query, QueryOperation::remove(std::move(*names)));
 }
 
+// `variable`, then `overwrite`, then the map: the order in which their
+// failures are raised.
 PyObject* query_set(Query& query, const CallArguments& arguments) {
   std::optional<std::string> variable = extract_str(arguments.values[0]);
   if (!variable) return argument_error("variable");
@@ -102,17 +108,14 @@ PyObject* query_set(Query& query, const CallArguments& arguments) {
     if (!flag) return argument_error("overwrite");
     overwrite = *flag;
   }
-  auto properties =
-      into_py_result(attach(property_map_new(arguments.values[1]), "query - set [src\\query\\base:323]"));
-  if (!properties) return nullptr;
-  return extend(query, QueryOperation{QueryOperation::Set{std::move(*variable), std::move(*properties), overwrite}});
+  return extend(query, QueryOperation::set(std::move(*variable), property_map_new(arguments.values[1]), overwrite));
 }
 
 PyObject* query_limit(Query& query, const CallArguments& arguments) {
   // Out of range raises OverflowError, which argument_error leaves alone.
   std::optional<std::uint32_t> count = extract_u32(arguments.values[0]);
   if (!count) return argument_error("limit");
-  return extend(query, QueryOperation{QueryOperation::Limit{*count}});
+  return extend(query, QueryOperation::limit(*count));
 }
 
 PyObject* query_execute(Query& query) {

@@ -57,9 +57,9 @@ PyObject* node_properties(NodeReference& self) {
 PyObject* node_type(NodeReference& self) { return new_type_object(self.graph, self.uid).release(); }
 
 PyObject* node_term(NodeReference& self) {
-  // Whatever term_index holds for the node's type now; a missing term is no
+  // Whatever the store holds for the node's type now; a missing term is no
   // failure.
-  if (!self.graph->term_index.contains(self.uid)) return new_none();
+  if (!self.graph->has_term(self.uid)) return new_none();
   return new_term_object(self.graph, self.uid).release();
 }
 
@@ -80,7 +80,7 @@ PyObject* edge_type(EdgeReference& self) {
   return new_type_object(self.graph, *type).release();
 }
 
-// The term is keyed by the edge's arrow type; term_index is not asked, so
+// The term is keyed by the edge's arrow type; has_term is not asked, so
 // this never gives None.
 PyObject* edge_term(EdgeReference& self) {
   std::optional<Uid> type = into_py_result(attach(self.graph->get_edge_type(self.uid), kEdgeTerm));

@@ -59,6 +59,22 @@ struct QueryOperation {
   // "CREATE {pattern}", "MATCH {pattern}", "REMOVE a, b" ("REMOVE " without
   // names), "SET {variable} = {map}" ("+=" when merging), "LIMIT {count}".
   std::string to_string() const;
+
+  // ---- builders (query/builders.cpp) ----------------------------------------
+  // The operation of one builder call, from arguments the caller has already
+  // checked for kind. A failure carries the builder's context text, and the
+  // caller appends nothing.
+
+  // The pattern is parsed at once: a syntax error fails with
+  // "query - create [src\query\base:293]" / "query - match [src\query\base:303]".
+  static Result<QueryOperation> create(std::string pattern);
+  static Result<QueryOperation> match(std::string pattern);
+  // Names as given: no name rule, duplicates kept, none at all allowed.
+  static QueryOperation remove(std::vector<std::string> variables);
+  // `properties` is the converted map argument or the failure of its
+  // conversion, which is passed on with "query - set [src\query\base:323]".
+  static Result<QueryOperation> set(std::string variable, Result<PropertyMap> properties, bool overwrite);
+  static QueryOperation limit(std::uint32_t count);
 };
 
 // A query's operations: a persistent list in which every query made by a
@@ -105,6 +121,11 @@ struct Query {
 
   // Every operation's text followed by "\n"; empty for no operations.
   std::string to_string() const;
+
+  // This query with `operation` appended, sharing this one's operations;
+  // this query is unchanged (query/builders.cpp). A builder makes the
+  // receiver take the new list only once the new query's object exists.
+  Query extended(QueryOperation operation) const;
 
   // Runs the operations in order from a fresh root row and returns the final
   // rows. The first failing operation ends the run with its error, carrying

@@ -17,7 +17,7 @@ PyObject* raise_cast_error(PyObject* object, std::string_view expected) {
   }
 }
 
-std::optional<std::string> extract_str(PyObject* object) {
+std::optional<std::string_view> extract_str_view(PyObject* object) {
   if (!PyUnicode_Check(object)) {
     raise_cast_error(object, "str");
     return std::nullopt;
@@ -25,7 +25,13 @@ std::optional<std::string> extract_str(PyObject* object) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object, &size);
   if (data == nullptr) return std::nullopt;
-  return std::string(data, static_cast<std::size_t>(size));
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> extract_str(PyObject* object) {
+  std::optional<std::string_view> text = extract_str_view(object);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 namespace {

@@ -26,6 +26,9 @@ std::string cast_error_message(PyObject* object, std::string_view expected);
 // A str (or subclass) as UTF-8 text; 'str' otherwise. Text without a UTF-8
 // form (lone surrogates) raises the interpreter's UnicodeEncodeError.
 std::optional<std::string> extract_str(PyObject* object);
+// The same without a copy: the object's own UTF-8 form, valid while the
+// object lives.
+std::optional<std::string_view> extract_str_view(PyObject* object);
 
 // True or False; also a numpy boolean scalar (type named "bool_" or "bool" in
 // the module "numpy") through its __bool__. Everything else, ints included,

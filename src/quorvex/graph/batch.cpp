@@ -1,0 +1,68 @@
+// Batch property updates and the listings the binding asks the store for.
+
+#include "quorvex/graph/batch.hpp"
+
+#include "quorvex/graph/graph.hpp"
+#include "quorvex/platform/parallel.hpp"
+#include "quorvex/utils/hex_to_uid.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr const char* kNodeKey = "graph - set node properties [src\\graph\\base:1080]";
+constexpr const char* kNodeValue = "graph - set node properties [src\\graph\\base:1083]";
+constexpr const char* kEdgeStart = "graph - set node properties [src\\graph\\base:1113]";
+constexpr const char* kEdgeEnd = "graph - set node properties [src\\graph\\base:1116]";
+constexpr const char* kEdgeValue = "graph - set node properties [src\\graph\\base:1119]";
+
+// Runs `apply(entry)` for every entry on the pool (inline for one entry);
+// the error of the earliest failing entry is returned.
+template <typename Entries, typename Apply>
+Status apply_all(const Entries& entries, Apply apply) {
+  if (entries.size() == 1) return apply(entries.front());
+  return parallel_for_each(entries.size(), [&](std::size_t i) { return apply(entries[i]); });
+}
+
+}  // namespace
+
+Result<Uid> NodePropertyUpdates::key(std::string_view text) { return attach(hex_to_uid(text), kNodeKey); }
+
+Status NodePropertyUpdates::put(const Uid& uid, Result<PropertyMap> map) {
+  if (!map) return std::unexpected(std::move(map.error()).attach(kNodeValue));
+  PropertyUpdates::put(uid, std::move(*map));
+  return {};
+}
+
+Result<EdgeUid> EdgePropertyUpdates::key(std::string_view start, std::string_view end) {
+  auto start_uid = hex_to_uid(start);
+  if (!start_uid) return std::unexpected(std::move(start_uid.error()).attach(kEdgeStart));
+  auto end_uid = hex_to_uid(end);
+  if (!end_uid) return std::unexpected(std::move(end_uid.error()).attach(kEdgeEnd));
+  return EdgeUid{*start_uid, *end_uid};
+}
+
+Status EdgePropertyUpdates::put(const EdgeUid& edge, Result<PropertyMap> map) {
+  if (!map) return std::unexpected(std::move(map.error()).attach(kEdgeValue));
+  PropertyUpdates::put(edge, std::move(*map));
+  return {};
+}
+
+Status Graph::set_node_properties(const NodePropertyUpdates& updates, bool overwrite) {
+  return apply_all(updates.entries(), [&](const NodePropertyUpdates::Entry& entry) {
+    return set_node_properties_entry(entry, overwrite);
+  });
+}
+
+Status Graph::set_edge_properties(const EdgePropertyUpdates& updates, bool overwrite) {
+  return apply_all(updates.entries(), [&](const EdgePropertyUpdates::Entry& entry) {
+    return set_edge_properties_entry(entry, overwrite);
+  });
+}
+
+std::vector<Uid> Graph::node_uids() const { return node_index.keys(); }
+
+std::vector<EdgeUid> Graph::edge_uids() const { return edge_index.keys(); }
+
+bool Graph::has_term(const Uid& type) const { return term_index.contains(type); }
+
+}  // namespace quorvex

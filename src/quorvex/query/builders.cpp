@@ -1,0 +1,44 @@
+// The builders' side of a query: each call's arguments become one operation,
+// appended to a new query that shares the receiver's operations.
+
+#include <utility>
+
+#include "quorvex/query/query.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr const char* kCreateContext = "query - create [src\\query\\base:293]";
+constexpr const char* kMatchContext = "query - match [src\\query\\base:303]";
+constexpr const char* kSetContext = "query - set [src\\query\\base:323]";
+
+}  // namespace
+
+Result<QueryOperation> QueryOperation::create(std::string pattern) {
+  auto parsed = PathPattern::make(std::move(pattern));
+  if (!parsed) return std::unexpected(std::move(parsed.error()).attach(kCreateContext));
+  return QueryOperation{Create{std::move(*parsed)}};
+}
+
+Result<QueryOperation> QueryOperation::match(std::string pattern) {
+  auto parsed = PathPattern::make(std::move(pattern));
+  if (!parsed) return std::unexpected(std::move(parsed.error()).attach(kMatchContext));
+  return QueryOperation{Match{std::move(*parsed)}};
+}
+
+QueryOperation QueryOperation::remove(std::vector<std::string> variables) {
+  return QueryOperation{Remove{std::move(variables)}};
+}
+
+Result<QueryOperation> QueryOperation::set(std::string variable, Result<PropertyMap> properties, bool overwrite) {
+  if (!properties) return std::unexpected(std::move(properties.error()).attach(kSetContext));
+  return QueryOperation{Set{std::move(variable), std::move(*properties), overwrite}};
+}
+
+QueryOperation QueryOperation::limit(std::uint32_t count) { return QueryOperation{Limit{count}}; }
+
+Query Query::extended(QueryOperation operation) const {
+  return Query{operations.with(std::move(operation)), graph, filter};
+}
+
+}  // namespace quorvex

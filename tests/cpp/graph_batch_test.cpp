@@ -1,0 +1,176 @@
+// Batch property updates (keys and maps converted before any update runs,
+// later keys of one identifier winning) and the store's listings.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "quorvex/graph/batch.hpp"
+#include "quorvex/graph/graph.hpp"
+#include "quorvex/patterns/parsing/property_literals.hpp"
+#include "quorvex/utils/hex_to_uid.hpp"
+
+namespace quorvex {
+namespace {
+
+TypePtr var(const std::string& name) { return make_type(Variable::make(name).value()); }
+TypePtr arrow(TypePtr left, TypePtr right) { return make_arrow(std::move(left), std::move(right)); }
+PropertyMap props(const std::string& text) { return parse_properties(text).value(); }
+std::string upper(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// A store holding the nodes A -> B, A and B and the edge A -> B (the term f
+// of the arrow node becomes the edge between its sides).
+class Batch : public ::testing::Test {
+ protected:
+  Batch() {
+    const TypePtr ab = arrow(A, B);
+    (void)graph.add_node(ab, Term(BasicTerm::make("f", ab).value()), PropertyMap(), created).value();
+    a = graph.register_type(*A);
+    b = graph.register_type(*B);
+    ab_uid = graph.register_type(*ab);
+  }
+  std::string node_text(const Uid& uid) { return graph.node_to_string(uid).value(); }
+
+  Graph graph;
+  CreatedFlag created = make_created_flag();
+  TypePtr A = var("A"), B = var("B");
+  Uid a, b, ab_uid;
+};
+
+const char* const kBad = "zz";
+const char* const kShort = "abcd";
+
+TEST(BatchKeys, FailuresCarryTheTextOfTheirPart) {
+  const std::string good = Uid{}.to_hex();
+  const struct {
+    const char* name;
+    Result<EdgeUid> key;
+    const char* context;
+  } edges[] = {
+      {"bad start", EdgePropertyUpdates::key(kBad, good), "graph - set node properties [src\\graph\\base:1113]"},
+      {"bad end", EdgePropertyUpdates::key(good, kShort), "graph - set node properties [src\\graph\\base:1116]"},
+      {"both bad: the start first", EdgePropertyUpdates::key(kShort, kBad),
+       "graph - set node properties [src\\graph\\base:1113]"},
+  };
+  for (const auto& c : edges) {
+    ASSERT_FALSE(c.key) << c.name;
+    EXPECT_TRUE(c.key.error().current_error().is<errors::HexConversionError>()) << c.name;
+    EXPECT_EQ(c.key.error().contexts(), std::vector<std::string>{c.context}) << c.name;
+  }
+  auto node = NodePropertyUpdates::key(kBad);
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().to_string(), attach(hex_to_uid(kBad), "graph - set node properties [src\\graph\\base:1080]")
+                                          .error()
+                                          .to_string());
+  EXPECT_EQ(NodePropertyUpdates::key(upper(good)).value(), Uid{});
+  EXPECT_EQ(EdgePropertyUpdates::key(good, upper(good)).value(), (EdgeUid{Uid{}, Uid{}}));
+}
+
+// A view's texts: one Uid per identifier however it is written; the first
+// bad text fails the whole list.
+TEST(BatchKeys, ViewFilters) {
+  const std::string hex = Uid{}.to_hex();
+  auto filter = Graph::parse_node_filter({hex, upper(hex)});
+  ASSERT_TRUE(filter);
+  EXPECT_EQ((*filter)->keys(), std::vector<Uid>{Uid{}});
+  EXPECT_EQ(Graph::parse_node_filter({}).value()->size(), 0u);
+  auto failed = Graph::parse_node_filter({hex, kShort, kBad});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            attach(hex_to_uid(kShort), "graph - subgraph [src\\graph\\base:1020]").error().to_string());
+}
+
+// A map whose conversion failed is passed on with the put's text and leaves
+// the list as it was.
+TEST(BatchKeys, AFailedMapIsNotPut) {
+  const ErrorReport failure(errors::PythonError{"Root of PropertyMap should be a Dict", std::nullopt});
+  NodePropertyUpdates nodes;
+  auto put = nodes.put(Uid{}, std::unexpected(failure));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().contexts(), std::vector<std::string>{"graph - set node properties [src\\graph\\base:1083]"});
+  EdgePropertyUpdates edges;
+  auto edge_put = edges.put(EdgeUid{}, std::unexpected(failure));
+  ASSERT_FALSE(edge_put);
+  EXPECT_EQ(edge_put.error().contexts(),
+            std::vector<std::string>{"graph - set node properties [src\\graph\\base:1119]"});
+  EXPECT_TRUE(nodes.entries().empty());
+  EXPECT_TRUE(edges.entries().empty());
+}
+
+// Two texts of one Uid: one entry, where the first appeared, with the later map.
+TEST_F(Batch, ALaterKeyOfTheSameUidReplacesTheMap) {
+  NodePropertyUpdates updates;
+  ASSERT_TRUE(updates.put(NodePropertyUpdates::key(a.to_hex()).value(), props("{k: 1}")));
+  ASSERT_TRUE(updates.put(b, props("{k: 2}")));
+  ASSERT_TRUE(updates.put(NodePropertyUpdates::key(upper(a.to_hex())).value(), props("{k: 3}")));
+  ASSERT_EQ(updates.entries().size(), 2u);
+  EXPECT_EQ(updates.entries()[0].first, a);
+  EXPECT_EQ(updates.entries()[0].second.to_string(), "{k: 3}");
+  ASSERT_TRUE(graph.set_node_properties(updates, true));
+  EXPECT_EQ(node_text(a), "Node(A: {k: 3})");
+  EXPECT_EQ(node_text(b), "Node(B: {k: 2})");
+}
+
+// An entry of an element not in the store fails with the store's error and
+// the batch's text, in both modes; the other entries are applied.
+TEST_F(Batch, MissingElementsFailAndTheOthersApply) {
+  const Uid missing = graph.register_type(*var("Nowhere"));
+  for (const bool overwrite : {true, false}) {
+    NodePropertyUpdates nodes;
+    ASSERT_TRUE(nodes.put(a, props("{m: 1}")));
+    ASSERT_TRUE(nodes.put(missing, props("{m: 1}")));
+    auto status = graph.set_node_properties(nodes, overwrite);
+    ASSERT_FALSE(status) << overwrite;
+    EXPECT_TRUE(status.error().current_error().is<errors::NodeNotFound>());
+    EXPECT_EQ(status.error().contexts().back(), "graph - set node properties [src\\graph\\base:1095]");
+
+    EdgePropertyUpdates edges;
+    ASSERT_TRUE(edges.put(EdgeUid{a, b}, props("{w: 2}")));
+    ASSERT_TRUE(edges.put(EdgeUid{b, a}, props("{w: 2}")));
+    status = graph.set_edge_properties(edges, overwrite);
+    ASSERT_FALSE(status) << overwrite;
+    EXPECT_TRUE(status.error().current_error().is<errors::EdgeNotFound>());
+    EXPECT_EQ(status.error().contexts().back(), "graph - set node properties [src\\graph\\base:1131]");
+  }
+  EXPECT_EQ(node_text(a), "Node(A: {m: 1})");
+  EXPECT_EQ(graph.edge_to_string(EdgeUid{a, b}).value(), "Edge((A -> B):f {w: 2})");
+}
+
+TEST_F(Batch, OverwriteReplacesAndMergeAdds) {
+  NodePropertyUpdates first;
+  ASSERT_TRUE(first.put(a, props("{k: 1, s: 2}")));
+  ASSERT_TRUE(graph.set_node_properties(first, true));
+  NodePropertyUpdates merge;
+  ASSERT_TRUE(merge.put(a, props("{s: 3, t: 4}")));
+  ASSERT_TRUE(graph.set_node_properties(merge, false));
+  EXPECT_EQ(node_text(a), "Node(A: {k: 1, s: 3, t: 4})");
+  ASSERT_TRUE(graph.set_node_properties(merge, true));
+  EXPECT_EQ(node_text(a), "Node(A: {s: 3, t: 4})");
+  // An empty list changes nothing and does not fail.
+  ASSERT_TRUE(graph.set_node_properties(NodePropertyUpdates{}, false));
+  ASSERT_TRUE(graph.set_edge_properties(EdgePropertyUpdates{}, true));
+}
+
+TEST_F(Batch, Listings) {
+  std::vector<Uid> nodes = graph.node_uids();
+  std::ranges::sort(nodes);
+  std::vector<Uid> expected{a, b, ab_uid};
+  std::ranges::sort(expected);
+  EXPECT_EQ(nodes, expected);
+  EXPECT_EQ(graph.edge_uids(), std::vector<EdgeUid>{(EdgeUid{a, b})});
+  // The arrow node holds f; A and B have no term (no constant gives one).
+  EXPECT_TRUE(graph.has_term(ab_uid));
+  EXPECT_FALSE(graph.has_term(a));
+  EXPECT_FALSE(graph.has_term(Uid{}));
+  EXPECT_TRUE(Graph().node_uids().empty());
+  EXPECT_TRUE(Graph().edge_uids().empty());
+}
+
+}  // namespace
+}  // namespace quorvex
