@@ -9,7 +9,7 @@ namespace quorvex::py {
 
 Result<Constant> make_constant_record(std::string name, std::string type_schema) {
   auto schema = TypeSchema::make(std::move(type_schema));
-  if (!schema) return std::unexpected(std::move(schema.error()));
+  if (!schema) return pass_on(schema);
   return Constant::make(std::move(name), std::move(*schema));
 }
 

@@ -15,7 +15,7 @@ namespace quorvex::py {
 //
 // Builds the record as the constructor does: the schema's parse errors come
 // back unchanged.
-Result<Constant> make_constant_record(std::string name, std::string type_schema);
+[[nodiscard]] Result<Constant> make_constant_record(std::string name, std::string type_schema);
 
 // The class specification of Constant.
 const ClassSpec& constant_class();

@@ -65,7 +65,7 @@ class EnteredContainer {
 Result<PropertyValue> from_py(PyObject* object, ContainerPath& path);
 
 Result<PropertyValue> list_from_py(PyObject* list, ContainerPath& path) {
-  if (auto entered = path.enter(list); !entered) return std::unexpected(std::move(entered.error()));
+  if (auto entered = path.enter(list); !entered) return pass_on(entered);
   EnteredContainer scope(path);
   PropertyValue::Array items;
   // The list's own storage, in index order; its size is read again each time
@@ -81,7 +81,7 @@ Result<PropertyValue> list_from_py(PyObject* list, ContainerPath& path) {
 }
 
 Result<PropertyValue> dict_from_py(PyObject* dict, ContainerPath& path) {
-  if (auto entered = path.enter(dict); !entered) return std::unexpected(std::move(entered.error()));
+  if (auto entered = path.enter(dict); !entered) return pass_on(entered);
   EnteredContainer scope(path);
   PropertyValue::Map entries;
   Py_ssize_t position = 0;
@@ -181,7 +181,7 @@ namespace {
 // and their texts are those of dict_from_py and PropertyValue::make_map.
 Result<PropertyMap> map_from_dict(PyObject* dict) {
   ContainerPath path;
-  if (auto entered = path.enter(dict); !entered) return std::unexpected(std::move(entered.error()));
+  if (auto entered = path.enter(dict); !entered) return pass_on(entered);
   EnteredContainer scope(path);
   std::vector<std::pair<std::string, PropertyValue>> entries;
   entries.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
@@ -195,7 +195,7 @@ Result<PropertyMap> map_from_dict(PyObject* dict) {
     auto text = extract_str(key.get());
     if (!text) return fail_from_py_err();
     auto value = from_py(item.get(), path);
-    if (!value) return attach<PropertyMap>(std::unexpected(std::move(value.error())), kFromPyDict);
+    if (!value) return pass_on(value, kFromPyDict);
     deepest = std::max(deepest, value->depth());
     entries.emplace_back(std::move(*text), std::move(*value));
   }
@@ -204,7 +204,7 @@ Result<PropertyMap> map_from_dict(PyObject* dict) {
     PropertyValue::Map tree;
     for (auto& [key, value] : entries) tree.insert_or_assign(std::move(key), std::move(value));
     auto made = PropertyValue::make_map(std::move(tree));
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return pass_on(made);
     return PropertyMap::from_entries(*std::move(*made).release_map());
   }
   return PropertyMap::from_unsorted_entries(std::move(entries));
@@ -215,11 +215,11 @@ Result<PropertyMap> map_from_dict(PyObject* dict) {
 Result<PropertyMap> property_map_new(PyObject* object) {
   if (PyDict_Check(object)) {
     auto map = map_from_dict(object);
-    if (!map) return std::unexpected(std::move(map.error().attach(kMapNew)));
+    if (!map) return pass_on(map, kMapNew);
     return map;
   }
   auto value = py_to_value(object);
-  if (!value) return std::unexpected(std::move(value.error().attach(kMapNew)));
+  if (!value) return pass_on(value, kMapNew);
   if (value->as_map() == nullptr) {
     return fail(errors::PythonError{"Root of PropertyMap should be a Dict", std::string(kMapNewRoot)});
   }

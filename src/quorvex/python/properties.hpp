@@ -13,14 +13,14 @@ namespace quorvex::py {
 // itself. Interpreter errors become PythonError with a context text per level
 // they pass. A list or dict that contains itself, or nesting deeper than
 // kMaxNestingDepth, fails with PythonError.
-Result<PropertyValue> py_to_value(PyObject* object);
+[[nodiscard]] Result<PropertyValue> py_to_value(PyObject* object);
 
 // A new Python object for `value` (an opaque value gives back its own object).
-Result<PyRef> value_to_py(const PropertyValue& value);
+[[nodiscard]] Result<PyRef> value_to_py(const PropertyValue& value);
 
 // A new property map from a Python dict; any other root fails with
 // PythonError "Root of PropertyMap should be a Dict".
-Result<PropertyMap> property_map_new(PyObject* object);
+[[nodiscard]] Result<PropertyMap> property_map_new(PyObject* object);
 
 // A new dict of the map's entries, in key order. Null with a Python exception
 // set on failure. The entries are copied out first, so no lock of the map is

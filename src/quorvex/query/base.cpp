@@ -122,12 +122,12 @@ Status execute_remove(const MatchRow& row, std::string_view variable, const Quer
         return {};
       }
       auto result = query.graph->remove_node(uid);
-      if (!result) return std::unexpected(std::move(result.error()));
+      if (!result) return pass_on(result);
       return {};
     }
     case MatchElement::Kind::Edge: {
       auto result = query.graph->remove_edge(*removed->as_edge(variable));
-      if (!result) return std::unexpected(std::move(result.error()));
+      if (!result) return pass_on(result);
       return {};
     }
     case MatchElement::Kind::Term:
@@ -236,7 +236,7 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations() const {
       ErrorReport report = std::move(failure->report);
       report.attach(std::move(failure->inner));
       report.attach(cat("query - execute operation - ", to_string(), " [src\\query\\base:", failure->outer_line, "]"));
-      return std::unexpected(std::move(report));
+      return pass_on(std::move(report));
     }
   }
   return rows;
@@ -244,19 +244,19 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations() const {
 
 Status Query::execute() const {
   auto rows = execute_operations();
-  if (!rows) return std::unexpected(std::move(rows.error().attach("query - execute [src\\query\\base:333]")));
+  if (!rows) return pass_on(rows, "query - execute [src\\query\\base:333]");
   return {};
 }
 
 Result<std::shared_ptr<MatchRows>> Query::return_rows() const {
   auto rows = execute_operations();
-  if (!rows) return std::unexpected(std::move(rows.error().attach("query - return [src\\query\\base:346]")));
+  if (!rows) return pass_on(rows, "query - return [src\\query\\base:346]");
   return rows;
 }
 
 Result<std::vector<ReturnData>> Query::return_data(std::span<const std::string> variables) const {
   auto rows = return_rows();
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows) return pass_on(rows);
   return (*rows)->parallel_collect(
       [&](std::uint64_t, const MatchRow& row) { return collect_return_data(row, variables); });
 }

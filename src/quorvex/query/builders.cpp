@@ -16,13 +16,13 @@ constexpr const char* kSetContext = "query - set [src\\query\\base:323]";
 
 Result<QueryOperation> QueryOperation::create(std::string pattern) {
   auto parsed = PathPattern::make(std::move(pattern));
-  if (!parsed) return std::unexpected(std::move(parsed.error()).attach(kCreateContext));
+  if (!parsed) return pass_on(parsed, kCreateContext);
   return QueryOperation{Create{std::move(*parsed)}};
 }
 
 Result<QueryOperation> QueryOperation::match(std::string pattern) {
   auto parsed = PathPattern::make(std::move(pattern));
-  if (!parsed) return std::unexpected(std::move(parsed.error()).attach(kMatchContext));
+  if (!parsed) return pass_on(parsed, kMatchContext);
   return QueryOperation{Match{std::move(*parsed)}};
 }
 
@@ -31,7 +31,7 @@ QueryOperation QueryOperation::remove(std::vector<std::string> variables) {
 }
 
 Result<QueryOperation> QueryOperation::set(std::string variable, Result<PropertyMap> properties, bool overwrite) {
-  if (!properties) return std::unexpected(std::move(properties.error()).attach(kSetContext));
+  if (!properties) return pass_on(properties, kSetContext);
   return QueryOperation{Set{std::move(variable), std::move(*properties), overwrite}};
 }
 

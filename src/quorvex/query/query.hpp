@@ -67,13 +67,13 @@ struct QueryOperation {
 
   // The pattern is parsed at once: a syntax error fails with
   // "query - create [src\query\base:293]" / "query - match [src\query\base:303]".
-  static Result<QueryOperation> create(std::string pattern);
-  static Result<QueryOperation> match(std::string pattern);
+  [[nodiscard]] static Result<QueryOperation> create(std::string pattern);
+  [[nodiscard]] static Result<QueryOperation> match(std::string pattern);
   // Names as given: no name rule, duplicates kept, none at all allowed.
   static QueryOperation remove(std::vector<std::string> variables);
   // `properties` is the converted map argument or the failure of its
   // conversion, which is passed on with "query - set [src\query\base:323]".
-  static Result<QueryOperation> set(std::string variable, Result<PropertyMap> properties, bool overwrite);
+  [[nodiscard]] static Result<QueryOperation> set(std::string variable, Result<PropertyMap> properties, bool overwrite);
   static QueryOperation limit(std::uint32_t count);
 };
 
@@ -131,22 +131,22 @@ struct Query {
   // rows. The first failing operation ends the run with its error, carrying
   // the operation's text and then the whole query's text as context texts;
   // what earlier operations and rows did to the store stays.
-  Result<std::shared_ptr<MatchRows>> execute_operations() const;
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> execute_operations() const;
 
   // execute_operations, its failure with "query - execute [src\query\base:333]".
-  Status execute() const;
+  [[nodiscard]] Status execute() const;
 
   // execute_operations (its failure with "query - return [src\query\base:346]"),
   // then collect_return_data for every final row in parallel, in the rows'
   // iteration order. A row that fails ends the call with the first failure
   // recorded in time, without a further context text.
-  Result<std::vector<ReturnData>> return_data(std::span<const std::string> variables) const;
+  [[nodiscard]] Result<std::vector<ReturnData>> return_data(std::span<const std::string> variables) const;
 
   // The first step of return_data alone: the final rows, or the failure
   // with "query - return [src\query\base:346]". For callers that read the
   // bindings row by row themselves (the Python result is built on the
   // calling thread anyway, so its rows are read there).
-  Result<std::shared_ptr<MatchRows>> return_rows() const;
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> return_rows() const;
 };
 
 // The Reference of a bound element, by its kind.
@@ -155,11 +155,11 @@ Reference reference_from_element(const MatchElement& element);
 // Unbinds `variable` in the scope that holds it, then removes what it was
 // bound to: a node from the query's filter (or from the store when there is
 // none), an edge from the store. Terms and types cannot be removed.
-Status execute_remove(const MatchRow& row, std::string_view variable, const Query& query);
+[[nodiscard]] Status execute_remove(const MatchRow& row, std::string_view variable, const Query& query);
 
 // Sets the properties of the node or edge that `variable` is bound to on the
 // row; each element receives its own copies of the entries.
-Status execute_set(const MatchRow& row, std::string_view variable, const PropertyMap& properties, bool overwrite,
+[[nodiscard]] Status execute_set(const MatchRow& row, std::string_view variable, const PropertyMap& properties, bool overwrite,
                    const Query& query);
 
 // Gives the row's own scope a counter of `limit` permits unless it has one.
@@ -167,6 +167,6 @@ void apply_limit(const MatchRow& row, std::uint32_t limit);
 
 // The References bound to `variables` on the row; VariableNotFound for the
 // first name that is not bound. A name given twice keeps one entry.
-Result<ReturnData> collect_return_data(const MatchRow& row, std::span<const std::string> variables);
+[[nodiscard]] Result<ReturnData> collect_return_data(const MatchRow& row, std::span<const std::string> variables);
 
 }  // namespace quorvex
