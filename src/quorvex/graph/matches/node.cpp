@@ -136,7 +136,12 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
       // Nothing to test after the type: each fitting node's row is made at
       // once, with its captures and its variable in one scope.
       Status fitted = schema_scan::fit_types_among(
-          *this, type_pattern, MatchRow{row.prev_uid, scope}, filter ? filter->keys() : node_index.keys(),
+          *this, type_pattern, MatchRow{row.prev_uid, scope},
+          [&](schema_scan::CandidateStep step) -> Status {
+            if (filter) return filter->parallel_walk(step);
+            // Walked in place, as on the road over every node.
+            return node_index.parallel_walk([&](const Uid& uid, const PropertyMap&) { return step(uid); });
+          },
           pattern.variable ? &*pattern.variable : nullptr, result, ids,
           [&](const Uid& uid, std::shared_ptr<Match> fit) {
             return add_node_row(pattern, uid, Match::make(std::move(fit)), kTypeRoadBinding, result, ids);

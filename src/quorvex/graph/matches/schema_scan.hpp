@@ -84,8 +84,11 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
 // (Graph::type_check_may_fail) and whose captures do not bind `variable`.
 // `bind_apart(uid, scope)` adds the row the usual way, from the scope of a
 // full check, when the bindings cannot go into one scope.
+// `walk(step)` calls step(uid) for every candidate, in the candidates'
+// order, and gives the earliest failure (as the parallel walks do).
+using CandidateStep = absl::FunctionRef<Status(const Uid&)>;
 Status fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
-                       const std::vector<Uid>& candidates, const std::string* variable, MatchRows& out,
+                       absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable, MatchRows& out,
                        MatchIdCounter& ids, absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart);
 
 // True when a capture of `pattern` is named `name`.

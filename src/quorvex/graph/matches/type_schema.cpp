@@ -257,10 +257,9 @@ bool captures_name(const TypePattern& pattern, std::string_view name) {
 }
 
 Status fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
-                       const std::vector<Uid>& candidates, const std::string* variable, MatchRows& out,
+                       absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable, MatchRows& out,
                        MatchIdCounter& ids, absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart) {
-  Status walked = parallel_for_each(candidates.size(), [&](std::size_t i) -> Status {
-    const Uid& uid = candidates[i];
+  Status walked = walk([&](const Uid& uid) -> Status {
     DryCaptures captures;
     const DryOutcome dry = check_type_dry(graph, uid, pattern, row.match, captures);
     if (dry == DryOutcome::NoFit) return {};
