@@ -156,6 +156,31 @@ Match::~Match() {
   tls_releasing_parent = outer;
 }
 
+std::shared_ptr<Match> Match::make_bound(std::shared_ptr<Match> parent, std::span<const Binding> bindings) {
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const std::string_view name = bindings[i].first;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (bindings[j].first == name) return nullptr;
+    }
+    if (parent && parent->contains(name)) return nullptr;
+  }
+  std::shared_ptr<Match> scope = make(std::move(parent));
+  if (bindings.empty()) return scope;
+  // Nobody else sees the scope yet: its first list is filled in place and
+  // published before the scope is handed out.
+  Match& fresh = *scope;
+  fresh.inline_claimed_.store(true, std::memory_order_relaxed);
+  fresh.inline_.entries.reserve(bindings.size());
+  std::uint64_t bits = 0;
+  for (const Binding& binding : bindings) {
+    fresh.inline_.entries.emplace_back(std::string(binding.first), binding.second);
+    bits |= name_bit(name_hash(binding.first));
+  }
+  fresh.names_.store(bits, std::memory_order_release);
+  fresh.bindings_.store(&fresh.inline_, std::memory_order_release);
+  return scope;
+}
+
 std::uint64_t Match::name_hash(std::string_view name) noexcept {
   // Names are short; a cheap mix of their bytes is enough to spread them.
   std::uint64_t hash = 0xcbf29ce484222325ULL;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -158,6 +159,11 @@ class Match {
   static std::shared_ptr<Match> make(std::shared_ptr<Match> parent = nullptr) {
     return std::make_shared<Match>(std::move(parent));
   }
+  // A new child of `parent` that binds every (name, element) of `bindings`
+  // from the start, as inserts in order would; null when a name repeats or
+  // the chain binds one already (inserting one by one then gives the report).
+  using Binding = std::pair<std::string_view, MatchElement>;
+  static std::shared_ptr<Match> make_bound(std::shared_ptr<Match> parent, std::span<const Binding> bindings);
   Match(const Match&) = delete;
   Match& operator=(const Match&) = delete;
   ~Match();

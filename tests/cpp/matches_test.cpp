@@ -112,6 +112,41 @@ TEST(Match, InsertRefusesNamesBoundOnTheChain) {
   EXPECT_TRUE(sibling->insert("b", MatchElement::node(uid_of(4))));
 }
 
+// A scope made with its bindings reads like one filled by inserts in order,
+// and is refused (null) in exactly the cases where such an insert would fail.
+TEST(Match, MadeBoundScopesActLikeInsertsInOrder) {
+  auto parent = Match::make();
+  ASSERT_TRUE(parent->insert("p", MatchElement::node(uid_of(9))));
+  const std::vector<Match::Binding> bindings = {
+      {"X", MatchElement::type(uid_of(1))}, {"Y", MatchElement::type(uid_of(2))}, {"a", MatchElement::node(uid_of(3))}};
+  auto made = Match::make_bound(parent, bindings);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->parent(), parent);
+  for (const auto& [name, element] : bindings) EXPECT_EQ(made->get(name), element) << name;
+  EXPECT_EQ(made->get("p"), MatchElement::node(uid_of(9)));
+  EXPECT_FALSE(parent->contains("X"));
+  // Later inserts and removals see the bindings like any others.
+  EXPECT_FALSE(made->insert("Y", MatchElement::type(uid_of(5))));
+  EXPECT_TRUE(made->insert("b", MatchElement::node(uid_of(4))));
+  EXPECT_EQ(made->remove("X"), MatchElement::type(uid_of(1)));
+  EXPECT_FALSE(made->contains("X"));
+  EXPECT_EQ(made->get("a"), MatchElement::node(uid_of(3)));
+  auto child = Match::make(made);
+  EXPECT_EQ(child->get("b"), MatchElement::node(uid_of(4)));
+
+  // Refused: a repeated name, a name the chain binds.
+  const std::vector<std::vector<Match::Binding>> refused = {
+      {{"X", MatchElement::type(uid_of(1))}, {"X", MatchElement::type(uid_of(2))}},
+      {{"X", MatchElement::type(uid_of(1))}, {"p", MatchElement::node(uid_of(2))}},
+  };
+  for (const auto& list : refused) EXPECT_EQ(Match::make_bound(parent, list), nullptr);
+  // Nothing to bind: a plain child.
+  auto empty = Match::make_bound(parent, {});
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->insert("q", MatchElement::node(uid_of(1))));
+  EXPECT_FALSE(parent->contains("q"));
+}
+
 // Threads inserting one name into one shared scope: exactly one wins, every
 // other one gets VariableAlreadyExists, and the stored binding is the
 // winner's.

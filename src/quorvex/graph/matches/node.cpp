@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorvex/graph/graph.hpp"
+#include "quorvex/graph/matches/schema_scan.hpp"
 #include "quorvex/platform/parallel.hpp"
 
 namespace quorvex {
@@ -128,8 +129,28 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
     };
     // When no entry's check can fail, only the candidates need checking, and
     // they are far fewer than the types: the scan walks them instead.
+    const TypePattern& type_pattern = pattern.type_schema->compiled;
+    const bool may_fail = type_check_may_fail(type_pattern, scope);
+    if (!may_fail && !pattern.term_schema && !pattern.properties &&
+        !(pattern.variable && schema_scan::captures_name(type_pattern, *pattern.variable))) {
+      // Nothing to test after the type: each fitting node's row is made at
+      // once, with its captures and its variable in one scope.
+      Status fitted = schema_scan::fit_types_among(
+          *this, type_pattern, MatchRow{row.prev_uid, scope},
+          [&](schema_scan::CandidateStep step) -> Status {
+            if (filter) return filter->parallel_walk(step);
+            // Walked in place, as on the road over every node.
+            return node_index.parallel_walk([&](const Uid& uid, const PropertyMap&) { return step(uid); });
+          },
+          pattern.variable ? &*pattern.variable : nullptr, result, ids,
+          [&](const Uid& uid, std::shared_ptr<Match> fit) {
+            return add_node_row(pattern, uid, Match::make(std::move(fit)), kTypeRoadBinding, result, ids);
+          });
+      if (!fitted) return attached(fitted.error(), kTypeScan);
+      return {};
+    }
     auto candidates =
-        type_check_may_fail(pattern.type_schema->compiled, scope)
+        may_fail
             ? match_type_schema(*pattern.type_schema, one_row, wanted)
             : match_type_schema_among(*pattern.type_schema, MatchRow{row.prev_uid, scope},
                                       filter ? filter->keys() : node_index.keys(),

@@ -40,6 +40,9 @@ std::unexpected<ErrorReport> attached(ErrorReport& report, const char* text) {
   return std::unexpected(std::move(report.attach(text)));
 }
 
+Result<std::shared_ptr<MatchRows>> walk_path(const Graph& graph, const PathPattern& pattern, const MatchRow& row,
+                                             const NodeFilter& filter, MatchIdCounter& ids);
+
 }  // namespace
 
 Result<std::shared_ptr<MatchRows>> Graph::match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
@@ -48,20 +51,30 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pattern(const PathPattern& 
   MatchIdCounter ids;
   // Checked before any row: an invalid path fails even without rows.
   if (Status valid = pattern.validate(); !valid) return attached(valid.error(), kValidate);
+  if (rows.size() == 1) {
+    // One input row: its rows are the result as they stand, with ids unique
+    // within it, and need not be copied into a new map.
+    std::optional<MatchRow> only;
+    rows.for_each([&](std::uint64_t, const MatchRow& row) { only = row; });
+    return walk_path(*this, pattern, *only, filter, ids);
+  }
   Status status = rows.parallel_walk(
       [&](std::uint64_t, const MatchRow& row) { return match_path_row(pattern, row, filter, *result, ids); });
   if (!status) return std::unexpected(std::move(status.error()));
   return result;
 }
 
-Status Graph::match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
-                             MatchRows& result, MatchIdCounter& ids) const {
+namespace {
+
+// The rows at the end of `pattern` walked from `row`, numbered by `ids`.
+Result<std::shared_ptr<MatchRows>> walk_path(const Graph& graph, const PathPattern& pattern, const MatchRow& row,
+                                             const NodeFilter& filter, MatchIdCounter& ids) {
   // Callable on its own, so it does not take the path's shape on trust.
   if (Status valid = pattern.validate(); !valid) return attached(valid.error(), kValidate);
   MatchRows one_row(1);
   one_row.insert(ids.next(), MatchRow{row.prev_uid, row.match});
 
-  auto first = match_node_pattern(pattern.nodes.front(), one_row, filter);
+  auto first = graph.match_node_pattern(pattern.nodes.front(), one_row, filter);
   if (!first) return attached(first.error(), kFirstNode);
   std::shared_ptr<MatchRows> current = std::move(*first);
 
@@ -69,19 +82,28 @@ Status Graph::match_path_row(const PathPattern& pattern, const MatchRow& row, co
   for (std::size_t i = 0; i < steps; ++i) {
     // Nothing left to extend: the later steps could only yield nothing (and
     // an edge without direction is never reached).
-    if (current->empty()) return {};
-    auto crossed = match_edge_pattern(pattern.edges[i], *current, filter);
+    if (current->empty()) return current;
+    auto crossed = graph.match_edge_pattern(pattern.edges[i], *current, filter);
     if (!crossed) return attached(crossed.error(), kEdgeStep);
 
     auto next = std::make_shared<MatchRows>();
     const NodePattern& node = pattern.nodes[i + 1];
-    Status checked = (*crossed)->parallel_walk(
-        [&](std::uint64_t, const MatchRow& reached) { return match_path_check_node(node, reached, *next, ids); });
+    Status checked = (*crossed)->parallel_walk([&](std::uint64_t, const MatchRow& reached) {
+      return graph.match_path_check_node(node, reached, *next, ids);
+    });
     if (!checked) return attached(checked.error(), kNodeStep);
     current = std::move(next);
   }
+  return current;
+}
 
-  return current->parallel_walk(
+}  // namespace
+
+Status Graph::match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
+                             MatchRows& result, MatchIdCounter& ids) const {
+  auto current = walk_path(*this, pattern, row, filter, ids);
+  if (!current) return std::unexpected(std::move(current.error()));
+  return (*current)->parallel_walk(
       [&](std::uint64_t, const MatchRow& last) { return match_path_rekey(last, result, ids); });
 }
 

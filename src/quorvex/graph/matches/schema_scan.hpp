@@ -7,13 +7,23 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <absl/container/inlined_vector.h>
+#include <absl/functional/function_ref.h>
 
 #include "quorvex/errors.hpp"
 #include "quorvex/matches.hpp"
 #include "quorvex/platform/parallel.hpp"
 #include "quorvex/utils/uid.hpp"
+
+namespace quorvex {
+class Graph;
+class TypePattern;
+}  // namespace quorvex
 
 namespace quorvex::schema_scan {
 
@@ -52,5 +62,36 @@ inline Status add_fit(const Uid& uid, Result<std::optional<std::shared_ptr<Match
   if (*fit) out.insert(ids.next(), MatchRow{uid, std::move(**fit)});
   return {};
 }
+
+// What Graph::check_type_matches would give, worked out without building a
+// scope: captures are kept in a short local list instead of child scopes.
+// Error stands for every case in which the full check fails.
+enum class DryOutcome : std::uint8_t { NoFit, Fit, Error };
+
+struct DryCapture {
+  const std::string* name;
+  Uid uid;
+};
+using DryCaptures = absl::InlinedVector<DryCapture, 4>;
+
+DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern& pattern,
+                          const std::shared_ptr<Match>& scope, DryCaptures& captures);
+
+// What Graph::match_type_schema_among followed by binding `variable` (when
+// given) to each fitting node would give, with one new scope per fitting
+// candidate that holds the captures and the variable together, and no
+// intermediate rows. Only for patterns whose check cannot fail
+// (Graph::type_check_may_fail) and whose captures do not bind `variable`.
+// `bind_apart(uid, scope)` adds the row the usual way, from the scope of a
+// full check, when the bindings cannot go into one scope.
+// `walk(step)` calls step(uid) for every candidate, in the candidates'
+// order, and gives the earliest failure (as the parallel walks do).
+using CandidateStep = absl::FunctionRef<Status(const Uid&)>;
+Status fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
+                       absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable, MatchRows& out,
+                       MatchIdCounter& ids, absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart);
+
+// True when a capture of `pattern` is named `name`.
+bool captures_name(const TypePattern& pattern, std::string_view name);
 
 }  // namespace quorvex::schema_scan

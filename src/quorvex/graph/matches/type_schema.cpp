@@ -103,17 +103,8 @@ Outcome Graph::check_type_matches(const Uid& uid, const TypePattern& pattern,
   return child;
 }
 
+namespace schema_scan {
 namespace {
-
-// What check_type_matches would give, worked out without building a scope:
-// captures are kept in a short local list instead of child scopes.
-enum class DryOutcome : std::uint8_t { NoFit, Fit, Error };
-
-struct DryCapture {
-  const std::string* name;
-  Uid uid;
-};
-using DryCaptures = absl::InlinedVector<DryCapture, 4>;
 
 const DryCapture* find_capture(const DryCaptures& captures, std::string_view name) {
   for (const DryCapture& capture : captures) {
@@ -121,6 +112,8 @@ const DryCapture* find_capture(const DryCaptures& captures, std::string_view nam
   }
   return nullptr;
 }
+
+}  // namespace
 
 // Mirrors check_type_matches step for step: the same entries are read in the
 // same order, a name bound in the row's scope wins over a capture (the scope
@@ -164,7 +157,11 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
   return DryOutcome::Fit;
 }
 
-}  // namespace
+}  // namespace schema_scan
+
+using schema_scan::check_type_dry;
+using schema_scan::DryCaptures;
+using schema_scan::DryOutcome;
 
 Result<std::shared_ptr<MatchRows>> Graph::match_type_schema(const TypeSchema& schema, const MatchRows& rows) const {
   return match_type_schema(schema, rows, {});
@@ -246,6 +243,52 @@ Result<std::shared_ptr<MatchRows>> Graph::match_type_schema_among(const TypeSche
   if (!walked) return std::unexpected(std::move(walked.error()).attach(kScanRows).attach(kScanSchema));
   return out;
 }
+
+namespace schema_scan {
+
+bool captures_name(const TypePattern& pattern, std::string_view name) {
+  if (const auto* arrow = pattern.as_arrow()) {
+    return captures_name(*arrow->left, name) || captures_name(*arrow->right, name);
+  }
+  if (const auto* capture = pattern.as_capture()) {
+    return capture->name == name || captures_name(*capture->pattern, name);
+  }
+  return false;
+}
+
+Status fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
+                       absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable, MatchRows& out,
+                       MatchIdCounter& ids, absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart) {
+  Status walked = walk([&](const Uid& uid) -> Status {
+    DryCaptures captures;
+    const DryOutcome dry = check_type_dry(graph, uid, pattern, row.match, captures);
+    if (dry == DryOutcome::NoFit) return {};
+    if (dry == DryOutcome::Fit) {
+      absl::InlinedVector<Match::Binding, 4> bindings;
+      for (const DryCapture& capture : captures) bindings.emplace_back(*capture.name, MatchElement::type(capture.uid));
+      if (variable != nullptr) bindings.emplace_back(*variable, MatchElement::node(uid));
+      if (std::shared_ptr<Match> scope = Match::make_bound(row.match, bindings)) {
+        out.insert(ids.next(), MatchRow{uid, std::move(scope)});
+        return {};
+      }
+    }
+    // The full check, for its report or for the scopes of a chain that
+    // gained a binding meanwhile.
+    Outcome fit = graph.check_type_matches(uid, pattern, row.match);
+    if (!fit) {
+      // Not a type at all: the scan of the type index would never meet it.
+      const auto* missing = fit.error().current_error().get_if<errors::TypeNotFound>();
+      if (missing != nullptr && missing->uid == uid && fit.error().contexts().empty()) return {};
+      return std::unexpected(std::move(fit.error()).attach(kScanEntry));
+    }
+    if (!*fit) return {};
+    return bind_apart(uid, std::move(**fit));
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()).attach(kScanRows).attach(kScanSchema));
+  return walked;
+}
+
+}  // namespace schema_scan
 
 Status Graph::match_type_schema_entry(const Uid& uid, const TypePattern& pattern, const MatchRow& row,
                                       MatchRows& out, MatchIdCounter& ids) const {
