@@ -44,7 +44,7 @@ Result<std::optional<Uid>> Graph::remove_node(const Uid& uid) {
   for (const EdgeUid& edge : edges) {
     // A loop sits in both rows; its second removal finds nothing, no error.
     if (auto removed = remove_edge(edge); !removed) {
-      return std::unexpected(std::move(removed.error()).attach("graph - remove node [src\\graph\\base:343]"));
+      return pass_on(removed, "graph - remove node [src\\graph\\base:343]");
     }
   }
   start_to_edge_index.remove(uid);

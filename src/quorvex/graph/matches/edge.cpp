@@ -35,10 +35,6 @@ constexpr const char* kMissingTypeContext = "check edge matches";
 
 constexpr const char* kAnyDirection = "not yet implemented: any direction not supported yet";
 
-std::unexpected<ErrorReport> attached(ErrorReport& report, const char* text) {
-  return std::unexpected(std::move(report.attach(text)));
-}
-
 // Matching has no meaning for an edge without an arrow head yet; reaching one
 // is a fault of the caller, not an error of the data.
 [[noreturn]] void refuse_any_direction(std::source_location where = std::source_location::current()) {
@@ -58,7 +54,7 @@ Result<std::shared_ptr<MatchRows>> Graph::match_edge_pattern(const EdgePattern& 
   MatchIdCounter ids;
   Status status = rows.parallel_walk(
       [&](std::uint64_t, const MatchRow& row) { return match_edge_row(pattern, row, filter, *result, ids); });
-  if (!status) return std::unexpected(std::move(status.error()));
+  if (!status) return pass_on(status);
   return result;
 }
 
@@ -67,9 +63,9 @@ Status Graph::match_edge_row(const EdgePattern& pattern, const MatchRow& row, co
   if (pattern.variable) {
     if (const std::optional<MatchElement> element = row.match->get(*pattern.variable)) {
       Result<EdgeUid> bound = element->as_edge(*pattern.variable);
-      if (!bound) return attached(bound.error(), kBoundKind);
+      if (!bound) return pass_on(bound, kBoundKind);
       auto fit = check_edge_matches(row.prev_uid, *bound, pattern, row.match);
-      if (!fit) return attached(fit.error(), kBoundCheck);
+      if (!fit) return pass_on(fit, kBoundCheck);
       if (!*fit) return {};
       result.insert(ids.next(), MatchRow{far_end(*bound, pattern.direction), std::move(**fit)});
       return {};
@@ -102,13 +98,13 @@ Status Graph::match_edge_candidate(const EdgePattern& pattern, const EdgeUid& ed
                                    const NodeFilter& filter, MatchRows& result, MatchIdCounter& ids) const {
   if (filter && (!filter->contains(edge.start) || !filter->contains(edge.end))) return {};
   auto fit = check_edge_matches(row.prev_uid, edge, pattern, row.match);
-  if (!fit) return attached(fit.error(), kSearchCheck);
+  if (!fit) return pass_on(fit, kSearchCheck);
   if (!*fit) return {};
   std::shared_ptr<Match> current = std::move(**fit);
   if (pattern.variable) {
     // Fails only when one of this pattern's own schemas bound the same name.
     Status bound = current->insert(*pattern.variable, MatchElement::edge(edge));
-    if (!bound) return attached(bound.error(), kSearchBinding);
+    if (!bound) return pass_on(bound, kSearchBinding);
   }
   result.insert(ids.next(), MatchRow{far_end(edge, pattern.direction), std::move(current)});
   return {};
@@ -133,20 +129,20 @@ Result<std::optional<std::shared_ptr<Match>>> Graph::check_edge_matches(const Ui
   std::shared_ptr<Match> current = Match::make(std::move(scope));
   if (pattern.type_schema) {
     auto fit = check_type_matches(*type, pattern.type_schema->compiled, current);
-    if (!fit) return attached(fit.error(), kCheckType);
+    if (!fit) return pass_on(fit, kCheckType);
     if (!*fit) return std::nullopt;
     current = std::move(**fit);
   }
   if (pattern.term_schema) {
     // The edge's term is the one stored under its arrow type.
     auto fit = check_term_matches(*type, pattern.term_schema->compiled, current);
-    if (!fit) return attached(fit.error(), kCheckTerm);
+    if (!fit) return pass_on(fit, kCheckTerm);
     if (!*fit) return std::nullopt;
     current = std::move(**fit);
   }
   if (pattern.properties) {
     auto fits = check_edge_matches_properties(edge, *pattern.properties);
-    if (!fits) return attached(fits.error(), kCheckProperties);
+    if (!fits) return pass_on(fits, kCheckProperties);
     if (!*fits) return std::nullopt;
   }
   return current;

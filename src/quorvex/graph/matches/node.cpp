@@ -40,10 +40,6 @@ constexpr const char* kCheckProperties = R"(check node matches [src\graph\matche
 
 constexpr const char* kBoundKindContext = "match node pattern";
 
-std::unexpected<ErrorReport> attached(ErrorReport& report, const char* text) {
-  return std::unexpected(std::move(report.attach(text)));
-}
-
 // With a filter only the filter decides; without one the node must be stored.
 bool is_candidate(const Graph& graph, const Uid& uid, const NodeFilter& filter) {
   if (filter) return filter->contains(uid);
@@ -56,7 +52,7 @@ Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<
                     MatchRows& result, MatchIdCounter& ids) {
   if (pattern.variable) {
     Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
-    if (!bound) return attached(bound.error(), binding_text);
+    if (!bound) return pass_on(bound, binding_text);
   }
   result.insert(ids.next(), MatchRow{uid, std::move(current)});
   return {};
@@ -70,7 +66,7 @@ Result<std::shared_ptr<MatchRows>> Graph::match_node_pattern(const NodePattern& 
   MatchIdCounter ids;
   Status status = rows.parallel_walk(
       [&](std::uint64_t, const MatchRow& row) { return match_node_row(pattern, row, filter, *result, ids); });
-  if (!status) return std::unexpected(std::move(status.error()));
+  if (!status) return pass_on(status);
   return result;
 }
 
@@ -81,26 +77,26 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   if (pattern.variable) {
     if (const std::optional<MatchElement> element = scope->get(*pattern.variable)) {
       Result<Uid> bound = element->as_node(*pattern.variable, kBoundKindContext);
-      if (!bound) return attached(bound.error(), kBoundKind);
+      if (!bound) return pass_on(bound, kBoundKind);
       const Uid uid = *bound;
       // The row's own scope: this road binds nothing of its own.
       std::shared_ptr<Match> current = scope;
       if (pattern.type_schema) {
         auto fit = check_type_matches(uid, pattern.type_schema->compiled, current);
-        if (!fit) return attached(fit.error(), kBoundType);
+        if (!fit) return pass_on(fit, kBoundType);
         if (!*fit) return {};
         current = std::move(**fit);
       }
       if (pattern.term_schema) {
         // A bound node without a term is an error here, not a mismatch.
         auto fit = check_term_matches(uid, pattern.term_schema->compiled, current);
-        if (!fit) return attached(fit.error(), kBoundTerm);
+        if (!fit) return pass_on(fit, kBoundTerm);
         if (!*fit) return {};
         current = std::move(**fit);
       }
       if (pattern.properties) {
         auto fits = check_node_matches_properties(uid, *pattern.properties);
-        if (!fits) return attached(fits.error(), kBoundProperties);
+        if (!fits) return pass_on(fits, kBoundProperties);
         if (!*fits) return {};
       }
       result.insert(ids.next(), MatchRow{uid, std::move(current)});
@@ -146,7 +142,7 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
           [&](const Uid& uid, std::shared_ptr<Match> fit) {
             return add_node_row(pattern, uid, Match::make(std::move(fit)), kTypeRoadBinding, result, ids);
           });
-      if (!fitted) return attached(fitted.error(), kTypeScan);
+      if (!fitted) return pass_on(fitted, kTypeScan);
       return {};
     }
     auto candidates =
@@ -155,14 +151,14 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
             : match_type_schema_among(*pattern.type_schema, MatchRow{row.prev_uid, scope},
                                       filter ? filter->keys() : node_index.keys(),
                                       test_properties ? EntryFilter(fits_properties) : EntryFilter());
-    if (!candidates) return attached(candidates.error(), kTypeScan);
+    if (!candidates) return pass_on(candidates, kTypeScan);
     return (*candidates)->parallel_walk([&](std::uint64_t, const MatchRow& candidate) {
       return match_node_type_candidate(pattern, candidate, filter, result, ids);
     });
   }
   if (pattern.term_schema) {
     auto candidates = match_term_schema(*pattern.term_schema, one_row);
-    if (!candidates) return attached(candidates.error(), kTermScan);
+    if (!candidates) return pass_on(candidates, kTermScan);
     return (*candidates)->parallel_walk([&](std::uint64_t, const MatchRow& candidate) {
       return match_node_term_candidate(pattern, candidate, filter, result, ids);
     });
@@ -204,14 +200,14 @@ Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchR
       // node's own term counts as that: a missing sub-term is a broken index.
       const auto* missing = fit.error().current_error().get_if<errors::TermNotFound>();
       if (missing != nullptr && missing->uid == uid) return {};
-      return attached(fit.error(), kTypeRoadTerm);
+      return pass_on(fit, kTypeRoadTerm);
     }
     if (!*fit) return {};
     current = std::move(**fit);
   }
   if (pattern.properties) {
     auto fits = check_node_matches_properties(uid, *pattern.properties);
-    if (!fits) return attached(fits.error(), properties_text);
+    if (!fits) return pass_on(fits, properties_text);
     if (!*fits) return {};
   }
   if (!pattern.term_schema) current = Match::make(std::move(current));
@@ -224,7 +220,7 @@ Status Graph::match_node_term_candidate(const NodePattern& pattern, const MatchR
   if (!is_candidate(*this, uid, filter)) return {};
   if (pattern.properties) {
     auto fits = check_node_matches_properties(uid, *pattern.properties);
-    if (!fits) return attached(fits.error(), kTermRoadProperties);
+    if (!fits) return pass_on(fits, kTermRoadProperties);
     if (!*fits) return {};
   }
   // The scan's scope is shared by every candidate of the row when the term
@@ -240,7 +236,7 @@ Status Graph::match_node_any_candidate(const NodePattern& pattern, const Uid& ui
   // no node becomes a row unless a property test asks for the node.
   if (pattern.properties) {
     auto fits = check_node_matches_properties(uid, *pattern.properties);
-    if (!fits) return attached(fits.error(), kAnyRoadProperties);
+    if (!fits) return pass_on(fits, kAnyRoadProperties);
     if (!*fits) return {};
   }
   std::shared_ptr<Match> current = Match::make(scope);
@@ -252,19 +248,19 @@ Result<std::optional<std::shared_ptr<Match>>> Graph::check_node_matches(const Ui
   std::shared_ptr<Match> current = Match::make(std::move(scope));
   if (pattern.type_schema) {
     auto fit = check_type_matches(uid, pattern.type_schema->compiled, current);
-    if (!fit) return attached(fit.error(), kCheckType);
+    if (!fit) return pass_on(fit, kCheckType);
     if (!*fit) return std::nullopt;
     current = std::move(**fit);
   }
   if (pattern.term_schema) {
     auto fit = check_term_matches(uid, pattern.term_schema->compiled, current);
-    if (!fit) return attached(fit.error(), kCheckTerm);
+    if (!fit) return pass_on(fit, kCheckTerm);
     if (!*fit) return std::nullopt;
     current = std::move(**fit);
   }
   if (pattern.properties) {
     auto fits = check_node_matches_properties(uid, *pattern.properties);
-    if (!fits) return attached(fits.error(), kCheckProperties);
+    if (!fits) return pass_on(fits, kCheckProperties);
     if (!*fits) return std::nullopt;
   }
   return current;

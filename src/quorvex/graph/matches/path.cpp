@@ -36,10 +36,6 @@ constexpr const char* kDuplicateId =
     "Unique identifier generator next_match_id created a previously existing id (should not happen)";
 constexpr const char* kDuplicateIdContext = "match path pattern";
 
-std::unexpected<ErrorReport> attached(ErrorReport& report, const char* text) {
-  return std::unexpected(std::move(report.attach(text)));
-}
-
 Result<std::shared_ptr<MatchRows>> walk_path(const Graph& graph, const PathPattern& pattern, const MatchRow& row,
                                              const NodeFilter& filter, MatchIdCounter& ids);
 
@@ -50,7 +46,7 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pattern(const PathPattern& 
   auto result = std::make_shared<MatchRows>();
   MatchIdCounter ids;
   // Checked before any row: an invalid path fails even without rows.
-  if (Status valid = pattern.validate(); !valid) return attached(valid.error(), kValidate);
+  if (Status valid = pattern.validate(); !valid) return pass_on(valid, kValidate);
   if (rows.size() == 1) {
     // One input row: its rows are the result as they stand, with ids unique
     // within it, and need not be copied into a new map.
@@ -60,7 +56,7 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pattern(const PathPattern& 
   }
   Status status = rows.parallel_walk(
       [&](std::uint64_t, const MatchRow& row) { return match_path_row(pattern, row, filter, *result, ids); });
-  if (!status) return std::unexpected(std::move(status.error()));
+  if (!status) return pass_on(status);
   return result;
 }
 
@@ -70,12 +66,12 @@ namespace {
 Result<std::shared_ptr<MatchRows>> walk_path(const Graph& graph, const PathPattern& pattern, const MatchRow& row,
                                              const NodeFilter& filter, MatchIdCounter& ids) {
   // Callable on its own, so it does not take the path's shape on trust.
-  if (Status valid = pattern.validate(); !valid) return attached(valid.error(), kValidate);
+  if (Status valid = pattern.validate(); !valid) return pass_on(valid, kValidate);
   MatchRows one_row(1);
   one_row.insert(ids.next(), MatchRow{row.prev_uid, row.match});
 
   auto first = graph.match_node_pattern(pattern.nodes.front(), one_row, filter);
-  if (!first) return attached(first.error(), kFirstNode);
+  if (!first) return pass_on(first, kFirstNode);
   std::shared_ptr<MatchRows> current = std::move(*first);
 
   const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
@@ -84,14 +80,14 @@ Result<std::shared_ptr<MatchRows>> walk_path(const Graph& graph, const PathPatte
     // an edge without direction is never reached).
     if (current->empty()) return current;
     auto crossed = graph.match_edge_pattern(pattern.edges[i], *current, filter);
-    if (!crossed) return attached(crossed.error(), kEdgeStep);
+    if (!crossed) return pass_on(crossed, kEdgeStep);
 
     auto next = std::make_shared<MatchRows>();
     const NodePattern& node = pattern.nodes[i + 1];
     Status checked = (*crossed)->parallel_walk([&](std::uint64_t, const MatchRow& reached) {
       return graph.match_path_check_node(node, reached, *next, ids);
     });
-    if (!checked) return attached(checked.error(), kNodeStep);
+    if (!checked) return pass_on(checked, kNodeStep);
     current = std::move(next);
   }
   return current;
@@ -102,7 +98,7 @@ Result<std::shared_ptr<MatchRows>> walk_path(const Graph& graph, const PathPatte
 Status Graph::match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
                              MatchRows& result, MatchIdCounter& ids) const {
   auto current = walk_path(*this, pattern, row, filter, ids);
-  if (!current) return std::unexpected(std::move(current.error()));
+  if (!current) return pass_on(current);
   return (*current)->parallel_walk(
       [&](std::uint64_t, const MatchRow& last) { return match_path_rekey(last, result, ids); });
 }
@@ -117,7 +113,7 @@ Status Graph::match_path_check_node(const NodePattern& pattern, const MatchRow& 
   std::shared_ptr<Match> current;
   if (pattern.type_schema || pattern.term_schema) {
     auto fit = check_node_matches(uid, pattern, row.match);
-    if (!fit) return attached(fit.error(), kCheckNode);
+    if (!fit) return pass_on(fit, kCheckNode);
     if (!*fit) return {};
     current = std::move(**fit);
   } else {
@@ -129,7 +125,7 @@ Status Graph::match_path_check_node(const NodePattern& pattern, const MatchRow& 
       auto fits = check_node_matches_properties(uid, *pattern.properties);
       if (!fits) {
         fits.error().attach(kCheckNodeProperties);
-        return attached(fits.error(), kCheckNode);
+        return pass_on(fits, kCheckNode);
       }
       if (!*fits) return {};
     }
@@ -141,12 +137,12 @@ Status Graph::match_path_check_node(const NodePattern& pattern, const MatchRow& 
     // of this path and this node's own schema captures all count.
     if (const std::optional<MatchElement> element = current->get(*pattern.variable)) {
       Result<Uid> bound = element->as_node(*pattern.variable, kBoundKindContext);
-      if (!bound) return attached(bound.error(), kBoundKind);
+      if (!bound) return pass_on(bound, kBoundKind);
       // A variable bound before acts as a constraint on where the path arrives.
       if (*bound != uid) return {};
     } else {
       Status inserted = current->insert(*pattern.variable, MatchElement::node(uid));
-      if (!inserted) return attached(inserted.error(), kBinding);
+      if (!inserted) return pass_on(inserted, kBinding);
     }
   }
   next.insert(ids.next(), MatchRow{uid, std::move(current)});

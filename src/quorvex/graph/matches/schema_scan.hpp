@@ -43,7 +43,7 @@ Result<std::shared_ptr<MatchRows>> rows(const MatchRows& rows, Keys&& keys, Scan
   Status scanned = parallel_for_each(input.size(), [&](std::size_t i) {
     return scan_row(input[i], entries, *out, ids);
   });
-  if (!scanned) return std::unexpected(std::move(scanned.error()).attach(context));
+  if (!scanned) return pass_on(scanned, context);
   return out;
 }
 
@@ -51,14 +51,14 @@ Result<std::shared_ptr<MatchRows>> rows(const MatchRows& rows, Keys&& keys, Scan
 template <typename ScanEntry>
 Status entries(const std::vector<Uid>& entries, ScanEntry&& scan_entry, const char* context) {
   Status walked = parallel_for_each(entries.size(), [&](std::size_t i) -> Status { return scan_entry(entries[i]); });
-  if (!walked) return std::unexpected(std::move(walked.error()).attach(context));
+  if (!walked) return pass_on(walked, context);
   return walked;
 }
 
 // Adds the row of `uid` when its check fitted (`fit` holds the scope).
 inline Status add_fit(const Uid& uid, Result<std::optional<std::shared_ptr<Match>>> fit, MatchRows& out,
                       MatchIdCounter& ids, const char* context) {
-  if (!fit) return std::unexpected(std::move(fit.error()).attach(context));
+  if (!fit) return pass_on(fit, context);
   if (*fit) out.insert(ids.next(), MatchRow{uid, std::move(**fit)});
   return {};
 }

@@ -67,11 +67,11 @@ Outcome Graph::check_term_matches(const Uid& uid, const TermPattern& pattern,
     if (!bound) {
       std::shared_ptr<Match> child = Match::make(scope);
       Status inserted = child->insert(variable->name, MatchElement::term(uid));
-      if (!inserted) return std::unexpected(std::move(inserted.error()).attach(kVariableBind));
+      if (!inserted) return pass_on(inserted, kVariableBind);
       return child;
     }
     Result<Uid> bound_uid = bound->as_term(variable->name, kCheckContext);
-    if (!bound_uid) return std::unexpected(std::move(bound_uid.error()).attach(kBoundName));
+    if (!bound_uid) return pass_on(bound_uid, kBoundName);
     if (*bound_uid == uid) return scope;
     return std::nullopt;
   }
@@ -79,10 +79,10 @@ Outcome Graph::check_term_matches(const Uid& uid, const TermPattern& pattern,
   if (const auto* application = pattern.as_application()) {
     if (!stored.is_application) return std::nullopt;
     Outcome function = check_term_matches(stored.function, *application->function, scope);
-    if (!function) return std::unexpected(std::move(function.error()).attach(kApplicationFunction));
+    if (!function) return pass_on(function, kApplicationFunction);
     if (!*function) return std::nullopt;
     Outcome argument = check_term_matches(stored.argument, *application->argument, **function);
-    if (!argument) return std::unexpected(std::move(argument.error()).attach(kApplicationArgument));
+    if (!argument) return pass_on(argument, kApplicationArgument);
     return argument;
   }
 
@@ -96,7 +96,7 @@ Outcome Graph::check_term_matches(const Uid& uid, const TermPattern& pattern,
   // The constant's schema is matched on its own: its names never see the
   // row's bindings, and its captures bind only in this scratch chain.
   Outcome own = check_type_matches(uid, constant->type_schema.compiled, Match::make());
-  if (!own) return std::unexpected(std::move(own.error()).attach(kConstantSchema));
+  if (!own) return pass_on(own, kConstantSchema);
   if (!*own) return std::nullopt;
   const std::shared_ptr<Match> parameters = std::move(**own);
 
@@ -109,9 +109,9 @@ Outcome Graph::check_term_matches(const Uid& uid, const TermPattern& pattern,
     std::optional<MatchElement> captured = parameters->get(parameter);
     if (!captured) continue;
     Result<Uid> captured_uid = captured->as_type(parameter, kCheckContext);
-    if (!captured_uid) return std::unexpected(std::move(captured_uid.error()).attach(kConstantArgument));
+    if (!captured_uid) return pass_on(captured_uid, kConstantArgument);
     Outcome argument = check_type_matches(*captured_uid, pattern_constant.type_arguments[i].compiled, result);
-    if (!argument) return std::unexpected(std::move(argument.error()).attach(kConstantArgument));
+    if (!argument) return pass_on(argument, kConstantArgument);
     if (!*argument) return std::nullopt;
     result = std::move(**argument);
   }

@@ -77,7 +77,7 @@ Outcome Graph::check_type_matches(const Uid& uid, const TypePattern& pattern,
       return std::nullopt;
     }
     Result<Uid> bound_uid = bound->as_type(variable->name, kCheckContext);
-    if (!bound_uid) return std::unexpected(std::move(bound_uid.error()).attach(kBoundName));
+    if (!bound_uid) return pass_on(bound_uid, kBoundName);
     if (*bound_uid == uid) return scope;
     return std::nullopt;
   }
@@ -85,21 +85,21 @@ Outcome Graph::check_type_matches(const Uid& uid, const TypePattern& pattern,
   if (const auto* arrow = pattern.as_arrow()) {
     if (!stored.is_arrow) return std::nullopt;
     Outcome left = check_type_matches(stored.left, *arrow->left, scope);
-    if (!left) return std::unexpected(std::move(left.error()).attach(kArrowLeft));
+    if (!left) return pass_on(left, kArrowLeft);
     if (!*left) return std::nullopt;
     // Captures of the left side are visible on the right: (T: *) -> T.
     Outcome right = check_type_matches(stored.right, *arrow->right, **left);
-    if (!right) return std::unexpected(std::move(right.error()).attach(kArrowRight));
+    if (!right) return pass_on(right, kArrowRight);
     return right;
   }
 
   const TypePattern::Capture& capture = *pattern.as_capture();
   Outcome inner = check_type_matches(uid, *capture.pattern, scope);
-  if (!inner) return std::unexpected(std::move(inner.error()).attach(kCaptureInner));
+  if (!inner) return pass_on(inner, kCaptureInner);
   if (!*inner) return std::nullopt;
   std::shared_ptr<Match> child = Match::make(std::move(**inner));
   Status bound = child->insert(capture.name, MatchElement::type(uid));
-  if (!bound) return std::unexpected(std::move(bound.error()).attach(kCaptureBind));
+  if (!bound) return pass_on(bound, kCaptureBind);
   return child;
 }
 
@@ -235,12 +235,15 @@ Result<std::shared_ptr<MatchRows>> Graph::match_type_schema_among(const TypeSche
       // Not a type at all: the scan of the type index would never meet it.
       const auto* missing = fit.error().current_error().get_if<errors::TypeNotFound>();
       if (missing != nullptr && missing->uid == uid && fit.error().contexts().empty()) return {};
-      return std::unexpected(std::move(fit.error()).attach(kScanEntry));
+      return pass_on(fit, kScanEntry);
     }
     if (*fit) out->insert(ids.next(), MatchRow{uid, std::move(**fit)});
     return {};
   });
-  if (!walked) return std::unexpected(std::move(walked.error()).attach(kScanRows).attach(kScanSchema));
+  if (!walked) {
+    walked.error().attach(kScanRows);
+    return pass_on(walked, kScanSchema);
+  }
   return out;
 }
 
@@ -279,12 +282,15 @@ Status fit_types_among(const Graph& graph, const TypePattern& pattern, const Mat
       // Not a type at all: the scan of the type index would never meet it.
       const auto* missing = fit.error().current_error().get_if<errors::TypeNotFound>();
       if (missing != nullptr && missing->uid == uid && fit.error().contexts().empty()) return {};
-      return std::unexpected(std::move(fit.error()).attach(kScanEntry));
+      return pass_on(fit, kScanEntry);
     }
     if (!*fit) return {};
     return bind_apart(uid, std::move(**fit));
   });
-  if (!walked) return std::unexpected(std::move(walked.error()).attach(kScanRows).attach(kScanSchema));
+  if (!walked) {
+    walked.error().attach(kScanRows);
+    return pass_on(walked, kScanSchema);
+  }
   return walked;
 }
 
