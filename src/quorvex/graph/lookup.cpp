@@ -20,6 +20,12 @@ class TypeBuilder {
   // A builder for one build only need not remember what it built.
   explicit TypeBuilder(const Graph& graph, bool memo = true) : graph_(graph), memo_(memo) {}
 
+  // Takes `type`, a variable box that knows its Uid, for that Uid rather than
+  // building it.
+  void seed(const TypePtr& type) {
+    if (type && type->as_variable() != nullptr && type->known_uid() != nullptr) seed_ = type;
+  }
+
   Result<TypePtr> build(const Uid& root) {
     if (const auto it = built_.find(root); it != built_.end()) return it->second;
     const std::optional<TypeRepr> top = graph_.type_index.get(root);
@@ -51,6 +57,7 @@ class TypeBuilder {
   std::optional<TypePtr> build_shallow(const Uid& root, const TypeRepr::Arrow& arrow) {
     if (built_.contains(arrow.left) || built_.contains(arrow.right)) return std::nullopt;
     auto variable = [&](const Uid& uid) -> std::optional<TypePtr> {
+      if (seed_ && *seed_->known_uid() == uid) return seed_;
       const std::optional<TypeRepr> repr = graph_.type_index.get(uid);
       if (!repr) return TypePtr();
       const auto* name = repr->as_variable();
@@ -113,6 +120,7 @@ class TypeBuilder {
 
   const Graph& graph_;
   const bool memo_;
+  TypePtr seed_;
   absl::flat_hash_map<Uid, TypePtr> built_;
 };
 
@@ -210,7 +218,8 @@ class TermBuilder {
     built_.emplace(uid, std::move(box));
   }
 
-  friend Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read, std::uint64_t epoch);
+  friend Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read, std::uint64_t epoch,
+                                       const TypePtr& known);
 
   const Graph& graph_;
   TypeBuilder types_;
@@ -222,8 +231,11 @@ class TermBuilder {
 // What TermBuilder::build does for a basic term at the top whose box is not
 // current (the term of an edge, looked up for the first time), without its
 // maps: the same reads, the same failures, the box kept in the entry.
-Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read, std::uint64_t epoch) {
-  auto type = TypeBuilder(graph, false).build(uid);
+Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read, std::uint64_t epoch,
+                              const TypePtr& known) {
+  TypeBuilder types(graph, false);
+  types.seed(known);
+  auto type = types.build(uid);
   if (!type) {
     if (type.error().current_error().is<errors::TypeNotFound>()) return std::unexpected(TermBuilder::missing_type().error());
     return std::unexpected(std::move(type.error()));
@@ -296,7 +308,9 @@ Result<std::string> print_tree(const Index& index, const Uid& root, const TreeTe
 
 Result<TypePtr> Graph::type_from_uid(const Uid& uid) const { return TypeBuilder(*this).build(uid); }
 
-Result<TermPtr> Graph::term_box_from_uid(const Uid& uid) const {
+Result<TermPtr> Graph::term_box_from_uid(const Uid& uid) const { return term_box_from_uid(uid, nullptr); }
+
+Result<TermPtr> Graph::term_box_from_uid(const Uid& uid, const TypePtr& known) const {
   // The common case, a current box, without a builder.
   const std::uint64_t epoch = term_epoch();
   TermPtr box;
@@ -312,7 +326,7 @@ Result<TermPtr> Graph::term_box_from_uid(const Uid& uid) const {
   if (basic) {
     // Read again as TermBuilder would, as a copy: the entry may have changed.
     if (const std::optional<TermRepr> read = term_index.get(uid); read && read->as_basic() && !(read->box && read->checked == epoch)) {
-      return rebuild_basic(*this, uid, *read, epoch);
+      return rebuild_basic(*this, uid, *read, epoch, known);
     }
   }
   return TermBuilder(*this).build(uid);
