@@ -40,7 +40,8 @@ class TypeBuilder {
     // Below an arrow every failure, whatever it is, reads as a dangling Uid.
     if (auto shallow = build_shallow(root, *top->as_arrow())) {
       if (!*shallow) {
-        return fail(errors::IndexCorruption{"type repr points to a uid that does not belong to the index!", "type from uid"});
+        return fail(
+            errors::IndexCorruption{"type repr points to a uid that does not belong to the index!", "type from uid"});
       }
       return TypePtr(std::move(*shallow));
     }
@@ -237,13 +238,16 @@ Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr
   types.seed(known);
   auto type = types.build(uid);
   if (!type) {
-    if (type.error().current_error().is<errors::TypeNotFound>()) return std::unexpected(TermBuilder::missing_type().error());
+    if (type.error().current_error().is<errors::TypeNotFound>()) {
+      return std::unexpected(TermBuilder::missing_type().error());
+    }
     return std::unexpected(std::move(type.error()));
   }
   auto term = BasicTerm::make(read.as_basic()->name, std::move(*type));
   if (!term) return std::unexpected(std::move(term.error()));
   TermPtr box = std::make_shared<Term>(std::move(*term));
-  if (auto entry = graph.term_index.find_mut(uid); entry && entry->holds(graph.uids(), read) && entry->box == read.box) {
+  if (auto entry = graph.term_index.find_mut(uid);
+      entry && entry->holds(graph.uids(), read) && entry->box == read.box) {
     entry->box = box;
     entry->checked = epoch;
   }
@@ -325,7 +329,8 @@ Result<TermPtr> Graph::term_box_from_uid(const Uid& uid, const TypePtr& known) c
   if (box && type_index.contains(uid)) return box;
   if (basic) {
     // Read again as TermBuilder would, as a copy: the entry may have changed.
-    if (const std::optional<TermRepr> read = term_index.get(uid); read && read->as_basic() && !(read->box && read->checked == epoch)) {
+    if (const std::optional<TermRepr> read = term_index.get(uid);
+        read && read->as_basic() && !(read->box && read->checked == epoch)) {
       return rebuild_basic(*this, uid, *read, epoch, known);
     }
   }
