@@ -419,6 +419,53 @@ TEST_F(Store, ABrokenSideOfAnArrowIsOneCorruptionWithoutContextTexts) {
                                       "graph - type to string [src\\graph\\base:772]"}));
 }
 
+// An edge's term is rebuilt from the index the first time it is looked up;
+// its type is mostly an arrow between two variables.
+TEST_F(Store, AnEdgeTermRebuiltFromTheIndex) {
+  const std::string broken = "Index Corruption: 'type repr points to a uid that does not belong to the index!' (type from uid)";
+  const struct {
+    const char* name;
+    TypePtr type;
+    std::vector<TypePtr> removed;
+    const char* text;  // the term's text; null when the lookup fails
+  } cases[] = {
+      {"two variables", arrow(A, B), {}, "f"},
+      {"one variable twice", arrow(A, A), {}, "f"},
+      {"an arrow on the right", arrow(A, arrow(B, C)), {}, "f"},
+      {"an arrow on the left", arrow(arrow(A, B), C), {}, "f"},
+      {"left gone", arrow(A, B), {A}, nullptr},
+      {"right gone", arrow(A, B), {B}, nullptr},
+      {"both gone", arrow(A, B), {A, B}, nullptr},
+      {"the one variable gone", arrow(A, A), {A}, nullptr},
+  };
+  for (const auto& c : cases) {
+    Graph store;
+    const Uid uid = store.register_term(basic("f", c.type));
+    for (const TypePtr& gone : c.removed) store.type_index.remove(store.register_type(*gone));
+    for (int lookup = 0; lookup < 2; ++lookup) {
+      const auto term = store.term_box_from_uid(uid);
+      const auto type = store.type_from_uid(uid);
+      if (c.text == nullptr) {
+        ASSERT_FALSE(term) << c.name;
+        EXPECT_EQ(term.error().to_string(), broken) << c.name;
+        ASSERT_FALSE(type) << c.name;
+        EXPECT_EQ(type.error().to_string(), broken) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(term) << c.name;
+      EXPECT_EQ((*term)->to_string(), c.text) << c.name;
+      EXPECT_EQ((*term)->type()->to_string(), c.type->to_string()) << c.name;
+      EXPECT_EQ(*(*term)->type(), *c.type) << c.name;
+      ASSERT_TRUE(type) << c.name;
+      EXPECT_EQ(**type, *c.type) << c.name;
+      // A variable met twice is one box.
+      if (const auto* arrow_type = (*type)->as_arrow(); arrow_type != nullptr && *arrow_type->left == *arrow_type->right) {
+        EXPECT_EQ(arrow_type->left, arrow_type->right) << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(Store, ATermWithoutItsTypeIsCorruption) {
   node(A, basic("a", A));
   const Uid a = uid_of(A);

@@ -358,6 +358,9 @@ class Graph {
   Result<Term> term_from_uid(const Uid& uid) const;
   // The same as a shared box: the entry's own box when it is current.
   Result<TermPtr> term_box_from_uid(const Uid& uid) const;
+  // As above; `known`, when not null, is a variable type box already built
+  // for its Uid, which a rebuild may take instead of building it again.
+  Result<TermPtr> term_box_from_uid(const Uid& uid, const TypePtr& known) const;
   Result<std::optional<std::string>> type_as_var(const Uid& uid) const;
   Result<std::optional<std::pair<Uid, Uid>>> type_as_arrow(const Uid& uid) const;
   Result<Uid> get_edge_type(const EdgeUid& edge) const;

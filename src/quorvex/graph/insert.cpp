@@ -374,7 +374,8 @@ Result<std::optional<Term>> Graph::propagation_term(const Uid& start, const Edge
     return fail(
         errors::IndexCorruption{"edge exists in EdgeIndex without appearing in EdgeToTypeIndex", "graph - add node"});
   }
-  auto edge_term = term_box_from_uid(*edge_type);
+  // The edge's type is start -> end: its left side is the start term's type.
+  auto edge_term = term_box_from_uid(*edge_type, (*start_term)->type());
   if (!edge_term) return std::unexpected(std::move(edge_term.error()).attach(kPropagateEdgeTerm));
   auto new_term = Term::apply(std::move(*edge_term), std::move(*start_term));
   if (!new_term) return std::unexpected(std::move(new_term.error()).attach(kPropagateApply));

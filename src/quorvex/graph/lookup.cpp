@@ -17,7 +17,14 @@ constexpr const char* kTermCycle = "term index entry reaches itself through its 
 // shared box, so types that share sub-types are not unfolded into trees.
 class TypeBuilder {
  public:
-  explicit TypeBuilder(const Graph& graph) : graph_(graph) {}
+  // A builder for one build only need not remember what it built.
+  explicit TypeBuilder(const Graph& graph, bool memo = true) : graph_(graph), memo_(memo) {}
+
+  // Takes `type`, a variable box that knows its Uid, for that Uid rather than
+  // building it.
+  void seed(const TypePtr& type) {
+    if (type && type->as_variable() != nullptr && type->known_uid() != nullptr) seed_ = type;
+  }
 
   Result<TypePtr> build(const Uid& root) {
     if (const auto it = built_.find(root); it != built_.end()) return it->second;
@@ -31,6 +38,13 @@ class TypeBuilder {
       return built_.emplace(root, std::move(type)).first->second;
     }
     // Below an arrow every failure, whatever it is, reads as a dangling Uid.
+    if (auto shallow = build_shallow(root, *top->as_arrow())) {
+      if (!*shallow) {
+        return fail(
+            errors::IndexCorruption{"type repr points to a uid that does not belong to the index!", "type from uid"});
+      }
+      return TypePtr(std::move(*shallow));
+    }
     if (!build_sides(root, *top)) {
       return fail(errors::IndexCorruption{"type repr points to a uid that does not belong to the index!", "type from uid"});
     }
@@ -38,6 +52,37 @@ class TypeBuilder {
   }
 
  private:
+  // An arrow between two variables (the type of most edges), built as
+  // build_sides would, left side first, without its stack; nullopt when a
+  // side is an arrow, a null pointer when build_sides would fail.
+  std::optional<TypePtr> build_shallow(const Uid& root, const TypeRepr::Arrow& arrow) {
+    if (built_.contains(arrow.left) || built_.contains(arrow.right)) return std::nullopt;
+    auto variable = [&](const Uid& uid) -> std::optional<TypePtr> {
+      if (seed_ && *seed_->known_uid() == uid) return seed_;
+      const std::optional<TypeRepr> repr = graph_.type_index.get(uid);
+      if (!repr) return TypePtr();
+      const auto* name = repr->as_variable();
+      if (name == nullptr) return std::nullopt;
+      auto made = Variable::make(name->name);
+      if (!made) return TypePtr();
+      TypePtr type = make_type(std::move(*made));
+      type->remember_uid(uid);
+      return type;
+    };
+    std::optional<TypePtr> left = variable(arrow.left);
+    if (!left || !*left) return left;
+    std::optional<TypePtr> right = arrow.right == arrow.left ? left : variable(arrow.right);
+    if (!right || !*right) return right;
+    TypePtr type = make_arrow(*left, *right);
+    type->remember_uid(root);
+    if (memo_) {
+      built_.emplace(arrow.left, std::move(*left));
+      built_.emplace(arrow.right, std::move(*right));
+      built_.emplace(root, type);
+    }
+    return type;
+  }
+
   // Post-order over the arrow at `root`, one side at a time, so each Uid is
   // built once; false on the first failure.
   bool build_sides(const Uid& root, const TypeRepr& top) {
@@ -75,6 +120,8 @@ class TypeBuilder {
   }
 
   const Graph& graph_;
+  const bool memo_;
+  TypePtr seed_;
   absl::flat_hash_map<Uid, TypePtr> built_;
 };
 
@@ -172,12 +219,40 @@ class TermBuilder {
     built_.emplace(uid, std::move(box));
   }
 
+  friend Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read, std::uint64_t epoch,
+                                       const TypePtr& known);
+
   const Graph& graph_;
   TypeBuilder types_;
   const std::uint64_t epoch_;
   absl::flat_hash_map<Uid, TermPtr> built_;
   absl::flat_hash_set<Uid> open_;  // entered and not yet built: meeting one again is a cycle
 };
+
+// What TermBuilder::build does for a basic term at the top whose box is not
+// current (the term of an edge, looked up for the first time), without its
+// maps: the same reads, the same failures, the box kept in the entry.
+Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read, std::uint64_t epoch,
+                              const TypePtr& known) {
+  TypeBuilder types(graph, false);
+  types.seed(known);
+  auto type = types.build(uid);
+  if (!type) {
+    if (type.error().current_error().is<errors::TypeNotFound>()) {
+      return std::unexpected(TermBuilder::missing_type().error());
+    }
+    return std::unexpected(std::move(type.error()));
+  }
+  auto term = BasicTerm::make(read.as_basic()->name, std::move(*type));
+  if (!term) return std::unexpected(std::move(term.error()));
+  TermPtr box = std::make_shared<Term>(std::move(*term));
+  if (auto entry = graph.term_index.find_mut(uid);
+      entry && entry->holds(graph.uids(), read) && entry->box == read.box) {
+    entry->box = box;
+    entry->checked = epoch;
+  }
+  return box;
+}
 
 // The text of a type or term tree stored in `index`: a leaf prints its name,
 // an inner entry "(" first separator second ")". A failure below an inner
@@ -237,12 +312,28 @@ Result<std::string> print_tree(const Index& index, const Uid& root, const TreeTe
 
 Result<TypePtr> Graph::type_from_uid(const Uid& uid) const { return TypeBuilder(*this).build(uid); }
 
-Result<TermPtr> Graph::term_box_from_uid(const Uid& uid) const {
+Result<TermPtr> Graph::term_box_from_uid(const Uid& uid) const { return term_box_from_uid(uid, nullptr); }
+
+Result<TermPtr> Graph::term_box_from_uid(const Uid& uid, const TypePtr& known) const {
   // The common case, a current box, without a builder.
   const std::uint64_t epoch = term_epoch();
   TermPtr box;
-  if (const auto entry = term_index.find(uid); entry && entry->box && entry->checked == epoch) box = entry->box;
+  bool basic = false;
+  if (const auto entry = term_index.find(uid)) {
+    if (entry->box && entry->checked == epoch) {
+      box = entry->box;
+    } else {
+      basic = entry->basic_name(uids_) != nullptr;
+    }
+  }
   if (box && type_index.contains(uid)) return box;
+  if (basic) {
+    // Read again as TermBuilder would, as a copy: the entry may have changed.
+    if (const std::optional<TermRepr> read = term_index.get(uid);
+        read && read->as_basic() && !(read->box && read->checked == epoch)) {
+      return rebuild_basic(*this, uid, *read, epoch, known);
+    }
+  }
   return TermBuilder(*this).build(uid);
 }
 
