@@ -143,7 +143,7 @@ template <typename T>
 // The same for a literal: the text is only made when it is attached, since
 // hot paths pass results on that nearly always succeeded.
 template <typename T>
-Result<T> attach(Result<T> result, const char* context) {
+[[nodiscard]] Result<T> attach(Result<T> result, const char* context) {
   if (!result) result.error().attach(std::string(context));
   return result;
 }

@@ -28,21 +28,21 @@ Status apply_all(const Entries& entries, Apply apply) {
 Result<Uid> NodePropertyUpdates::key(std::string_view text) { return attach(hex_to_uid(text), kNodeKey); }
 
 Status NodePropertyUpdates::put(const Uid& uid, Result<PropertyMap> map) {
-  if (!map) return std::unexpected(std::move(map.error()).attach(kNodeValue));
+  if (!map) return pass_on(map, kNodeValue);
   PropertyUpdates::put(uid, std::move(*map));
   return {};
 }
 
 Result<EdgeUid> EdgePropertyUpdates::key(std::string_view start, std::string_view end) {
   auto start_uid = hex_to_uid(start);
-  if (!start_uid) return std::unexpected(std::move(start_uid.error()).attach(kEdgeStart));
+  if (!start_uid) return pass_on(start_uid, kEdgeStart);
   auto end_uid = hex_to_uid(end);
-  if (!end_uid) return std::unexpected(std::move(end_uid.error()).attach(kEdgeEnd));
+  if (!end_uid) return pass_on(end_uid, kEdgeEnd);
   return EdgeUid{*start_uid, *end_uid};
 }
 
 Status EdgePropertyUpdates::put(const EdgeUid& edge, Result<PropertyMap> map) {
-  if (!map) return std::unexpected(std::move(map.error()).attach(kEdgeValue));
+  if (!map) return pass_on(map, kEdgeValue);
   PropertyUpdates::put(edge, std::move(*map));
   return {};
 }

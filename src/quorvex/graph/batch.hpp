@@ -49,10 +49,10 @@ class NodePropertyUpdates : public PropertyUpdates<Uid> {
  public:
   // The node Uid a key text denotes; a failure carries
   // "graph - set node properties [src\graph\base:1080]".
-  static Result<Uid> key(std::string_view text);
+  [[nodiscard]] static Result<Uid> key(std::string_view text);
   // Puts the converted map of `uid`, or passes the conversion's failure on
   // with "graph - set node properties [src\graph\base:1083]".
-  Status put(const Uid& uid, Result<PropertyMap> map);
+  [[nodiscard]] Status put(const Uid& uid, Result<PropertyMap> map);
 };
 
 class EdgePropertyUpdates : public PropertyUpdates<EdgeUid> {
@@ -60,9 +60,9 @@ class EdgePropertyUpdates : public PropertyUpdates<EdgeUid> {
   // The EdgeUid of a (start, end) key; a failure of the start carries
   // "graph - set node properties [src\graph\base:1113]", of the end "...:1116]"
   // (the edge texts name node properties too).
-  static Result<EdgeUid> key(std::string_view start, std::string_view end);
+  [[nodiscard]] static Result<EdgeUid> key(std::string_view start, std::string_view end);
   // As NodePropertyUpdates::put, with "graph - set node properties [src\graph\base:1119]".
-  Status put(const EdgeUid& edge, Result<PropertyMap> map);
+  [[nodiscard]] Status put(const EdgeUid& edge, Result<PropertyMap> map);
 };
 
 }  // namespace quorvex

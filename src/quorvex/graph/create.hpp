@@ -105,11 +105,11 @@ class PathInference {
 
   // Runs the loop to its end; the first failing visit ends it. Records may
   // still lack values afterwards: the checks decide what that means.
-  Status run();
+  [[nodiscard]] Status run();
 
   // The first record that cannot be committed, as InvalidPattern {the path's
   // text, the reason}: nodes in order, then edges in order.
-  Status check() const;
+  [[nodiscard]] Status check() const;
 
   const std::vector<NodeData>& nodes() const noexcept { return nodes_; }
   const std::vector<EdgeData>& edges() const noexcept { return edges_; }
@@ -118,20 +118,20 @@ class PathInference {
   const std::shared_ptr<Match>& scope() const noexcept { return scope_; }
 
  private:
-  Status node_step(std::size_t t);
-  Status edge_step(std::size_t t);
+  [[nodiscard]] Status node_step(std::size_t t);
+  [[nodiscard]] Status edge_step(std::size_t t);
   // The new value of a record's schema flag; a fit replaces the scope and
   // queues every record whose flag of that kind is still false.
   template <typename Record>
-  Result<bool> type_schema_step(const Record& record, const std::optional<TypeSchema>& schema, Candidates& found,
+  [[nodiscard]] Result<bool> type_schema_step(const Record& record, const std::optional<TypeSchema>& schema, Candidates& found,
                                 const char* check_context, const char* convert_context);
   template <typename Record>
-  Result<bool> term_schema_step(const Record& record, const std::optional<TermSchema>& schema, Candidates& found,
+  [[nodiscard]] Result<bool> term_schema_step(const Record& record, const std::optional<TermSchema>& schema, Candidates& found,
                                 const char* check_context, const char* convert_context);
-  Status constant_step(const TypePtr& type, Candidates& found, const char* context);
+  [[nodiscard]] Status constant_step(const TypePtr& type, Candidates& found, const char* context);
   // A node's type and term from an adjacent edge and the node at its other
   // end.
-  Status node_from_edge(const NodeData& node, const EdgeData& edge, const NodeData& other, bool edge_on_left,
+  [[nodiscard]] Status node_from_edge(const NodeData& node, const EdgeData& edge, const NodeData& other, bool edge_on_left,
                         Candidates& found);
   void push_unchecked_types();
   void push_unchecked_terms();

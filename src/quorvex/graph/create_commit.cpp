@@ -30,11 +30,6 @@ constexpr const char* kEdgeTermTypeDiffers = "Inferred type for edge does not ma
 constexpr const char* kEdgeTermMismatch = "Inferred term for edge does not match the provided schema";
 constexpr const char* kEdgeTypeMismatch = "Inferred type for edge does not match the provided schema";
 
-std::unexpected<ErrorReport> failed(ErrorReport report, const char* context) {
-  report.attach(context);
-  return std::unexpected(std::move(report));
-}
-
 }  // namespace
 
 Status PathInference::check() const {
@@ -62,7 +57,7 @@ Result<std::shared_ptr<MatchRows>> Graph::create_path(const PathPattern& pattern
   // so a one-row query does not make and free a pool-sized shard array.
   auto result = std::make_shared<MatchRows>(rows ? std::min(rows->size(), default_shard_count()) : 1);
   MatchIdCounter ids;
-  if (Status valid = pattern.validate(); !valid) return failed(std::move(valid.error()), kInvalidPath);
+  if (Status valid = pattern.validate(); !valid) return pass_on(valid, kInvalidPath);
   if (!rows) return result;
 
   // A snapshot in the rows' iteration order: no shard of the input stays
@@ -72,7 +67,7 @@ Result<std::shared_ptr<MatchRows>> Graph::create_path(const PathPattern& pattern
   Status status = parallel_for_each(input.size(), [&](std::size_t index) {
     return create_path_for_row(input[index], pattern, filter, *result, ids);
   });
-  if (!status) return std::unexpected(std::move(status.error()));
+  if (!status) return pass_on(status);
   return result;
 }
 
@@ -100,7 +95,7 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
       if (!*drawn) return {};  // used up while this row was inferring
       permit.emplace(std::move(**drawn));
     } else if (!drawn.error().current_error().is<errors::CreationCounterNotFound>()) {
-      return failed(std::move(drawn.error()), kPermit);
+      return pass_on(drawn, kPermit);
     }
     // Without a counter on the chain the row's creation is not limited.
   }
@@ -112,10 +107,10 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
     // in this path.
     if (node.variable && scope->contains(*node.variable)) continue;
     auto uid = add_node(node.type, std::move(node.term), std::move(node.properties), created);
-    if (!uid) return failed(std::move(uid.error()), node.variable ? kAddBoundNode : kAddNode);
+    if (!uid) return pass_on(uid, node.variable ? kAddBoundNode : kAddNode);
     if (node.variable) {
       if (Status bound = scope->insert(*node.variable, MatchElement::node(*uid)); !bound) {
-        return failed(std::move(bound.error()), kBindNode);
+        return pass_on(bound, kBindNode);
       }
     }
     if (filter) filter->insert(*uid);
@@ -124,10 +119,10 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
   for (EdgeData& edge : inference.edges()) {
     if (edge.variable && scope->contains(*edge.variable)) continue;
     auto uid = add_edge(std::move(*edge.term), std::move(edge.properties), created);
-    if (!uid) return failed(std::move(uid.error()), edge.variable ? kAddBoundEdge : kAddEdge);
+    if (!uid) return pass_on(uid, edge.variable ? kAddBoundEdge : kAddEdge);
     if (edge.variable) {
       if (Status bound = scope->insert(*edge.variable, MatchElement::edge(*uid)); !bound) {
-        return failed(std::move(bound.error()), kBindEdge);
+        return pass_on(bound, kBindEdge);
       }
     }
   }

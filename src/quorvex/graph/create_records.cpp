@@ -47,11 +47,6 @@ PropertyMap copy_properties(const std::optional<PropertyMap>& source) {
   return PropertyMap::from_unsorted_entries(source->entries());
 }
 
-std::unexpected<ErrorReport> failed(ErrorReport report, const char* context) {
-  report.attach(context);
-  return std::unexpected(std::move(report));
-}
-
 using Candidates = PathInference::Candidates;
 
 template <typename Record>
@@ -171,7 +166,7 @@ Result<bool> PathInference::type_schema_step(const Record& record, const std::op
   if (const TypePtr& type = known_type(record, found)) {
     const Uid uid = graph_.register_type(*type);
     auto fit = graph_.check_type_matches(uid, schema->compiled, scope_);
-    if (!fit) return failed(std::move(fit.error()), check_context);
+    if (!fit) return pass_on(fit, check_context);
     // A known type that does not fit stays; the checks report it.
     if (!*fit) return false;
     scope_ = std::move(**fit);
@@ -179,7 +174,7 @@ Result<bool> PathInference::type_schema_step(const Record& record, const std::op
     return true;
   }
   auto type = graph_.type_schema_to_type(*schema, scope_);
-  if (!type) return failed(std::move(type.error()), convert_context);
+  if (!type) return pass_on(type, convert_context);
   found.type = std::move(*type);
   return true;
 }
@@ -192,7 +187,7 @@ Result<bool> PathInference::term_schema_step(const Record& record, const std::op
   if (const Term* term = known_term(record, found)) {
     const Uid uid = graph_.register_term(*term);
     auto fit = graph_.check_term_matches(uid, schema->compiled, scope_);
-    if (!fit) return failed(std::move(fit.error()), check_context);
+    if (!fit) return pass_on(fit, check_context);
     if (!*fit) return false;
     scope_ = std::move(**fit);
     push_unchecked_terms();
@@ -203,7 +198,7 @@ Result<bool> PathInference::term_schema_step(const Record& record, const std::op
     // A variable of the schema that nothing binds yet: try again on a later
     // visit, after a check may have bound it.
     if (term.error().current_error().is<errors::VariableNotFound>()) return false;
-    return failed(std::move(term.error()), convert_context);
+    return pass_on(term, convert_context);
   }
   found.term = std::move(*term);
   return true;
@@ -222,7 +217,7 @@ Status PathInference::constant_step(const TypePtr& type, Candidates& found, cons
   }
   // The caller's type is the one the rebuild would give.
   auto inferred = graph_.infer_term(uid, type);
-  if (!inferred) return failed(std::move(inferred.error()), context);
+  if (!inferred) return pass_on(inferred, context);
   inferred_.emplace_back(uid, *inferred);
   if (*inferred) found.term = std::move(**inferred);
   return {};
@@ -241,7 +236,7 @@ Status PathInference::node_from_edge(const NodeData& node, const EdgeData& edge,
     if (edge.direction == Direction::Any) internal_fault(kAnyUnimplemented);
     if (is_end) {
       auto applied = Term::apply(*edge.term, *other.term);
-      if (!applied) return failed(std::move(applied.error()), edge_on_left ? kApplyLeft : kApplyRight);
+      if (!applied) return pass_on(applied, edge_on_left ? kApplyLeft : kApplyRight);
       found.term = std::move(*applied);
     } else if (const Application* application = other.term->as_application();
                application != nullptr && *application->function == *edge.term) {
@@ -261,23 +256,23 @@ Status PathInference::node_step(std::size_t t) {
   if (node.variable) {
     if (const auto element = scope_->get(*node.variable)) {
       auto uid = element->as_node(*node.variable, kNodeAlreadyMatched);
-      if (!uid) return failed(std::move(uid.error()), kBoundNode);
+      if (!uid) return pass_on(uid, kBoundNode);
       auto type = graph_.type_from_uid(*uid);
-      if (!type) return failed(std::move(type.error()), kBoundNodeType);
+      if (!type) return pass_on(type, kBoundNodeType);
       found.type = std::move(*type);
       auto term = graph_.term_from_uid(*uid);
       if (term) {
         found.term = std::move(*term);
       } else if (!term.error().current_error().is<errors::TermNotFound>()) {
-        return failed(std::move(term.error()), kBoundNodeTerm);
+        return pass_on(term, kBoundNodeTerm);
       }
     }
   }
 
   auto type_ok = type_schema_step(node, pattern.type_schema, found, kNodeTypeCheck, kNodeTypeConvert);
-  if (!type_ok) return std::unexpected(std::move(type_ok.error()));
+  if (!type_ok) return pass_on(type_ok);
   auto term_ok = term_schema_step(node, pattern.term_schema, found, kNodeTermCheck, kNodeTermConvert);
-  if (!term_ok) return std::unexpected(std::move(term_ok.error()));
+  if (!term_ok) return pass_on(term_ok);
 
   if (known_term(node, found) == nullptr) {
     if (const TypePtr& type = known_type(node, found)) {
@@ -316,23 +311,23 @@ Status PathInference::edge_step(std::size_t t) {
   if (edge.variable) {
     if (const auto element = scope_->get(*edge.variable)) {
       auto uid = element->as_edge(*edge.variable, kEdgeAlreadyMatched);
-      if (!uid) return failed(std::move(uid.error()), kBoundEdge);
+      if (!uid) return pass_on(uid, kBoundEdge);
       const std::optional<Uid> type_uid = graph_.edge_to_type_index.get(*uid);
       if (!type_uid) return fail(errors::IndexCorruption{kEdgeWithoutType, kEdgeAlreadyMatched});
       auto type = graph_.type_from_uid(*type_uid);
-      if (!type) return failed(std::move(type.error()), kBoundEdgeType);
+      if (!type) return pass_on(type, kBoundEdgeType);
       found.type = std::move(*type);
       // A stored edge always has a term: here a missing one is an error.
       auto term = graph_.term_from_uid(*type_uid);
-      if (!term) return failed(std::move(term.error()), kBoundEdgeTerm);
+      if (!term) return pass_on(term, kBoundEdgeTerm);
       found.term = std::move(*term);
     }
   }
 
   auto type_ok = type_schema_step(edge, pattern.type_schema, found, kEdgeTypeCheck, kEdgeTypeConvert);
-  if (!type_ok) return std::unexpected(std::move(type_ok.error()));
+  if (!type_ok) return pass_on(type_ok);
   auto term_ok = term_schema_step(edge, pattern.term_schema, found, kEdgeTermCheck, kEdgeTermConvert);
-  if (!term_ok) return std::unexpected(std::move(term_ok.error()));
+  if (!term_ok) return pass_on(term_ok);
 
   const bool forward = edge.direction == Direction::Forward;
   if (left.type && right.type) {

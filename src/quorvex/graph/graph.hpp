@@ -302,11 +302,11 @@ class Graph {
 
   // ---- insertion (graph/insert.cpp) ---------------------------------------
 
-  Result<Uid> add_node(TypePtr type, std::optional<Term> term, PropertyMap properties, const CreatedFlag& created);
-  Result<EdgeUid> add_edge(Term term, PropertyMap properties, const CreatedFlag& created);
+  [[nodiscard]] Result<Uid> add_node(TypePtr type, std::optional<Term> term, PropertyMap properties, const CreatedFlag& created);
+  [[nodiscard]] Result<EdgeUid> add_edge(Term term, PropertyMap properties, const CreatedFlag& created);
   // One step of propagation: gives the end node of `edge` the term of the edge
   // applied to the start node's term, and carries it on from there.
-  Status propagate_term(const Uid& start, const EdgeUid& edge, const CreatedFlag& created);
+  [[nodiscard]] Status propagate_term(const Uid& start, const EdgeUid& edge, const CreatedFlag& created);
 
  private:
   // Registration whose top entry, if `top_only_if_absent`, is only written
@@ -329,55 +329,55 @@ class Graph {
     Uid uid;
     bool new_term;
   };
-  Result<NodeInsertion> insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
+  [[nodiscard]] Result<NodeInsertion> insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
                                     const CreatedFlag& created);
   // Steps 1 to 6 of propagate_term; the end node's Uid when it took the term.
-  Result<std::optional<Uid>> propagate_step(const Uid& start, const EdgeUid& edge, const CreatedFlag& created);
+  [[nodiscard]] Result<std::optional<Uid>> propagate_step(const Uid& start, const EdgeUid& edge, const CreatedFlag& created);
   // Steps 1 to 5: the term the end of `edge` is to take; none when it has one.
-  Result<std::optional<Term>> propagation_term(const Uid& start, const EdgeUid& edge) const;
+  [[nodiscard]] Result<std::optional<Term>> propagation_term(const Uid& start, const EdgeUid& edge) const;
   // add_edge without making the edge of the end node's new term: that term
   // is left in `end_edge_term` when it is to become an edge.
-  Result<EdgeUid> write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
+  [[nodiscard]] Result<EdgeUid> write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
                              std::optional<Term>& end_edge_term);
   // Runs insertion's nested steps on an explicit stack (graph/insert.cpp).
   class Inserter;
   // Carries the new term of `uid` along its out-edges and on, breadth first
   // and without recursion: chains of edges have any length.
-  Status propagate_from(const Uid& uid, const CreatedFlag& created, std::size_t depth);
+  [[nodiscard]] Status propagate_from(const Uid& uid, const CreatedFlag& created, std::size_t depth);
 
  public:
 
   // ---- removal (graph/remove.cpp) -----------------------------------------
 
-  Result<std::optional<EdgeUid>> remove_edge(const EdgeUid& edge);
-  Result<std::optional<Uid>> remove_node(const Uid& uid);
+  [[nodiscard]] Result<std::optional<EdgeUid>> remove_edge(const EdgeUid& edge);
+  [[nodiscard]] Result<std::optional<Uid>> remove_node(const Uid& uid);
 
   // ---- lookups and text forms (graph/lookup.cpp) --------------------------
 
-  Result<TypePtr> type_from_uid(const Uid& uid) const;
-  Result<Term> term_from_uid(const Uid& uid) const;
+  [[nodiscard]] Result<TypePtr> type_from_uid(const Uid& uid) const;
+  [[nodiscard]] Result<Term> term_from_uid(const Uid& uid) const;
   // The same as a shared box: the entry's own box when it is current.
-  Result<TermPtr> term_box_from_uid(const Uid& uid) const;
+  [[nodiscard]] Result<TermPtr> term_box_from_uid(const Uid& uid) const;
   // As above; `known`, when not null, is a variable type box already built
   // for its Uid, which a rebuild may take instead of building it again.
-  Result<TermPtr> term_box_from_uid(const Uid& uid, const TypePtr& known) const;
-  Result<std::optional<std::string>> type_as_var(const Uid& uid) const;
-  Result<std::optional<std::pair<Uid, Uid>>> type_as_arrow(const Uid& uid) const;
-  Result<Uid> get_edge_type(const EdgeUid& edge) const;
-  Result<PropertyMap> get_node_properties(const Uid& uid) const;
-  Result<PropertyMap> get_edge_properties(const EdgeUid& edge) const;
-  Result<std::string> type_to_string(const Uid& uid) const;
-  Result<std::string> term_to_string(const Uid& uid) const;
-  Result<std::string> node_to_string(const Uid& uid) const;
-  Result<std::string> edge_to_string(const EdgeUid& edge) const;
+  [[nodiscard]] Result<TermPtr> term_box_from_uid(const Uid& uid, const TypePtr& known) const;
+  [[nodiscard]] Result<std::optional<std::string>> type_as_var(const Uid& uid) const;
+  [[nodiscard]] Result<std::optional<std::pair<Uid, Uid>>> type_as_arrow(const Uid& uid) const;
+  [[nodiscard]] Result<Uid> get_edge_type(const EdgeUid& edge) const;
+  [[nodiscard]] Result<PropertyMap> get_node_properties(const Uid& uid) const;
+  [[nodiscard]] Result<PropertyMap> get_edge_properties(const EdgeUid& edge) const;
+  [[nodiscard]] Result<std::string> type_to_string(const Uid& uid) const;
+  [[nodiscard]] Result<std::string> term_to_string(const Uid& uid) const;
+  [[nodiscard]] Result<std::string> node_to_string(const Uid& uid) const;
+  [[nodiscard]] Result<std::string> edge_to_string(const EdgeUid& edge) const;
 
   // ---- property updates and subgraph views (graph/properties.cpp) ---------
 
-  Status set_node_properties(const Uid& uid, const PropertyMap& properties, bool overwrite);
-  Status set_edge_properties(const EdgeUid& edge, const PropertyMap& properties, bool overwrite);
-  Status set_node_properties_entry(const std::pair<Uid, PropertyMap>& entry, bool overwrite);
-  Status set_edge_properties_entry(const std::pair<EdgeUid, PropertyMap>& entry, bool overwrite);
-  static Result<NodeFilter> parse_node_filter(const std::vector<std::string>& texts);
+  [[nodiscard]] Status set_node_properties(const Uid& uid, const PropertyMap& properties, bool overwrite);
+  [[nodiscard]] Status set_edge_properties(const EdgeUid& edge, const PropertyMap& properties, bool overwrite);
+  [[nodiscard]] Status set_node_properties_entry(const std::pair<Uid, PropertyMap>& entry, bool overwrite);
+  [[nodiscard]] Status set_edge_properties_entry(const std::pair<EdgeUid, PropertyMap>& entry, bool overwrite);
+  [[nodiscard]] static Result<NodeFilter> parse_node_filter(const std::vector<std::string>& texts);
   std::vector<EdgeUid> edges_in_filter(const NodeFilter& filter) const;
 
   // ---- schema instantiation and term inference (graph/instantiate.cpp) ----
@@ -387,23 +387,23 @@ class Graph {
   // registers the types of a constant pattern's type arguments.
 
   // Fails with the schema's own text in an InvalidPattern raised below.
-  Result<TypePtr> type_schema_to_type(const TypeSchema& schema, const std::shared_ptr<Match>& match) const;
-  Result<Term> term_schema_to_term(const TermSchema& schema, const std::shared_ptr<Match>& match);
+  [[nodiscard]] Result<TypePtr> type_schema_to_type(const TypeSchema& schema, const std::shared_ptr<Match>& match) const;
+  [[nodiscard]] Result<Term> term_schema_to_term(const TermSchema& schema, const std::shared_ptr<Match>& match);
   // A capture converts as the bare name it binds; its inner pattern is not read.
-  Result<TypePtr> pattern_to_type_recursive(const TypePattern& pattern, const std::shared_ptr<Match>& match) const;
+  [[nodiscard]] Result<TypePtr> pattern_to_type_recursive(const TypePattern& pattern, const std::shared_ptr<Match>& match) const;
   // An unbound term variable fails with VariableNotFound, which path creation
   // reads as a term not known yet.
-  Result<Term> pattern_to_term_recursive(const TermPattern& pattern, const std::shared_ptr<Match>& match);
+  [[nodiscard]] Result<Term> pattern_to_term_recursive(const TermPattern& pattern, const std::shared_ptr<Match>& match);
   // The constant `name` as a basic term whose type is its schema with the
   // type arguments (converted under `match`) put in for its parameters.
-  Result<Term> get_constant_type(std::string_view name, const std::vector<TypeSchema>& type_arguments,
+  [[nodiscard]] Result<Term> get_constant_type(std::string_view name, const std::vector<TypeSchema>& type_arguments,
                                  const std::shared_ptr<Match>& match);
   // A basic term of the type `uid` named after the first constant whose type
   // schema fits it; none when no constant fits. Walks the constants map under
   // each shard's read lock (the map is never written after construction).
   // `known`, when given, is the type of `uid` and is used instead of
   // rebuilding it.
-  Result<std::optional<Term>> infer_term(const Uid& uid, const TypePtr& known = nullptr) const;
+  [[nodiscard]] Result<std::optional<Term>> infer_term(const Uid& uid, const TypePtr& known = nullptr) const;
 
   // ---- type and term schema matching (graph/matches/type_schema.cpp, term_schema.cpp)
   // A fit yields the scope to go on with (the given one, or a new child of it
@@ -411,22 +411,22 @@ class Graph {
   // written. Stored types and terms are read one index entry per pattern
   // level, each copied out and released before the walk goes on.
 
-  Result<std::optional<std::shared_ptr<Match>>> check_type_matches(const Uid& uid, const TypePattern& pattern,
+  [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_type_matches(const Uid& uid, const TypePattern& pattern,
                                                                   const std::shared_ptr<Match>& scope) const;
   // `uid` is the term's type Uid. Constant patterns need the store's
   // constant (ConstantNotFound otherwise) and a basic term of its name.
-  Result<std::optional<std::shared_ptr<Match>>> check_term_matches(const Uid& uid, const TermPattern& pattern,
+  [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_term_matches(const Uid& uid, const TermPattern& pattern,
                                                                   const std::shared_ptr<Match>& scope) const;
   // One new row per (input row, fitting index entry), the entry's Uid as
   // prev_uid; rows and index entries are checked in parallel and the first
   // failure stops the scan. The index's keys are read once per call (types
   // and terms are never removed), so no shard stays locked while checking.
-  Result<std::shared_ptr<MatchRows>> match_type_schema(const TypeSchema& schema, const MatchRows& rows) const;
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_type_schema(const TypeSchema& schema, const MatchRows& rows) const;
   // As above, but an entry that `wanted` refuses yields no row: it is only
   // checked for the error its full check would report, without building the
   // scopes of its captures.
   using EntryFilter = std::function<bool(const Uid&)>;
-  Result<std::shared_ptr<MatchRows>> match_type_schema(const TypeSchema& schema, const MatchRows& rows,
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_type_schema(const TypeSchema& schema, const MatchRows& rows,
                                                        const EntryFilter& wanted) const;
   // Whether checking any stored type against `pattern` from `scope` could
   // fail on a sound index: a name the pattern reads is bound to no type, or a
@@ -436,19 +436,19 @@ class Graph {
   // (those not in the type index are passed over), for a pattern whose check
   // cannot fail (type_check_may_fail): no other entry's check could have
   // given an error. Candidates `wanted` refuses are passed over.
-  Result<std::shared_ptr<MatchRows>> match_type_schema_among(const TypeSchema& schema, const MatchRow& row,
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_type_schema_among(const TypeSchema& schema, const MatchRow& row,
                                                              const std::vector<Uid>& candidates,
                                                              const EntryFilter& wanted) const;
-  Result<std::shared_ptr<MatchRows>> match_term_schema(const TermSchema& schema, const MatchRows& rows) const;
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_term_schema(const TermSchema& schema, const MatchRows& rows) const;
   // The per-row and per-entry steps of the two scans: `entries` are the
   // index's keys; rows found go into `out` under ids drawn from `ids`.
-  Status match_type_schema_row(const TypePattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
+  [[nodiscard]] Status match_type_schema_row(const TypePattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
                                MatchRows& out, MatchIdCounter& ids, const EntryFilter& wanted = {}) const;
-  Status match_type_schema_entry(const Uid& uid, const TypePattern& pattern, const MatchRow& row, MatchRows& out,
+  [[nodiscard]] Status match_type_schema_entry(const Uid& uid, const TypePattern& pattern, const MatchRow& row, MatchRows& out,
                                  MatchIdCounter& ids) const;
-  Status match_term_schema_row(const TermPattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
+  [[nodiscard]] Status match_term_schema_row(const TermPattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
                                MatchRows& out, MatchIdCounter& ids) const;
-  Status match_term_schema_entry(const Uid& uid, const TermPattern& pattern, const MatchRow& row, MatchRows& out,
+  [[nodiscard]] Status match_term_schema_entry(const Uid& uid, const TermPattern& pattern, const MatchRow& row, MatchRows& out,
                                  MatchIdCounter& ids) const;
 
   // ---- path creation (graph/create_records.cpp, create_commit.cpp) ---------
@@ -465,10 +465,10 @@ class Graph {
   // one is given. An edge with the direction Any ends the call with an
   // internal fault once a row reaches it.
 
-  Result<std::shared_ptr<MatchRows>> create_path(const PathPattern& pattern, std::shared_ptr<MatchRows> rows,
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> create_path(const PathPattern& pattern, std::shared_ptr<MatchRows> rows,
                                                  NodeFilter filter);
   // One input row: adds at most one row to `result`, its id drawn from `ids`.
-  Status create_path_for_row(const MatchRow& row, const PathPattern& pattern, const NodeFilter& filter,
+  [[nodiscard]] Status create_path_for_row(const MatchRow& row, const PathPattern& pattern, const NodeFilter& filter,
                              MatchRows& result, MatchIdCounter& ids);
 
   // ---- node, edge and path matching (graph/matches/node.cpp, edge.cpp, path.cpp, properties.cpp)
@@ -481,62 +481,62 @@ class Graph {
   // with an internal fault once a row reaches it.
 
   // One row per (input row, node fitting `pattern` from it).
-  Result<std::shared_ptr<MatchRows>> match_node_pattern(const NodePattern& pattern, const MatchRows& rows,
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_node_pattern(const NodePattern& pattern, const MatchRows& rows,
                                                         const NodeFilter& filter) const;
-  Status match_node_row(const NodePattern& pattern, const MatchRow& row, const NodeFilter& filter,
+  [[nodiscard]] Status match_node_row(const NodePattern& pattern, const MatchRow& row, const NodeFilter& filter,
                         MatchRows& result, MatchIdCounter& ids) const;
   // `candidate`: (the fitting type's Uid, the scan's scope).
-  Status match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
+  [[nodiscard]] Status match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
                                    MatchRows& result, MatchIdCounter& ids) const;
   // `candidate`: (the fitting term's type Uid, the scan's scope).
-  Status match_node_term_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
+  [[nodiscard]] Status match_node_term_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
                                    MatchRows& result, MatchIdCounter& ids) const;
-  Status match_node_any_candidate(const NodePattern& pattern, const Uid& uid, const std::shared_ptr<Match>& scope,
+  [[nodiscard]] Status match_node_any_candidate(const NodePattern& pattern, const Uid& uid, const std::shared_ptr<Match>& scope,
                                   MatchRows& result, MatchIdCounter& ids) const;
   // Tests the node against the pattern's schemas and properties in a new
   // child scope of `scope` (the variable and the filter are the caller's).
-  Result<std::optional<std::shared_ptr<Match>>> check_node_matches(const Uid& uid, const NodePattern& pattern,
+  [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_node_matches(const Uid& uid, const NodePattern& pattern,
                                                                    std::shared_ptr<Match> scope) const;
   // Every key of `properties` on the node with an equal value; NodeNotFound
   // when the node is not stored. Keeps the node's shard read-locked while
   // the comparison runs (nothing writes to the store during a match).
-  Result<bool> check_node_matches_properties(const Uid& uid, const PropertyMap& properties) const;
+  [[nodiscard]] Result<bool> check_node_matches_properties(const Uid& uid, const PropertyMap& properties) const;
   // The same for an edge; EdgeNotFound when the edge is not stored.
-  Result<bool> check_edge_matches_properties(const EdgeUid& edge, const PropertyMap& properties) const;
+  [[nodiscard]] Result<bool> check_edge_matches_properties(const EdgeUid& edge, const PropertyMap& properties) const;
 
   // One row per (input row, edge leaving its prev_uid in the pattern's
   // direction and fitting the pattern), standing at the edge's other end.
-  Result<std::shared_ptr<MatchRows>> match_edge_pattern(const EdgePattern& pattern, const MatchRows& rows,
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_edge_pattern(const EdgePattern& pattern, const MatchRows& rows,
                                                         const NodeFilter& filter) const;
-  Status match_edge_row(const EdgePattern& pattern, const MatchRow& row, const NodeFilter& filter,
+  [[nodiscard]] Status match_edge_row(const EdgePattern& pattern, const MatchRow& row, const NodeFilter& filter,
                         MatchRows& result, MatchIdCounter& ids) const;
-  Status match_edge_candidate(const EdgePattern& pattern, const EdgeUid& edge, const MatchRow& row,
+  [[nodiscard]] Status match_edge_candidate(const EdgePattern& pattern, const EdgeUid& edge, const MatchRow& row,
                               const NodeFilter& filter, MatchRows& result, MatchIdCounter& ids) const;
   // Tests the edge, reached from `prev_uid`, against the pattern's direction,
   // schemas and properties in a new child scope of `scope` (ignores the
   // variable).
-  Result<std::optional<std::shared_ptr<Match>>> check_edge_matches(const Uid& prev_uid, const EdgeUid& edge,
+  [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_edge_matches(const Uid& prev_uid, const EdgeUid& edge,
                                                                    const EdgePattern& pattern,
                                                                    std::shared_ptr<Match> scope) const;
 
   // One row per way the whole path lies on the store from an input row.
-  Result<std::shared_ptr<MatchRows>> match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
                                                         const NodeFilter& filter) const;
-  Status match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
+  [[nodiscard]] Status match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
                         MatchRows& result, MatchIdCounter& ids) const;
   // Checks and binds the node an edge step's row stands at; adds at most one
   // row to `next`.
-  Status match_path_check_node(const NodePattern& pattern, const MatchRow& row, MatchRows& next,
+  [[nodiscard]] Status match_path_check_node(const NodePattern& pattern, const MatchRow& row, MatchRows& next,
                                MatchIdCounter& ids) const;
-  Status match_path_rekey(const MatchRow& row, MatchRows& result, MatchIdCounter& ids) const;
+  [[nodiscard]] Status match_path_rekey(const MatchRow& row, MatchRows& result, MatchIdCounter& ids) const;
 
   // ---- batch updates and listings (graph/batch.cpp) ------------------------
 
   // Applies every entry in parallel through set_*_properties_entry; the
   // error of the earliest failing entry is returned, and the entries applied
   // before or beside it stay applied.
-  Status set_node_properties(const NodePropertyUpdates& updates, bool overwrite);
-  Status set_edge_properties(const EdgePropertyUpdates& updates, bool overwrite);
+  [[nodiscard]] Status set_node_properties(const NodePropertyUpdates& updates, bool overwrite);
+  [[nodiscard]] Status set_edge_properties(const EdgePropertyUpdates& updates, bool overwrite);
   // Every stored node's Uid (edge's EdgeUid), shard by shard in table order.
   std::vector<Uid> node_uids() const;
   std::vector<EdgeUid> edge_uids() const;

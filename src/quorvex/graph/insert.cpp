@@ -41,7 +41,7 @@ class Graph::Inserter {
 
   Result<NodeInsertion> insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties) {
     push_insert_node(std::move(type), std::move(term), std::move(properties));
-    if (Status status = run(); !status) return std::unexpected(std::move(status.error()));
+    if (Status status = run(); !status) return pass_on(status);
     return *insertion_;
   }
 
@@ -50,7 +50,7 @@ class Graph::Inserter {
     task.term = std::move(term);
     task.properties = std::move(properties);
     tasks_.push_back(std::move(task));
-    if (Status status = run(); !status) return std::unexpected(std::move(status.error()));
+    if (Status status = run(); !status) return pass_on(status);
     return *edge_;
   }
 
@@ -108,7 +108,7 @@ class Graph::Inserter {
         }
         tasks_.pop_back();
       }
-      return std::unexpected(std::move(report));
+      return pass_on(std::move(report));
     }
     return {};
   }
@@ -223,7 +223,7 @@ class Graph::Inserter {
   Status ensure_side_node(const TypePtr& side, const Uid& uid) {
     if (graph_.node_index.contains(uid)) return {};
     auto inferred = graph_.infer_term(uid, side);
-    if (!inferred) return std::unexpected(std::move(inferred.error()));
+    if (!inferred) return pass_on(inferred);
     Task node(Task::kAddNode);
     node.type = side;
     node.term = std::move(*inferred);
@@ -236,7 +236,7 @@ class Graph::Inserter {
       task.stage = 1;
       std::optional<Term> end_term;
       auto edge = graph_.write_edge(std::move(*task.term), std::move(task.properties), created_, end_term);
-      if (!edge) return std::unexpected(std::move(edge.error()));
+      if (!edge) return pass_on(edge);
       task.edge = *edge;
       if (end_term) {
         push_arrow_edge(std::move(*end_term));
@@ -302,9 +302,9 @@ class Graph::Inserter {
 Result<Uid> Graph::add_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
                             const CreatedFlag& created) {
   auto inserted = insert_node(std::move(type), std::move(term), std::move(properties), created);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return pass_on(inserted);
   if (inserted->new_term) {
-    if (Status status = propagate_from(inserted->uid, created, 0); !status) return std::unexpected(std::move(status.error()));
+    if (Status status = propagate_from(inserted->uid, created, 0); !status) return pass_on(status);
   }
   return inserted->uid;
 }
@@ -350,15 +350,15 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
   // follows.
   if (!term_index.contains(edge.start) || term_index.contains(edge.end)) return edge;
   auto start_term = term_box_from_uid(edge.start);
-  if (!start_term) return std::unexpected(std::move(start_term.error()));
+  if (!start_term) return pass_on(start_term);
   auto end_term = Term::apply(std::make_shared<Term>(term), std::move(*start_term));
-  if (!end_term) return std::unexpected(std::move(end_term.error()));
+  if (!end_term) return pass_on(end_term);
   const auto [end_uid, took_term] = register_term_impl(*end_term, true);
   if (!took_term || type_to_edge_index.contains(end_uid)) return edge;
   // The end node's new term is an edge itself when its type is an arrow; the
   // caller makes it.
   auto stored = term_from_uid(end_uid);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return pass_on(stored);
   end_edge_term = std::move(*stored);
   return edge;
 }
@@ -368,7 +368,7 @@ Result<std::optional<Term>> Graph::propagation_term(const Uid& start, const Edge
   // The stored boxes themselves: the new term shares both, so a chain's
   // terms hold one new box per step.
   auto start_term = term_box_from_uid(start);
-  if (!start_term) return std::unexpected(std::move(start_term.error()).attach(kPropagateStartTerm));
+  if (!start_term) return pass_on(start_term, kPropagateStartTerm);
   const std::optional<Uid> edge_type = edge_to_type_index.get(edge);
   if (!edge_type) {
     return fail(
@@ -376,26 +376,26 @@ Result<std::optional<Term>> Graph::propagation_term(const Uid& start, const Edge
   }
   // The edge's type is start -> end: its left side is the start term's type.
   auto edge_term = term_box_from_uid(*edge_type, (*start_term)->type());
-  if (!edge_term) return std::unexpected(std::move(edge_term.error()).attach(kPropagateEdgeTerm));
+  if (!edge_term) return pass_on(edge_term, kPropagateEdgeTerm);
   auto new_term = Term::apply(std::move(*edge_term), std::move(*start_term));
-  if (!new_term) return std::unexpected(std::move(new_term.error()).attach(kPropagateApply));
+  if (!new_term) return pass_on(new_term, kPropagateApply);
   return std::move(*new_term);
 }
 
 Result<std::optional<Uid>> Graph::propagate_step(const Uid& start, const EdgeUid& edge, const CreatedFlag& created) {
   auto new_term = propagation_term(start, edge);
-  if (!new_term) return std::unexpected(std::move(new_term.error()));
+  if (!new_term) return pass_on(new_term);
   if (!*new_term) return std::nullopt;
   TypePtr type = (*new_term)->type();
   auto inserted = insert_node(std::move(type), std::move(**new_term), PropertyMap(), created);
-  if (!inserted) return std::unexpected(std::move(inserted.error()).attach(kPropagateAddNode));
+  if (!inserted) return pass_on(inserted, kPropagateAddNode);
   if (!inserted->new_term) return std::nullopt;
   return inserted->uid;
 }
 
 Status Graph::propagate_term(const Uid& start, const EdgeUid& edge, const CreatedFlag& created) {
   auto reached = propagate_step(start, edge, created);
-  if (!reached) return std::unexpected(std::move(reached.error()));
+  if (!reached) return pass_on(reached);
   if (!*reached) return {};
   return propagate_from(**reached, created, 1);
 }

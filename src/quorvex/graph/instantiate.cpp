@@ -85,11 +85,11 @@ Result<TypePtr> Graph::pattern_to_type_recursive(const TypePattern& pattern,
   auto named = [&](const std::string& name, const char* get_context, const char* new_context) -> Result<TypePtr> {
     if (std::optional<MatchElement> bound = binding_of(match, name)) {
       Result<Uid> uid = bound->as_type(name, kTypeGetterContext);
-      if (!uid) return std::unexpected(std::move(uid.error()).attach(get_context));
+      if (!uid) return pass_on(uid, get_context);
       return type_from_uid(*uid);
     }
     Result<Variable> variable = Variable::make(name);
-    if (!variable) return std::unexpected(std::move(variable.error()).attach(new_context));
+    if (!variable) return pass_on(variable, new_context);
     return make_type(std::move(*variable));
   };
 
@@ -99,9 +99,9 @@ Result<TypePtr> Graph::pattern_to_type_recursive(const TypePattern& pattern,
 
   const TypePattern::Arrow& arrow = *pattern.as_arrow();
   Result<TypePtr> left = pattern_to_type_recursive(*arrow.left, match);
-  if (!left) return std::unexpected(std::move(left.error()).attach(kTypeArrowLeft));
+  if (!left) return pass_on(left, kTypeArrowLeft);
   Result<TypePtr> right = pattern_to_type_recursive(*arrow.right, match);
-  if (!right) return std::unexpected(std::move(right.error()).attach(kTypeArrowRight));
+  if (!right) return pass_on(right, kTypeArrowRight);
   return make_arrow(std::move(*left), std::move(*right));
 }
 
@@ -112,17 +112,17 @@ Result<Term> Graph::pattern_to_term_recursive(const TermPattern& pattern, const 
     std::optional<MatchElement> bound = binding_of(match, variable->name);
     if (!bound) return fail(errors::VariableNotFound{variable->name, kTermVariableContext});
     Result<Uid> uid = bound->as_term(variable->name, kTermVariableContext);
-    if (!uid) return std::unexpected(std::move(uid.error()).attach(kTermVariableGet));
+    if (!uid) return pass_on(uid, kTermVariableGet);
     return term_from_uid(*uid);
   }
 
   if (const auto* application = pattern.as_application()) {
     Result<Term> function = pattern_to_term_recursive(*application->function, match);
-    if (!function) return std::unexpected(std::move(function.error()).attach(kTermApplicationFunction));
+    if (!function) return pass_on(function, kTermApplicationFunction);
     Result<Term> argument = pattern_to_term_recursive(*application->argument, match);
-    if (!argument) return std::unexpected(std::move(argument.error()).attach(kTermApplicationArgument));
+    if (!argument) return pass_on(argument, kTermApplicationArgument);
     Result<Application> applied = Application::make(std::move(*function), std::move(*argument));
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (!applied) return pass_on(applied);
     return Term(std::move(*applied));
   }
 
@@ -147,20 +147,20 @@ Result<Term> Graph::get_constant_type(std::string_view name, const std::vector<T
   // the constant's own schema can rebuild them from the index.
   Result<std::vector<Uid>> uids = parallel_collect(type_arguments.size(), [&](std::size_t i) -> Result<Uid> {
     Result<TypePtr> type = type_schema_to_type(type_arguments[i], match);
-    if (!type) return std::unexpected(std::move(type.error()));
+    if (!type) return pass_on(type);
     return register_type(**type);
   });
-  if (!uids) return std::unexpected(std::move(uids.error()).attach(kArgumentConversion));
+  if (!uids) return pass_on(uids, kArgumentConversion);
 
   // The constant's schema sees its parameters and nothing of the row.
   const std::shared_ptr<Match> parameter_scope = Match::make();
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     Status bound = parameter_scope->insert(parameters[i], MatchElement::type((*uids)[i]));
-    if (!bound) return std::unexpected(std::move(bound.error()).attach(kParameterBinding));
+    if (!bound) return pass_on(bound, kParameterBinding);
   }
 
   Result<TypePtr> type = type_schema_to_type(constant->type_schema, parameter_scope);
-  if (!type) return std::unexpected(std::move(type.error()).attach(kConstantSchema));
+  if (!type) return pass_on(type, kConstantSchema);
 
   // Built directly: constant names pass no name rule here.
   return Term(BasicTerm{std::move(constant->name), std::move(*type)});
@@ -175,7 +175,7 @@ Result<std::optional<Term>> Graph::infer_term(const Uid& uid, const TypePtr& kno
     Result<std::optional<std::shared_ptr<Match>>> fits =
         check_type_matches(uid, constant.type_schema.compiled, Match::make());
     if (!fits) {
-      outcome.emplace(std::unexpected(std::move(fits.error()).attach(kInferCheck)));
+      outcome.emplace(pass_on(fits, kInferCheck));
       return;
     }
     if (!*fits) return;
@@ -183,12 +183,12 @@ Result<std::optional<Term>> Graph::infer_term(const Uid& uid, const TypePtr& kno
     // along chains, and rebuilding one per side node would cost its depth.
     Result<TypePtr> type = known ? Result<TypePtr>(known) : type_from_uid(uid);
     if (!type) {
-      outcome.emplace(std::unexpected(std::move(type.error()).attach(kInferType)));
+      outcome.emplace(pass_on(type, kInferType));
       return;
     }
     Result<BasicTerm> term = BasicTerm::make(constant.name, std::move(*type));
     if (!term) {
-      outcome.emplace(std::unexpected(std::move(term.error()).attach(kInferTerm)));
+      outcome.emplace(pass_on(term, kInferTerm));
       return;
     }
     outcome.emplace(std::optional<Term>(Term(std::move(*term))));

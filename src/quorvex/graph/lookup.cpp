@@ -32,7 +32,7 @@ class TypeBuilder {
     if (!top) return fail(errors::TypeNotFound{root, "type from uid"});
     if (const auto* variable = top->as_variable()) {
       auto made = Variable::make(variable->name);
-      if (!made) return std::unexpected(std::move(made.error()).attach("graph - type from uid [src\\graph\\base:532]"));
+      if (!made) return pass_on(made, "graph - type from uid [src\\graph\\base:532]");
       TypePtr type = make_type(std::move(*made));
       type->remember_uid(root);
       return built_.emplace(root, std::move(type)).first->second;
@@ -157,11 +157,11 @@ class TermBuilder {
       auto type = types_.build(uid);
       if (!type) {
         if (type.error().current_error().is<errors::TypeNotFound>()) return missing_type();
-        return std::unexpected(std::move(type.error()));
+        return pass_on(type);
       }
       if (const auto* basic = repr->as_basic()) {
         auto term = BasicTerm::make(basic->name, std::move(*type));
-        if (!term) return std::unexpected(std::move(term.error()));
+        if (!term) return pass_on(term);
         open_.erase(uid);
         keep(uid, *repr, std::make_shared<Term>(std::move(*term)));
         return {};
@@ -171,7 +171,7 @@ class TermBuilder {
     };
 
     if (!built_.contains(root)) {
-      if (Status entered = enter(root); !entered) return std::unexpected(std::move(entered.error()));
+      if (Status entered = enter(root); !entered) return pass_on(entered);
     }
     while (!pending.empty()) {
       const TermRepr::Application parts = *pending.back().repr.as_application();
@@ -180,7 +180,7 @@ class TermBuilder {
                            : !built_.contains(parts.argument) ? &parts.argument
                                                               : nullptr;
       if (missing != nullptr) {
-        if (Status entered = enter(*missing); !entered) return std::unexpected(std::move(entered.error()));
+        if (Status entered = enter(*missing); !entered) return pass_on(entered);
         continue;
       }
       Frame frame = std::move(pending.back());
@@ -197,7 +197,7 @@ class TermBuilder {
         }
       }
       auto application = Application::make(function, argument);
-      if (!application) return std::unexpected(std::move(application.error()));
+      if (!application) return pass_on(application);
       keep(frame.uid, frame.repr, std::make_shared<Term>(std::move(*application)));
     }
     return built_.at(root);
@@ -241,10 +241,10 @@ Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr
     if (type.error().current_error().is<errors::TypeNotFound>()) {
       return std::unexpected(TermBuilder::missing_type().error());
     }
-    return std::unexpected(std::move(type.error()));
+    return pass_on(type);
   }
   auto term = BasicTerm::make(read.as_basic()->name, std::move(*type));
-  if (!term) return std::unexpected(std::move(term.error()));
+  if (!term) return pass_on(term);
   TermPtr box = std::make_shared<Term>(std::move(*term));
   if (auto entry = graph.term_index.find_mut(uid);
       entry && entry->holds(graph.uids(), read) && entry->box == read.box) {
@@ -278,7 +278,7 @@ Result<std::string> print_tree(const Index& index, const Uid& root, const TreeTe
   auto failed = [&](GraphError error) {
     ErrorReport report(std::move(error));
     for (auto it = path.rbegin(); it != path.rend(); ++it) report.attach(it->in_second ? form.second_text : form.first_text);
-    return std::unexpected(std::move(report));
+    return pass_on(std::move(report));
   };
   Uid current = root;
   while (true) {
@@ -339,7 +339,7 @@ Result<TermPtr> Graph::term_box_from_uid(const Uid& uid, const TypePtr& known) c
 
 Result<Term> Graph::term_from_uid(const Uid& uid) const {
   auto box = term_box_from_uid(uid);
-  if (!box) return std::unexpected(std::move(box.error()));
+  if (!box) return pass_on(box);
   return **box;
 }
 
@@ -403,7 +403,7 @@ Result<std::string> Graph::node_to_string(const Uid& uid) const {
   const std::optional<PropertyMap> properties = node_index.get(uid);
   if (!properties) return fail(errors::NodeNotFound{uid, "node to string"});
   auto type = type_to_string(uid);
-  if (!type) return std::unexpected(std::move(type.error()).attach("graph - node to string [src\\graph\\base:814]"));
+  if (!type) return pass_on(type, "graph - node to string [src\\graph\\base:814]");
   // A node without a term, or with a broken one, prints an empty term.
   const std::string term = term_to_string(uid).value_or("");
   return cat("Node(", *type, ":", term, " ", properties->to_string(), ")");
@@ -418,9 +418,9 @@ Result<std::string> Graph::edge_to_string(const EdgeUid& edge) const {
         "missing entry of edge that appears in the EdgeIndex but not in the EdgeToTypeIndex", "edge to string"});
   }
   auto type = type_to_string(*arrow);
-  if (!type) return std::unexpected(std::move(type.error()).attach("graph - edge to string [src\\graph\\base:839]"));
+  if (!type) return pass_on(type, "graph - edge to string [src\\graph\\base:839]");
   auto term = term_to_string(*arrow);
-  if (!term) return std::unexpected(std::move(term.error()).attach("graph - edge to string [src\\graph\\base:841]"));
+  if (!term) return pass_on(term, "graph - edge to string [src\\graph\\base:841]");
   return cat("Edge(", *type, ":", *term, " ", properties->to_string(), ")");
 }
 

@@ -54,7 +54,7 @@ Result<NodeFilter> Graph::parse_node_filter(const std::vector<std::string>& text
   NodeFilter filter = make_node_filter();
   for (const std::string& text : texts) {
     auto uid = hex_to_uid(text);
-    if (!uid) return std::unexpected(std::move(uid.error()).attach("graph - subgraph [src\\graph\\base:1020]"));
+    if (!uid) return pass_on(uid, "graph - subgraph [src\\graph\\base:1020]");
     filter->insert(*uid);
   }
   return filter;

@@ -30,7 +30,7 @@ namespace quorvex::schema_scan {
 // scan_row(row, entries, out, ids) -> Status for every row of `rows`, with
 // `entries` the index's keys from keys(); the rows it adds form the result.
 template <typename Keys, typename ScanRow>
-Result<std::shared_ptr<MatchRows>> rows(const MatchRows& rows, Keys&& keys, ScanRow&& scan_row, const char* context) {
+[[nodiscard]] Result<std::shared_ptr<MatchRows>> rows(const MatchRows& rows, Keys&& keys, ScanRow&& scan_row, const char* context) {
   auto out = std::make_shared<MatchRows>();
   // Snapshots: no lock of the rows or of the index is held while checking,
   // and a check may look up any shard of the index.
@@ -49,14 +49,14 @@ Result<std::shared_ptr<MatchRows>> rows(const MatchRows& rows, Keys&& keys, Scan
 
 // scan_entry(uid) -> Status for every entry.
 template <typename ScanEntry>
-Status entries(const std::vector<Uid>& entries, ScanEntry&& scan_entry, const char* context) {
+[[nodiscard]] Status entries(const std::vector<Uid>& entries, ScanEntry&& scan_entry, const char* context) {
   Status walked = parallel_for_each(entries.size(), [&](std::size_t i) -> Status { return scan_entry(entries[i]); });
   if (!walked) return pass_on(walked, context);
   return walked;
 }
 
 // Adds the row of `uid` when its check fitted (`fit` holds the scope).
-inline Status add_fit(const Uid& uid, Result<std::optional<std::shared_ptr<Match>>> fit, MatchRows& out,
+[[nodiscard]] inline Status add_fit(const Uid& uid, Result<std::optional<std::shared_ptr<Match>>> fit, MatchRows& out,
                       MatchIdCounter& ids, const char* context) {
   if (!fit) return pass_on(fit, context);
   if (*fit) out.insert(ids.next(), MatchRow{uid, std::move(**fit)});
@@ -87,7 +87,7 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
 // `walk(step)` calls step(uid) for every candidate, in the candidates'
 // order, and gives the earliest failure (as the parallel walks do).
 using CandidateStep = absl::FunctionRef<Status(const Uid&)>;
-Status fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
+[[nodiscard]] Status fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
                        absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable, MatchRows& out,
                        MatchIdCounter& ids, absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart);
 
