@@ -49,14 +49,35 @@ int main() {
   rw.lock_shared();
   rw.unlock_shared();
 
-  compare("read lock/unlock (RwLock)",
-          best_ns_per_pair([&] { auto& l = opaque(rw); l.lock_shared(); l.unlock_shared(); }),
-          best_ns_per_pair([&] { auto& l = opaque(bare_rw); l.lock_shared(); l.unlock_shared(); }));
-  compare("write lock/unlock (RwLock)",
-          best_ns_per_pair([&] { auto& l = opaque(rw); l.lock(); l.unlock(); }),
-          best_ns_per_pair([&] { auto& l = opaque(bare_rw); l.lock(); l.unlock(); }));
-  compare("lock/unlock (Mutex)",
-          best_ns_per_pair([&] { auto& l = opaque(mutex); l.lock(); l.unlock(); }),
-          best_ns_per_pair([&] { auto& l = opaque(bare_mutex); l.lock(); l.unlock(); }));
+  compare("read lock/unlock (RwLock)", best_ns_per_pair([&] {
+            auto& l = opaque(rw);
+            l.lock_shared();
+            l.unlock_shared();
+          }),
+          best_ns_per_pair([&] {
+            auto& l = opaque(bare_rw);
+            l.lock_shared();
+            l.unlock_shared();
+          }));
+  compare("write lock/unlock (RwLock)", best_ns_per_pair([&] {
+            auto& l = opaque(rw);
+            l.lock();
+            l.unlock();
+          }),
+          best_ns_per_pair([&] {
+            auto& l = opaque(bare_rw);
+            l.lock();
+            l.unlock();
+          }));
+  compare("lock/unlock (Mutex)", best_ns_per_pair([&] {
+            auto& l = opaque(mutex);
+            l.lock();
+            l.unlock();
+          }),
+          best_ns_per_pair([&] {
+            auto& l = opaque(bare_mutex);
+            l.lock();
+            l.unlock();
+          }));
   return 0;
 }

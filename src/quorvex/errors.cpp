@@ -6,9 +6,7 @@ namespace quorvex {
 namespace {
 
 // The context suffix S: nothing, or " (context)".
-std::string suffix(const ErrorContext& context) {
-  return context ? cat(" (", *context, ")") : std::string();
-}
+std::string suffix(const ErrorContext& context) { return context ? cat(" (", *context, ")") : std::string(); }
 
 struct Message {
   std::string operator()(const errors::TypeMismatch& e) const {
@@ -44,8 +42,7 @@ struct Message {
     return cat("Node with Uid: '", e.uid.to_hex(), "' not found", suffix(e.context));
   }
   std::string operator()(const errors::EdgeNotFound& e) const {
-    return cat("Edge with Uid: '(", e.uid.start.to_hex(), ", ", e.uid.end.to_hex(), ")' not found",
-                        suffix(e.context));
+    return cat("Edge with Uid: '(", e.uid.start.to_hex(), ", ", e.uid.end.to_hex(), ")' not found", suffix(e.context));
   }
   std::string operator()(const errors::VariableNotFound& e) const {
     return cat("Variable not found: '", e.name, "'", suffix(e.context));
@@ -58,14 +55,14 @@ struct Message {
   }
   std::string operator()(const errors::ContextConflict& e) const {
     return cat("Context Conflict: tried to assign variable '", e.name, "' currently holding a '", e.original,
-                        "' to a '", e.new_, "'", suffix(e.context));
+               "' to a '", e.new_, "'", suffix(e.context));
   }
   std::string operator()(const errors::IndexCorruption& e) const {
     return cat("Index Corruption: '", e.message, "'", suffix(e.context));
   }
   std::string operator()(const errors::IndexOutOfRange& e) const {
-    return cat("Index Out of Range: tried to access index ", e.index, " from an iterable of length ",
-                        e.max_len, suffix(e.context));
+    return cat("Index Out of Range: tried to access index ", e.index, " from an iterable of length ", e.max_len,
+               suffix(e.context));
   }
   std::string operator()(const errors::Infallible&) const {
     return "FATAL: An infallible error was returned, please contact the developers of the Quorvex Library as this "
@@ -73,7 +70,7 @@ struct Message {
   }
   std::string operator()(const errors::InvalidQuery& e) const {
     return cat("Invalid Query:\n", e.query, "\n\nReason: ", e.reason,
-                        e.context ? cat("\n(", *e.context, ")") : std::string());
+               e.context ? cat("\n(", *e.context, ")") : std::string());
   }
   std::string operator()(const errors::InvalidNumberOfArguments& e) const {
     return cat("Invalid Number of Arguments: expected ", e.expected, ", got ", e.got, suffix(e.context));

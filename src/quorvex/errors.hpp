@@ -20,55 +20,135 @@ using ErrorContext = std::optional<std::string>;
 
 // The variants of GraphError, in their fixed order.
 namespace errors {
-struct TypeMismatch { std::string expected; std::string got; ErrorContext context; };
-struct InvalidPattern { std::string pattern; std::string reason; };
-struct SchemaValidation { std::string schema; std::string reason; };
-struct InvalidIdentifier { std::string name; std::string reason; };
-struct PythonError { std::string message; ErrorContext context; };
-struct InvalidType { std::string reason; };
-struct InvalidTerm { std::string reason; };
-struct LockError { std::string rw; std::string message; ErrorContext context; };
-struct RuntimeError { std::string message; ErrorContext context; };
-struct TypeNotFound { Uid uid; ErrorContext context; };
-struct TermNotFound { Uid uid; ErrorContext context; };
-struct NodeNotFound { Uid uid; ErrorContext context; };
-struct EdgeNotFound { EdgeUid uid; ErrorContext context; };
-struct VariableNotFound { std::string name; ErrorContext context; };
-struct VariableAlreadyExists { std::string name; ErrorContext context; };
-struct NodeAlreadyExists { Uid uid; ErrorContext context; };
-struct ContextConflict { std::string name; std::string original; std::string new_; ErrorContext context; };
-struct IndexCorruption { std::string message; ErrorContext context; };
-struct IndexOutOfRange { std::uint64_t index; std::uint64_t max_len; ErrorContext context; };
+struct TypeMismatch {
+  std::string expected;
+  std::string got;
+  ErrorContext context;
+};
+struct InvalidPattern {
+  std::string pattern;
+  std::string reason;
+};
+struct SchemaValidation {
+  std::string schema;
+  std::string reason;
+};
+struct InvalidIdentifier {
+  std::string name;
+  std::string reason;
+};
+struct PythonError {
+  std::string message;
+  ErrorContext context;
+};
+struct InvalidType {
+  std::string reason;
+};
+struct InvalidTerm {
+  std::string reason;
+};
+struct LockError {
+  std::string rw;
+  std::string message;
+  ErrorContext context;
+};
+struct RuntimeError {
+  std::string message;
+  ErrorContext context;
+};
+struct TypeNotFound {
+  Uid uid;
+  ErrorContext context;
+};
+struct TermNotFound {
+  Uid uid;
+  ErrorContext context;
+};
+struct NodeNotFound {
+  Uid uid;
+  ErrorContext context;
+};
+struct EdgeNotFound {
+  EdgeUid uid;
+  ErrorContext context;
+};
+struct VariableNotFound {
+  std::string name;
+  ErrorContext context;
+};
+struct VariableAlreadyExists {
+  std::string name;
+  ErrorContext context;
+};
+struct NodeAlreadyExists {
+  Uid uid;
+  ErrorContext context;
+};
+struct ContextConflict {
+  std::string name;
+  std::string original;
+  std::string new_;
+  ErrorContext context;
+};
+struct IndexCorruption {
+  std::string message;
+  ErrorContext context;
+};
+struct IndexOutOfRange {
+  std::uint64_t index;
+  std::uint64_t max_len;
+  ErrorContext context;
+};
 struct Infallible {};
-struct InvalidQuery { std::string query; std::string reason; ErrorContext context; };
-struct InvalidNumberOfArguments { std::uint64_t expected; std::uint64_t got; ErrorContext context; };
-struct ConstantNotFound { std::string name; ErrorContext context; };
-struct HexConversionError { std::string reason; ErrorContext context; };
-struct CreationCounterNotFound { ErrorContext context; };
+struct InvalidQuery {
+  std::string query;
+  std::string reason;
+  ErrorContext context;
+};
+struct InvalidNumberOfArguments {
+  std::uint64_t expected;
+  std::uint64_t got;
+  ErrorContext context;
+};
+struct ConstantNotFound {
+  std::string name;
+  ErrorContext context;
+};
+struct HexConversionError {
+  std::string reason;
+  ErrorContext context;
+};
+struct CreationCounterNotFound {
+  ErrorContext context;
+};
 }  // namespace errors
 
 class GraphError {
  public:
-  using Variant = std::variant<
-      errors::TypeMismatch, errors::InvalidPattern, errors::SchemaValidation, errors::InvalidIdentifier,
-      errors::PythonError, errors::InvalidType, errors::InvalidTerm, errors::LockError, errors::RuntimeError,
-      errors::TypeNotFound, errors::TermNotFound, errors::NodeNotFound, errors::EdgeNotFound,
-      errors::VariableNotFound, errors::VariableAlreadyExists, errors::NodeAlreadyExists,
-      errors::ContextConflict, errors::IndexCorruption, errors::IndexOutOfRange, errors::Infallible,
-      errors::InvalidQuery, errors::InvalidNumberOfArguments, errors::ConstantNotFound,
-      errors::HexConversionError, errors::CreationCounterNotFound>;
+  using Variant =
+      std::variant<errors::TypeMismatch, errors::InvalidPattern, errors::SchemaValidation, errors::InvalidIdentifier,
+                   errors::PythonError, errors::InvalidType, errors::InvalidTerm, errors::LockError,
+                   errors::RuntimeError, errors::TypeNotFound, errors::TermNotFound, errors::NodeNotFound,
+                   errors::EdgeNotFound, errors::VariableNotFound, errors::VariableAlreadyExists,
+                   errors::NodeAlreadyExists, errors::ContextConflict, errors::IndexCorruption, errors::IndexOutOfRange,
+                   errors::Infallible, errors::InvalidQuery, errors::InvalidNumberOfArguments, errors::ConstantNotFound,
+                   errors::HexConversionError, errors::CreationCounterNotFound>;
 
   template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  GraphError(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, V&&> GraphError(V&& variant)
+      : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit by design
 
   const Variant& variant() const noexcept { return variant_; }
   std::size_t index() const noexcept { return variant_.index(); }
 
   template <typename V>
-  const V* get_if() const noexcept { return std::get_if<V>(&variant_); }
+  const V* get_if() const noexcept {
+    return std::get_if<V>(&variant_);
+  }
   template <typename V>
-  bool is() const noexcept { return std::holds_alternative<V>(variant_); }
+  bool is() const noexcept {
+    return std::holds_alternative<V>(variant_);
+  }
 
   // The message of the variant, filled with its fields.
   std::string to_string() const;
@@ -129,7 +209,9 @@ template <typename T>
 [[nodiscard]] std::unexpected<ErrorReport> pass_on(Result<T>& failed, std::string context) {
   return std::unexpected(std::move(failed.error()).attach(std::move(context)));
 }
-[[nodiscard]] inline std::unexpected<ErrorReport> pass_on(ErrorReport report) { return std::unexpected(std::move(report)); }
+[[nodiscard]] inline std::unexpected<ErrorReport> pass_on(ErrorReport report) {
+  return std::unexpected(std::move(report));
+}
 [[nodiscard]] inline std::unexpected<ErrorReport> pass_on(ErrorReport report, std::string context) {
   return std::unexpected(std::move(report).attach(std::move(context)));
 }

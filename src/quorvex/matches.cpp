@@ -30,8 +30,7 @@ std::string_view MatchElement::kind_word() const noexcept { return kKindWords[va
 namespace {
 
 template <std::size_t I, typename P>
-Result<P> element_as(const std::variant<Uid, Uid, Uid, EdgeUid>& value, std::string_view name,
-                     ErrorContext context) {
+Result<P> element_as(const std::variant<Uid, Uid, Uid, EdgeUid>& value, std::string_view name, ErrorContext context) {
   if (value.index() == I) return std::get<I>(value);
   return fail(errors::ContextConflict{std::string(name), std::string(kKindWords[value.index()]),
                                       std::string(kKindWords[I]), std::move(context)});
@@ -427,8 +426,7 @@ std::size_t MatchRows::size() const {
 }
 
 std::vector<MatchRows::Slice> MatchRows::slice() const {
-  const std::size_t per_slice =
-      std::clamp<std::size_t>(size() / (kSlicesPerThread * thread_count()), 1, kSliceRows);
+  const std::size_t per_slice = std::clamp<std::size_t>(size() / (kSlicesPerThread * thread_count()), 1, kSliceRows);
   std::vector<Slice> slices;
   for (std::size_t s = 0; s < shard_count_; ++s) {
     const std::vector<Entry>& rows = shards_[s].rows;

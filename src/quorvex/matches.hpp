@@ -89,8 +89,7 @@ class CreationCounter;
 // the row), as unused by the destructor. Holds the counter alive.
 class CreationPermit {
  public:
-  CreationPermit(CreationPermit&& other) noexcept
-      : counter_(std::move(other.counter_)), used_(other.used_) {}
+  CreationPermit(CreationPermit&& other) noexcept : counter_(std::move(other.counter_)), used_(other.used_) {}
   CreationPermit& operator=(CreationPermit&& other) noexcept;
   CreationPermit(const CreationPermit&) = delete;
   CreationPermit& operator=(const CreationPermit&) = delete;
@@ -260,7 +259,7 @@ class Match {
   std::atomic<std::uint64_t> names_{0};
   std::shared_ptr<Match> parent_;
   std::unique_ptr<const SpanSummary> span_;  // set only on every kSpan-th scope of a chain
-  std::uint32_t depth_ = 0;                   // scopes above this one
+  std::uint32_t depth_ = 0;                  // scopes above this one
   std::atomic<std::uint8_t> counter_state_{kEmpty};
   std::shared_ptr<CreationCounter> counter_;  // written once, before the cell is set
   // The nearest ancestor whose cell was set when this scope was made (null

@@ -134,21 +134,11 @@ void write_quoted(std::string& out, std::string_view text) {
 
 void PropertyValue::write_to(std::string& out) const {
   switch (kind()) {
-    case Kind::Unit:
-      out += "()";
-      return;
-    case Kind::Bool:
-      out += *as_bool() ? "true" : "false";
-      return;
-    case Kind::Int:
-      append(out, *as_int());
-      return;
-    case Kind::Float:
-      write_float(out, *as_float());
-      return;
-    case Kind::String:
-      write_quoted(out, *as_string());
-      return;
+    case Kind::Unit: out += "()"; return;
+    case Kind::Bool: out += *as_bool() ? "true" : "false"; return;
+    case Kind::Int: append(out, *as_int()); return;
+    case Kind::Float: write_float(out, *as_float()); return;
+    case Kind::String: write_quoted(out, *as_string()); return;
     case Kind::Array: {
       out += '[';
       bool first = true;
@@ -173,9 +163,7 @@ void PropertyValue::write_to(std::string& out) const {
       out += '}';
       return;
     }
-    case Kind::PyOpaque:
-      out += OpaqueHandle::kTypeName;
-      return;
+    case Kind::PyOpaque: out += OpaqueHandle::kTypeName; return;
   }
 }
 
@@ -188,19 +176,14 @@ std::string PropertyValue::to_string() const {
 bool values_equal(const PropertyValue& a, const PropertyValue& b) noexcept {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case PropertyValue::Kind::Unit:
-      return false;
-    case PropertyValue::Kind::PyOpaque:
-      return a.as_opaque()->identity() == b.as_opaque()->identity();
-    case PropertyValue::Kind::Int:
-      return *a.as_int() == *b.as_int();
+    case PropertyValue::Kind::Unit: return false;
+    case PropertyValue::Kind::PyOpaque: return a.as_opaque()->identity() == b.as_opaque()->identity();
+    case PropertyValue::Kind::Int: return *a.as_int() == *b.as_int();
     case PropertyValue::Kind::Float:
       // NaN compares false here, and so do equal infinities (inf - inf is NaN).
       return std::fabs(*a.as_float() - *b.as_float()) < kFloatEpsilon;
-    case PropertyValue::Kind::Bool:
-      return *a.as_bool() == *b.as_bool();
-    case PropertyValue::Kind::String:
-      return *a.as_string() == *b.as_string();
+    case PropertyValue::Kind::Bool: return *a.as_bool() == *b.as_bool();
+    case PropertyValue::Kind::String: return *a.as_string() == *b.as_string();
     case PropertyValue::Kind::Map: {
       const auto& left = *a.as_map();
       const auto& right = *b.as_map();
@@ -242,8 +225,9 @@ struct PropertyMap::State {
     return at != entries.end() && at->first == key ? &*at : nullptr;
   }
   std::vector<Entry>::const_iterator lower_bound(std::string_view key) const noexcept {
-    return std::lower_bound(entries.begin(), entries.end(), key,
-                            [](const Entry& entry, std::string_view wanted) { return std::string_view(entry.first) < wanted; });
+    return std::lower_bound(entries.begin(), entries.end(), key, [](const Entry& entry, std::string_view wanted) {
+      return std::string_view(entry.first) < wanted;
+    });
   }
 };
 

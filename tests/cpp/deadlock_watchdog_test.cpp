@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -166,8 +166,9 @@ TEST(DeadlockWatchdog, RunsDetachedUnderItsNameAndEndsOnlyItself) {
   ASSERT_EQ(ended.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(recorder->thread_name, "deadlock-watchdog");
   EXPECT_EQ(recorder->checks, 2u);
-  EXPECT_EQ(recorder->output(), "🔴 1 DEADLOCK(S) DETECTED\n  Deadlock #1\n"
-                                "    Thread ID ThreadId(12)\n    Backtrace:\nt\n");
+  EXPECT_EQ(recorder->output(),
+            "🔴 1 DEADLOCK(S) DETECTED\n  Deadlock #1\n"
+            "    Thread ID ThreadId(12)\n    Backtrace:\nt\n");
 }
 
 int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
@@ -254,8 +255,8 @@ TEST(DeadlockWatchdog, ReportsARealDeadlockBetweenTwoThreads) {
                       0),
             0u)
       << out;
-  const auto second_block = out.find("\n    Thread ID ThreadId(" + second_id +
-                                     ")\n    Backtrace:\n   0: quorvex::RwLock::lock_slow()");
+  const auto second_block =
+      out.find("\n    Thread ID ThreadId(" + second_id + ")\n    Backtrace:\n   0: quorvex::RwLock::lock_slow()");
   EXPECT_NE(second_block, std::string::npos) << out;
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(out.find("Deadlock #2"), std::string::npos) << out;

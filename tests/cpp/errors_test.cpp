@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "FATAL: An infallible error was returned, please contact the developers of the Quorvex Library "
                     "as this should not occur."},
         MessageCase{errors::InvalidQuery{"MATCH (a)", "why", std::nullopt}, "Invalid Query:\nMATCH (a)\n\nReason: why"},
-        MessageCase{errors::InvalidQuery{"q", "r", "execute remove"}, "Invalid Query:\nq\n\nReason: r\n(execute remove)"},
+        MessageCase{errors::InvalidQuery{"q", "r", "execute remove"},
+                    "Invalid Query:\nq\n\nReason: r\n(execute remove)"},
         MessageCase{errors::InvalidNumberOfArguments{2, 3, std::nullopt},
                     "Invalid Number of Arguments: expected 2, got 3"},
         MessageCase{errors::InvalidNumberOfArguments{18446744073709551615ULL, 0, "c"},
@@ -95,16 +96,15 @@ TEST(ErrorReport, WithoutContextIsTheMessageAlone) {
 TEST(ErrorReport, ContextTextsPrintNewestFirstWithArrowSeparator) {
   ErrorReport report(errors::Infallible{});
   report.attach("A").attach("B").attach("C");
-  EXPECT_EQ(report.to_string(), GraphError(errors::Infallible{}).to_string() +
-                                    "\n \xE2\x86\x92 C\n \xE2\x86\x92 B\n \xE2\x86\x92 A");
+  EXPECT_EQ(report.to_string(),
+            GraphError(errors::Infallible{}).to_string() + "\n \xE2\x86\x92 C\n \xE2\x86\x92 B\n \xE2\x86\x92 A");
 }
 
 TEST(ErrorReport, ChangeErrorKeepsEveryTextAndDropsTheOldMessage) {
   ErrorReport report(errors::TermNotFound{counting_uid(0), "term to string"});
   report.attach("before 1").attach("before 2");
   report.change_error(errors::InvalidTerm{"replaced"}).attach("after");
-  EXPECT_EQ(report.to_string(),
-            "Invalid Term: 'replaced'\n \u2192 after\n \u2192 before 2\n \u2192 before 1");
+  EXPECT_EQ(report.to_string(), "Invalid Term: 'replaced'\n \u2192 after\n \u2192 before 2\n \u2192 before 1");
   EXPECT_TRUE(report.current_error().is<errors::InvalidTerm>());
 }
 

@@ -65,9 +65,8 @@ TEST(BatchKeys, FailuresCarryTheTextOfTheirPart) {
   }
   auto node = NodePropertyUpdates::key(kBad);
   ASSERT_FALSE(node);
-  EXPECT_EQ(node.error().to_string(), attach(hex_to_uid(kBad), "graph - set node properties [src\\graph\\base:1080]")
-                                          .error()
-                                          .to_string());
+  EXPECT_EQ(node.error().to_string(),
+            attach(hex_to_uid(kBad), "graph - set node properties [src\\graph\\base:1080]").error().to_string());
   EXPECT_EQ(NodePropertyUpdates::key(upper(good)).value(), Uid{});
   EXPECT_EQ(EdgePropertyUpdates::key(good, upper(good)).value(), (EdgeUid{Uid{}, Uid{}}));
 }

@@ -90,26 +90,42 @@ TEST(CreatePath, InfersTypesAndTerms) {
     std::map<std::string, std::string> bound;  // variable -> "type term"
   };
   const Case cases[] = {
-      {"edge type from its nodes, term from a constant", {{"f", "A -> B"}}, "(a:A)-[e]->(b:B)",
+      {"edge type from its nodes, term from a constant",
+       {{"f", "A -> B"}},
+       "(a:A)-[e]->(b:B)",
        {{"a", "A -"}, {"e", "(A -> B) f"}, {"b", "B -"}}},
-      {"end term applied along the edge", {{"c", "A"}, {"f", "A -> B"}}, "(a:A)-[e]->(b:B)",
+      {"end term applied along the edge",
+       {{"c", "A"}, {"f", "A -> B"}},
+       "(a:A)-[e]->(b:B)",
        {{"a", "A c"}, {"e", "(A -> B) f"}, {"b", "B (f c)"}}},
-      {"backward edge", {{"d", "B"}, {"g", "B -> A"}}, "(a:A)<-[e]-(b:B)",
+      {"backward edge",
+       {{"d", "B"}, {"g", "B -> A"}},
+       "(a:A)<-[e]-(b:B)",
        {{"a", "A (g d)"}, {"e", "(B -> A) g"}, {"b", "B d"}}},
       {"single node, term from a constant", {{"c", "A"}}, "(a:A)", {{"a", "A c"}}},
-      {"node type from the edge's type schema", {{"f", "A -> B"}}, "(a)-[e:A -> B]->(b)",
+      {"node type from the edge's type schema",
+       {{"f", "A -> B"}},
+       "(a)-[e:A -> B]->(b)",
        {{"a", "A -"}, {"e", "(A -> B) f"}, {"b", "B -"}}},
       {"node type from the term schema", {{"c", "(x: X)"}}, "(a::@c(A))", {{"a", "A c"}}},
       // Neither constant fits A or A -> B by itself: a's term comes from
       // taking b's term apart.
-      {"start term by un-application", {{"f", "A -> B"}, {"c", "(x: X)"}}, "(a:A)-[e]->(b:B:@f() @c(A))",
+      {"start term by un-application",
+       {{"f", "A -> B"}, {"c", "(x: X)"}},
+       "(a:A)-[e]->(b:B:@f() @c(A))",
        {{"a", "A c"}, {"e", "(A -> B) f"}, {"b", "B (f c)"}}},
-      {"edge term by un-application", {{"f", "(p: P) -> B"}, {"c", "(x: X)"}},
-       "(a:A:@c(A))-[e]->(b:B:@f(A) @c(A))", {{"a", "A c"}, {"e", "(A -> B) f"}, {"b", "B (f c)"}}},
-      {"chain of three", {{"c", "A"}, {"f", "A -> B"}, {"g", "B -> C"}}, "(a:A)-[e]->(b:B)-[h]->(k:C)",
+      {"edge term by un-application",
+       {{"f", "(p: P) -> B"}, {"c", "(x: X)"}},
+       "(a:A:@c(A))-[e]->(b:B:@f(A) @c(A))",
+       {{"a", "A c"}, {"e", "(A -> B) f"}, {"b", "B (f c)"}}},
+      {"chain of three",
+       {{"c", "A"}, {"f", "A -> B"}, {"g", "B -> C"}},
+       "(a:A)-[e]->(b:B)-[h]->(k:C)",
        {{"a", "A c"}, {"b", "B (f c)"}, {"k", "C (g (f c))"}, {"h", "(B -> C) g"}}},
-      {"term schema variable bound by an earlier check", {{"c", "A"}, {"f", "A -> B"}},
-       "(a:A:x)-[e]->(b:B:f x)", {{"a", "A c"}, {"b", "B (f c)"}}},
+      {"term schema variable bound by an earlier check",
+       {{"c", "A"}, {"f", "A -> B"}},
+       "(a:A:x)-[e]->(b:B:f x)",
+       {{"a", "A c"}, {"b", "B (f c)"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,44 +145,75 @@ TEST(CreatePath, FailuresCarryTheirTexts) {
     const char* name;
     ConstantList constants;
     const char* pattern;
-    std::string message;             // the current error's message
-    std::optional<std::string> last; // the newest context text, if any
+    std::string message;              // the current error's message
+    std::optional<std::string> last;  // the newest context text, if any
   };
   const auto invalid = [](const char* pattern, const char* reason) {
     return GraphError(errors::InvalidPattern{pattern, reason}).to_string();
   };
   const Case cases[] = {
-      {"edge type is a variable", {}, "(a)-[e:C]->(b:B)",
-       GraphError(errors::InvalidType{"edge must have an arrow type"}).to_string(), std::nullopt},
-      {"edge type differs from its nodes", {}, "(a:A)-[e:A -> C]->(b:B)",
-       GraphError(errors::InvalidType{"inferred type of an edge does not match the actual type of the edge"}).to_string(),
+      {"edge type is a variable",
+       {},
+       "(a)-[e:C]->(b:B)",
+       GraphError(errors::InvalidType{"edge must have an arrow type"}).to_string(),
        std::nullopt},
-      {"wildcard type schema", {}, "(a:*)-[e:A -> B]->(b)", invalid("*", "Cannot convert wildcard to type"),
+      {"edge type differs from its nodes",
+       {},
+       "(a:A)-[e:A -> C]->(b:B)",
+       GraphError(errors::InvalidType{"inferred type of an edge does not match the actual type of the edge"})
+           .to_string(),
+       std::nullopt},
+      {"wildcard type schema",
+       {},
+       "(a:*)-[e:A -> B]->(b)",
+       invalid("*", "Cannot convert wildcard to type"),
        "graph - create path [src\\graph\\create:219]"},
-      {"wildcard edge type schema", {}, "(a:A)-[e:*]->(b:B)", invalid("*", "Cannot convert wildcard to type"),
+      {"wildcard edge type schema",
+       {},
+       "(a:A)-[e:*]->(b:B)",
+       invalid("*", "Cannot convert wildcard to type"),
        "graph - create path [src\\graph\\create:591]"},
-      {"unknown constant in a node's term schema", {}, "(a:A:@nope())",
+      {"unknown constant in a node's term schema",
+       {},
+       "(a:A:@nope())",
        GraphError(errors::ConstantNotFound{"nope", "pattern to term recursive [src\\graph\\base:638]"}).to_string(),
        "graph - create path [src\\graph\\create:271]"},
-      {"unknown constant in an edge's term schema", {}, "(a:A)-[e::@nope()]->(b:B)",
+      {"unknown constant in an edge's term schema",
+       {},
+       "(a:A)-[e::@nope()]->(b:B)",
        GraphError(errors::ConstantNotFound{"nope", "pattern to term recursive [src\\graph\\base:638]"}).to_string(),
        "graph - create path [src\\graph\\create:636]"},
-      {"node without type", {}, "(a)", invalid("(a)", "Unable to infer the type of a node contained in the pattern"),
+      {"node without type",
+       {},
+       "(a)",
+       invalid("(a)", "Unable to infer the type of a node contained in the pattern"),
        std::nullopt},
-      {"edge without term", {}, "(a:A)-[e]->(b:B)",
-       invalid("(a:A)-[e]->(b:B)", "Unable to infer the term of an edge contained in the pattern"), std::nullopt},
-      {"term schema never checked against the constant's term", {{"c", "A"}}, "(a:A:x)",
-       invalid("(a:A:x)", "Inferred term for node does not match the provided schema"), std::nullopt},
-      {"edge term of another type than its schema's", {{"g", "C -> D"}}, "(a:A)-[e:A -> B:@g()]->(b:B)",
+      {"edge without term",
+       {},
+       "(a:A)-[e]->(b:B)",
+       invalid("(a:A)-[e]->(b:B)", "Unable to infer the term of an edge contained in the pattern"),
+       std::nullopt},
+      {"term schema never checked against the constant's term",
+       {{"c", "A"}},
+       "(a:A:x)",
+       invalid("(a:A:x)", "Inferred term for node does not match the provided schema"),
+       std::nullopt},
+      {"edge term of another type than its schema's",
+       {{"g", "C -> D"}},
+       "(a:A)-[e:A -> B:@g()]->(b:B)",
        invalid("(a:A)-[e:A -> B:@g()]->(b:B)",
                "Inferred type for edge does not match the type of the term of the edge"),
        std::nullopt},
       // Without a type schema the term gives the edge its type, which then
       // differs from the arrow of the node types.
-      {"edge term of another type than its nodes'", {{"g", "C -> D"}}, "(a:A)-[e::@g()]->(b:B)",
-       GraphError(errors::InvalidType{"inferred type of an edge does not match the actual type of the edge"}).to_string(),
+      {"edge term of another type than its nodes'",
+       {{"g", "C -> D"}},
+       "(a:A)-[e::@g()]->(b:B)",
+       GraphError(errors::InvalidType{"inferred type of an edge does not match the actual type of the edge"})
+           .to_string(),
        std::nullopt},
-      {"node term applied to a term of the wrong type", {{"c", "C"}, {"f", "A -> B"}},
+      {"node term applied to a term of the wrong type",
+       {{"c", "C"}, {"f", "A -> B"}},
        "(a:A:@c())-[e]->(b:B)",
        GraphError(errors::TypeMismatch{"A", "C", "application creation"}).to_string(),
        "graph - create path [src\\graph\\create:355]"},
@@ -208,8 +255,9 @@ class BoundStore : public ::testing::Test {
     graph = graph_with({{"c", "A"}, {"f", "A -> B"}, {"g", "C -> D"}});
     a = add_node(*graph, "A");
     b = add_node(*graph, "B");
-    edge = graph->add_edge(graph->infer_term(graph->register_type(*type(*graph, "A -> B"))).value().value(),
-                           PropertyMap(), make_created_flag())
+    edge = graph
+               ->add_edge(graph->infer_term(graph->register_type(*type(*graph, "A -> B"))).value().value(),
+                          PropertyMap(), make_created_flag())
                .value();
   }
 
@@ -237,27 +285,47 @@ TEST_F(BoundStore, BoundElementsThatFailTheirChecks) {
   };
   const Uid missing{};
   const Case cases[] = {
-      {"node variable bound to a type", "(x:A)", {{"x", MatchElement::type(a)}},
-       GraphError(errors::ContextConflict{"x", "type", "node", "create path - node data inference - node already matched"})
+      {"node variable bound to a type",
+       "(x:A)",
+       {{"x", MatchElement::type(a)}},
+       GraphError(
+           errors::ContextConflict{"x", "type", "node", "create path - node data inference - node already matched"})
            .to_string(),
        "graph - create path [src\\graph\\create:144]"},
-      {"edge variable bound to a node", "(x)-[y]->(z)", {{"x", MatchElement::node(a)}, {"y", MatchElement::node(b)}},
-       GraphError(errors::ContextConflict{"y", "node", "edge", "create path - edge data inference - edge already matched"})
+      {"edge variable bound to a node",
+       "(x)-[y]->(z)",
+       {{"x", MatchElement::node(a)}, {"y", MatchElement::node(b)}},
+       GraphError(
+           errors::ContextConflict{"y", "node", "edge", "create path - edge data inference - edge already matched"})
            .to_string(),
        "graph - create path [src\\graph\\create:526]"},
-      {"bound edge missing from the type index", "(x)-[y]->(z)", {{"y", MatchElement::edge(EdgeUid{a, missing})}},
+      {"bound edge missing from the type index",
+       "(x)-[y]->(z)",
+       {{"y", MatchElement::edge(EdgeUid{a, missing})}},
        GraphError(errors::IndexCorruption{"Edge exists in EdgeIndex without corresponding entry at EdgeToTypeIndex.",
                                           "create path - edge data inference - edge already matched"})
            .to_string(),
        std::nullopt},
-      {"bound node of another type", "(x:B)", {{"x", MatchElement::node(a)}},
-       invalid("(x:B)", "Inferred type for node does not match the provided schema"), std::nullopt},
-      {"bound node's term against its schema", "(x:A:@f())", {{"x", MatchElement::node(a)}},
-       invalid("(x:A:@f())", "Inferred term for node does not match the provided schema"), std::nullopt},
-      {"bound edge of another type", "(x)-[y:C -> D]->(z)", {{"y", MatchElement::edge(edge)}},
-       invalid("(x)-[y:C -> D]->(z)", "Inferred type for edge does not match the provided schema"), std::nullopt},
-      {"bound edge failing both schemas reports the term", "(x)-[y:C -> D:@g()]->(z)", {{"y", MatchElement::edge(edge)}},
-       invalid("(x)-[y:C -> D:@g()]->(z)", "Inferred term for edge does not match the provided schema"), std::nullopt},
+      {"bound node of another type",
+       "(x:B)",
+       {{"x", MatchElement::node(a)}},
+       invalid("(x:B)", "Inferred type for node does not match the provided schema"),
+       std::nullopt},
+      {"bound node's term against its schema",
+       "(x:A:@f())",
+       {{"x", MatchElement::node(a)}},
+       invalid("(x:A:@f())", "Inferred term for node does not match the provided schema"),
+       std::nullopt},
+      {"bound edge of another type",
+       "(x)-[y:C -> D]->(z)",
+       {{"y", MatchElement::edge(edge)}},
+       invalid("(x)-[y:C -> D]->(z)", "Inferred type for edge does not match the provided schema"),
+       std::nullopt},
+      {"bound edge failing both schemas reports the term",
+       "(x)-[y:C -> D:@g()]->(z)",
+       {{"y", MatchElement::edge(edge)}},
+       invalid("(x)-[y:C -> D:@g()]->(z)", "Inferred term for edge does not match the provided schema"),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,8 +466,8 @@ TEST(CreatePermits, RowsThatInsertNothingGiveTheirPermitBack) {
   auto root = Match::make();
   auto counter = CreationCounter::make(1);
   ASSERT_TRUE(root->set_counter(counter));
-  auto result = graph->create_path(path("(n:A)"), rows_of({Match::make(root), Match::make(root), Match::make(root)}),
-                                   nullptr);
+  auto result =
+      graph->create_path(path("(n:A)"), rows_of({Match::make(root), Match::make(root), Match::make(root)}), nullptr);
   ASSERT_TRUE(result) << result.error().to_string();
   const auto rows = rows_in(**result);
   EXPECT_EQ(rows.size(), 3u);
@@ -499,13 +567,21 @@ TEST(CreatePath, AnyDirectionEndsTheCallWithAFault) {
     const char* message;
   };
   const Case cases[] = {
-      {"edge type from its nodes", {}, "(a:A)-[e]-(b:B)",
+      {"edge type from its nodes",
+       {},
+       "(a:A)-[e]-(b:B)",
        "not yet implemented: the 'any' direction is not supported yet."},
-      {"node type from the edge on its left", {}, "(a)-[e:A -> B]-(b)",
+      {"node type from the edge on its left",
+       {},
+       "(a)-[e:A -> B]-(b)",
        "not yet implemented: the 'any' direction is not supported yet"},
-      {"node type from the edge on its right", {}, "(a)-[e:A -> B]-(b:B)",
+      {"node type from the edge on its right",
+       {},
+       "(a)-[e:A -> B]-(b:B)",
        "not yet implemented: the 'any' direction is not supported yet."},
-      {"node term from the edge on its left", {{"c", "A"}, {"f", "A -> B"}}, "(a:A:@c())-[e:A -> B:@f()]-(b:B)",
+      {"node term from the edge on its left",
+       {{"c", "A"}, {"f", "A -> B"}},
+       "(a:A:@c())-[e:A -> B:@f()]-(b:B)",
        "not yet implemented: the 'any' direction is not implemented yet."},
   };
   for (const Case& c : cases) {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <ostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -357,20 +357,34 @@ TEST_F(GraphMatching, NodeMatchingErrors) {
   };
   const std::vector<Case> cases = {
       // Bound road: a node without a term under a term schema is an error.
-      {"(n::*)", MatchElement::node(w), errors::TermNotFound{w, "check term matches"},
+      {"(n::*)",
+       MatchElement::node(w),
+       errors::TermNotFound{w, "check term matches"},
        {R"(graph - match node pattern [src\graph\matches\node:64])"}},
-      {"(n {k: 1})", MatchElement::node(bogus_uid()), errors::NodeNotFound{bogus_uid(), "check node matches properties"},
+      {"(n {k: 1})",
+       MatchElement::node(bogus_uid()),
+       errors::NodeNotFound{bogus_uid(), "check node matches properties"},
        {R"(graph - match node pattern [src\graph\matches\node:78])"}},
-      {"(n)", MatchElement::edge(EdgeUid{x, y}), errors::ContextConflict{"n", "edge", "node", "match node pattern"},
+      {"(n)",
+       MatchElement::edge(EdgeUid{x, y}),
+       errors::ContextConflict{"n", "edge", "node", "match node pattern"},
        {R"(graph - match node pattern [src\graph\matches\node:34])"}},
-      {"(n:A)", MatchElement::type(x), errors::ContextConflict{"n", "type", "node", "match node pattern"},
+      {"(n:A)",
+       MatchElement::type(x),
+       errors::ContextConflict{"n", "type", "node", "match node pattern"},
        {R"(graph - match node pattern [src\graph\matches\node:34])"}},
       // The variable has the name of one of its own schema's bindings.
-      {"(T:(T: *))", std::nullopt, errors::VariableAlreadyExists{"T", insert_context},
+      {"(T:(T: *))",
+       std::nullopt,
+       errors::VariableAlreadyExists{"T", insert_context},
        {R"(graph - match node pattern [src\graph\matches\node:182])"}},
-      {"(T:(T: *):*)", std::nullopt, errors::VariableAlreadyExists{"T", insert_context},
+      {"(T:(T: *):*)",
+       std::nullopt,
+       errors::VariableAlreadyExists{"T", insert_context},
        {R"(graph - match node pattern [src\graph\matches\node:142])"}},
-      {"(t::t)", std::nullopt, errors::VariableAlreadyExists{"t", insert_context},
+      {"(t::t)",
+       std::nullopt,
+       errors::VariableAlreadyExists{"t", insert_context},
        {R"(graph - match node pattern [src\graph\matches\node:232])"}},
   };
   for (const Case& c : cases) {
@@ -531,8 +545,7 @@ TEST_F(GraphMatching, BoundEdgeVariableIsFollowedWithoutTheFilter) {
 }
 
 TEST_F(GraphMatching, EdgeMatchingErrors) {
-  const std::string missing_row =
-      "prev_uid should be pointing at a valid node, and it dos not have an entry in the ";
+  const std::string missing_row = "prev_uid should be pointing at a valid node, and it dos not have an entry in the ";
   struct Case {
     std::string name;
     Uid from;
@@ -543,29 +556,51 @@ TEST_F(GraphMatching, EdgeMatchingErrors) {
     bool tail_only = false;
   };
   const std::vector<Case> cases = {
-      {"bound to a node", x, "-[e]->", std::pair{std::string("e"), MatchElement::node(x)},
+      {"bound to a node",
+       x,
+       "-[e]->",
+       std::pair{std::string("e"), MatchElement::node(x)},
        errors::ContextConflict{"e", "node", "edge", std::nullopt},
        {R"(graph - match edge pattern [src\graph\matches\edge:39])"}},
-      {"bound to an edge that is not stored", x, "-[e]->",
+      {"bound to an edge that is not stored",
+       x,
+       "-[e]->",
        std::pair{std::string("e"), MatchElement::edge(EdgeUid{x, z})},
        errors::IndexCorruption{"missing type for edge in edge_to_type_index", "check edge matches"},
        {R"(graph - match edge pattern [src\graph\matches\edge:59])"}},
-      {"no forward row", bogus_uid(), "-[e]->", std::nullopt,
+      {"no forward row",
+       bogus_uid(),
+       "-[e]->",
+       std::nullopt,
        errors::IndexCorruption{missing_row + "StartToEdgeIndex", "graph - match edge pattern"},
        {}},
-      {"no backward row", bogus_uid(), "<-[e]-", std::nullopt,
+      {"no backward row",
+       bogus_uid(),
+       "<-[e]-",
+       std::nullopt,
        errors::IndexCorruption{missing_row + "end_to_edge_index", "graph - match edge pattern"},
        {}},
-      {"variable named as its own capture", x, "-[T:(T: *)]->", std::nullopt,
+      {"variable named as its own capture",
+       x,
+       "-[T:(T: *)]->",
+       std::nullopt,
        errors::VariableAlreadyExists{"T", R"(match insert [src\matches:167])"},
        {R"(graph - match edge pattern [src\graph\matches\edge:97])"}},
-      {"type schema fails", x, "-[e:N]->", std::pair{std::string("N"), MatchElement::node(x)},
+      {"type schema fails",
+       x,
+       "-[e:N]->",
+       std::pair{std::string("N"), MatchElement::node(x)},
        errors::ContextConflict{"N", "node", "type", "check type matches"},
-       {R"(check edge matches [src\graph\matches\edge:163])", R"(graph - match edge pattern [src\graph\matches\edge:115])"},
+       {R"(check edge matches [src\graph\matches\edge:163])",
+        R"(graph - match edge pattern [src\graph\matches\edge:115])"},
        true},
-      {"term schema fails", x, "-[e::N]->", std::pair{std::string("N"), MatchElement::node(x)},
+      {"term schema fails",
+       x,
+       "-[e::N]->",
+       std::pair{std::string("N"), MatchElement::node(x)},
        errors::ContextConflict{"N", "node", "term", "check term matches"},
-       {R"(check edge matches [src\graph\matches\edge:175])", R"(graph - match edge pattern [src\graph\matches\edge:115])"},
+       {R"(check edge matches [src\graph\matches\edge:175])",
+        R"(graph - match edge pattern [src\graph\matches\edge:115])"},
        true},
   };
   for (const Case& c : cases) {
@@ -768,17 +803,25 @@ TEST_F(GraphMatching, PathMatchingErrors) {
   const std::string path78 = R"(graph - match path pattern [src\graph\matches\path:78])";
   const std::string path101 = R"(graph - match path pattern [src\graph\matches\path:101])";
   const std::vector<Case> cases = {
-      {"(a)(b)", std::nullopt,
-       errors::InvalidPattern{"(a)(b)", "the number of nodes should be the number of edges plus 1"}, {path29}},
-      {"(a)-[e]->(b)", std::pair{std::string("b"), MatchElement::edge(xy)},
-       errors::ContextConflict{"b", "edge", "node", "get previously matched element"}, {path78, path101}},
+      {"(a)(b)",
+       std::nullopt,
+       errors::InvalidPattern{"(a)(b)", "the number of nodes should be the number of edges plus 1"},
+       {path29}},
+      {"(a)-[e]->(b)",
+       std::pair{std::string("b"), MatchElement::edge(xy)},
+       errors::ContextConflict{"b", "edge", "node", "get previously matched element"},
+       {path78, path101}},
       // The node's own capture T is seen before the node could be bound.
-      {"(a:A)-[e]->(T:(T: *))", std::nullopt,
-       errors::ContextConflict{"T", "type", "node", "get previously matched element"}, {path78, path101}},
-      {"(a)-[e]->(b)", std::pair{std::string("a"), MatchElement::edge(xy)},
+      {"(a:A)-[e]->(T:(T: *))",
+       std::nullopt,
+       errors::ContextConflict{"T", "type", "node", "get previously matched element"},
+       {path78, path101}},
+      {"(a)-[e]->(b)",
+       std::pair{std::string("a"), MatchElement::edge(xy)},
        errors::ContextConflict{"a", "edge", "node", "match node pattern"},
        {R"(graph - match node pattern [src\graph\matches\node:34])", path43}},
-      {"(a:A)-[T:(T: *)]->(b)", std::nullopt,
+      {"(a:A)-[T:(T: *)]->(b)",
+       std::nullopt,
        errors::VariableAlreadyExists{"T", R"(match insert [src\matches:167])"},
        {R"(graph - match edge pattern [src\graph\matches\edge:97])", path54}},
   };
@@ -796,8 +839,8 @@ TEST_F(GraphMatching, PathMatchingErrors) {
   // Validation comes first, even without input rows.
   auto invalid = graph.match_path_pattern(path_pattern("(a)(b)"), MatchRows(), nullptr);
   ASSERT_FALSE(invalid);
-  expect_error(invalid.error(), errors::InvalidPattern{"(a)(b)", "the number of nodes should be the number of edges plus 1"},
-               {path29});
+  expect_error(invalid.error(),
+               errors::InvalidPattern{"(a)(b)", "the number of nodes should be the number of edges plus 1"}, {path29});
   auto empty = graph.match_path_pattern(path_pattern("(a)-[e]->(b)"), MatchRows(), nullptr);
   ASSERT_TRUE(empty);
   EXPECT_TRUE((*empty)->empty());

@@ -389,7 +389,8 @@ TEST_F(Store, LookupFailures) {
        "Node with Uid: '" + hex + "' not found (node properties)"},
       {"edge_properties", status(graph.get_edge_properties({missing, missing})),
        "Edge with Uid: '(" + hex + ", " + hex + ")' not found (edge properties)"},
-      {"node_to_string", status(graph.node_to_string(missing)), "Node with Uid: '" + hex + "' not found (node to string)"},
+      {"node_to_string", status(graph.node_to_string(missing)),
+       "Node with Uid: '" + hex + "' not found (node to string)"},
       {"edge_to_string", status(graph.edge_to_string({missing, missing})),
        "Edge with Uid: '(" + hex + ", " + hex + ")' not found (edge to string)"},
   };
@@ -413,16 +414,16 @@ TEST_F(Store, ABrokenSideOfAnArrowIsOneCorruptionWithoutContextTexts) {
   // The text walks down and names each level it passed.
   const auto text = graph.type_to_string(uid);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().contexts(),
-            (std::vector<std::string>{"graph - type to string [src\\graph\\base:772]",
-                                      "graph - type to string [src\\graph\\base:772]",
-                                      "graph - type to string [src\\graph\\base:772]"}));
+  EXPECT_EQ(text.error().contexts(), (std::vector<std::string>{"graph - type to string [src\\graph\\base:772]",
+                                                               "graph - type to string [src\\graph\\base:772]",
+                                                               "graph - type to string [src\\graph\\base:772]"}));
 }
 
 // An edge's term is rebuilt from the index the first time it is looked up;
 // its type is mostly an arrow between two variables.
 TEST_F(Store, AnEdgeTermRebuiltFromTheIndex) {
-  const std::string broken = "Index Corruption: 'type repr points to a uid that does not belong to the index!' (type from uid)";
+  const std::string broken =
+      "Index Corruption: 'type repr points to a uid that does not belong to the index!' (type from uid)";
   const struct {
     const char* name;
     TypePtr type;
@@ -459,7 +460,8 @@ TEST_F(Store, AnEdgeTermRebuiltFromTheIndex) {
       ASSERT_TRUE(type) << c.name;
       EXPECT_EQ(**type, *c.type) << c.name;
       // A variable met twice is one box.
-      if (const auto* arrow_type = (*type)->as_arrow(); arrow_type != nullptr && *arrow_type->left == *arrow_type->right) {
+      if (const auto* arrow_type = (*type)->as_arrow();
+          arrow_type != nullptr && *arrow_type->left == *arrow_type->right) {
         EXPECT_EQ(arrow_type->left, arrow_type->right) << c.name;
       }
     }

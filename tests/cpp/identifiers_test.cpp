@@ -55,10 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
                                }(),
                                kLength},
                       NameCase{"a b", kWhitespace}, NameCase{" a", kWhitespace}, NameCase{"a\u00a0b", kWhitespace},
-                      NameCase{"a\u3000", kWhitespace}, NameCase{"a b-c", kWhitespace},
-                      NameCase{"a-b", kCharacters}, NameCase{"a\xff", kCharacters}, NameCase{"1a", kFirst},
-                      NameCase{"\u00b2a", kFirst}, NameCase{"_", ""}, NameCase{"_1", ""}, NameCase{"\u00e9", ""},
-                      NameCase{"a\u00b2", ""}, NameCase{"\u4e2d\u6587", ""}, NameCase{"x\u2167", ""},
+                      NameCase{"a\u3000", kWhitespace}, NameCase{"a b-c", kWhitespace}, NameCase{"a-b", kCharacters},
+                      NameCase{"a\xff", kCharacters}, NameCase{"1a", kFirst}, NameCase{"\u00b2a", kFirst},
+                      NameCase{"_", ""}, NameCase{"_1", ""}, NameCase{"\u00e9", ""}, NameCase{"a\u00b2", ""},
+                      NameCase{"\u4e2d\u6587", ""}, NameCase{"x\u2167", ""},
                       NameCase{"True", "'True' is a reserved name"}, NameCase{"False", "'False' is a reserved name"},
                       NameCase{"None", "'None' is a reserved name"}, NameCase{"true", ""}, NameCase{"none", ""},
                       NameCase{"Trueish", ""}, NameCase{"None_", ""}));
@@ -114,8 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{std::string(66, 'a'), "Hex Conversion Error: 'Uid must be 32 bytes, got 33' (hex str to uid)"},
         HexCase{"abc", invalid("abc", "Odd number of digits")},
         // A Uid's length with one bad digit, first or last.
-        HexCase{"G" + std::string(63, '0'),
-                invalid("G" + std::string(63, '0'), "Invalid character 'G' at position 0")},
+        HexCase{"G" + std::string(63, '0'), invalid("G" + std::string(63, '0'), "Invalid character 'G' at position 0")},
         HexCase{std::string(63, 'F') + "g",
                 invalid(std::string(63, 'F') + "g", "Invalid character 'g' at position 63")},
         // Odd length wins even over a bad character.
@@ -136,9 +135,21 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"0\x7f", invalid("0\x7f", "Invalid character '\\u{7f}' at position 1")},
         // A multi-byte character is looked at byte by byte, each byte as Latin-1.
         HexCase{"\xc3\xa9", invalid("\xc3\xa9", "Invalid character '\xc3\x83' at position 0")},
-        HexCase{"0\xc2\xad" "0", invalid("0\xc2\xad" "0", "Invalid character '\xc3\x82' at position 1")},
-        HexCase{"00\xad" "0", invalid("00\xad" "0", "Invalid character '\\u{ad}' at position 2")},
-        HexCase{"00\x9f" "0", invalid("00\x9f" "0", "Invalid character '\\u{9f}' at position 2")},
+        HexCase{"0\xc2\xad"
+                "0",
+                invalid("0\xc2\xad"
+                        "0",
+                        "Invalid character '\xc3\x82' at position 1")},
+        HexCase{"00\xad"
+                "0",
+                invalid("00\xad"
+                        "0",
+                        "Invalid character '\\u{ad}' at position 2")},
+        HexCase{"00\x9f"
+                "0",
+                invalid("00\x9f"
+                        "0",
+                        "Invalid character '\\u{9f}' at position 2")},
         HexCase{"00 0", invalid("00 0", "Invalid character ' ' at position 2")}));
 
 // ---- SHA-256 ---------------------------------------------------------------

@@ -113,7 +113,7 @@ TEST(InternedMap, AgreesWithSequentialModel) {
   EXPECT_EQ(walked, uid_model);
   std::map<EdgeUid, Uid> collected;
   for (const auto& [key, value] :
-       by_edge.parallel_collect([](const EdgeUid& key, const Uid& value) { return std::pair(key, value); })) {
+       by_edge.parallel_collect([](const EdgeUid&key, const Uid&value) { return std::pair(key, value); })) {
     collected[key] = value;
   }
   EXPECT_EQ(collected, edge_model);

@@ -49,9 +49,7 @@ std::string describe_parts(const Pattern& p) {
 }
 
 std::string describe(const NodePattern& node) { return cat("node", describe_parts(node)); }
-std::string describe(const EdgePattern& edge) {
-  return cat(to_string(edge.direction), " edge", describe_parts(edge));
-}
+std::string describe(const EdgePattern& edge) { return cat(to_string(edge.direction), " edge", describe_parts(edge)); }
 
 struct Accepted {
   std::string token;
@@ -119,19 +117,25 @@ TEST(NodePattern, RefusalsInCheckOrder) {
       {"(True)", "Invalid Identifier 'True': 'True' is a reserved name", {kNodeNew}},
       {"(a b:T)", "Invalid Identifier 'a b': Name cannot contain whitespace", {kNodeNew}},
       // The type schema is parsed before the variable is checked.
-      {"(a b:1T)", "Invalid Identifier '1T': Name must start with a letter or underscore",
+      {"(a b:1T)",
+       "Invalid Identifier '1T': Name must start with a letter or underscore",
        {kTypeName, kTypeParse, kTypeNew, kNodeTypeOfTwo}},
-      {"(a*)", "Invalid Identifier 'a*': Name can only contain alphanumeric characters and underscores",
+      {"(a*)",
+       "Invalid Identifier 'a*': Name can only contain alphanumeric characters and underscores",
        {kTypeName, kTypeParse, kTypeNew, kNodeTypeAlone}},
-      {"(a:1T:t)", "Invalid Identifier '1T': Name must start with a letter or underscore",
+      {"(a:1T:t)",
+       "Invalid Identifier '1T': Name must start with a letter or underscore",
        {kTypeName, kTypeParse, kTypeNew, kNodeTypeOfThree}},
-      {"(a:1T:1x)", "Invalid Identifier '1T': Name must start with a letter or underscore",
+      {"(a:1T:1x)",
+       "Invalid Identifier '1T': Name must start with a letter or underscore",
        {kTypeName, kTypeParse, kTypeNew, kNodeTypeOfThree}},
-      {"(1a:T:1x)", "Invalid Identifier '1x': Name must start with a letter or underscore",
+      {"(1a:T:1x)",
+       "Invalid Identifier '1x': Name must start with a letter or underscore",
        {kTermName, kTermNew, kNodeTerm}},
       // The '{' inside parentheses is no property group; the part goes to the
       // type schema parser, which reads a capture named "x {k" of "1}".
-      {"(a:(x {k: 1}))", "Invalid Identifier '1}': Name can only contain alphanumeric characters and underscores",
+      {"(a:(x {k: 1}))",
+       "Invalid Identifier '1}': Name can only contain alphanumeric characters and underscores",
        {kTypeName, kTypeCaptureInner, kTypeParse, kTypeNew, kNodeTypeOfTwo}},
       {"(a:[b)", "Invalid Pattern; 'a:[b': Unbalanced brackets in pattern", {kNodeSplit}},
       {"(a:b])", "Invalid Pattern; 'a:b]': Unbalanced brackets in pattern", {kNodeSplit}},
@@ -190,21 +194,25 @@ TEST(EdgePattern, RefusalsInCheckOrder) {
       {"-[)(]->", "Invalid Pattern; ')(': Unbalanced parentheses in pattern", {kEdgeSplit}},
       {"-[e {w: }]->", "Invalid Pattern; '': Empty property value", {kPropertiesAtEnd, kEdgeProperties}},
       // A lone part is always the variable.
-      {"-[A->B]->", "Invalid Identifier 'A->B': Name can only contain alphanumeric characters and underscores",
+      {"-[A->B]->",
+       "Invalid Identifier 'A->B': Name can only contain alphanumeric characters and underscores",
        {kEdgeNew}},
       {"-[*]->", "Invalid Identifier '*': Name can only contain alphanumeric characters and underscores", {kEdgeNew}},
       {"-[1e:T]->", "Invalid Identifier '1e': Name must start with a letter or underscore", {kEdgeNew}},
-      {"-[1e:1T]->", "Invalid Identifier '1T': Name must start with a letter or underscore",
+      {"-[1e:1T]->",
+       "Invalid Identifier '1T': Name must start with a letter or underscore",
        {kTypeName, kTypeParse, kTypeNew, kEdgeTypeOfTwo}},
-      {"-[1e:1T:x]->", "Invalid Identifier '1T': Name must start with a letter or underscore",
+      {"-[1e:1T:x]->",
+       "Invalid Identifier '1T': Name must start with a letter or underscore",
        {kTypeName, kTypeParse, kTypeNew, kEdgeTypeOfThree}},
-      {"-[1e:T:1x]->", "Invalid Identifier '1x': Name must start with a letter or underscore",
+      {"-[1e:T:1x]->",
+       "Invalid Identifier '1x': Name must start with a letter or underscore",
        {kTermName, kTermNew, kEdgeTerm}},
       // Everything between the first '[' and the last ']' is inside.
-      {"-[e:[x]]->", "Invalid Identifier '[x]': Name can only contain alphanumeric characters and underscores",
+      {"-[e:[x]]->",
+       "Invalid Identifier '[x]': Name can only contain alphanumeric characters and underscores",
        {kTypeName, kTypeParse, kTypeNew, kEdgeTypeOfTwo}},
-      {"-[e:T {w: 1} x]-", "Invalid Pattern; '{w: 1} x': Properties must be enclosed in braces {}",
-       {kEdgeProperties}},
+      {"-[e:T {w: 1} x]-", "Invalid Pattern; '{w: 1} x': Properties must be enclosed in braces {}", {kEdgeProperties}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);

@@ -68,9 +68,19 @@ TEST(ParallelPool, ParsesThreadCounts) {
     std::optional<std::size_t> expected;
   };
   const Case cases[] = {
-      {"1", 1}, {"4", 4}, {"1024", 1024}, {"0", std::nullopt}, {"-2", std::nullopt}, {"+2", std::nullopt},
-      {"", std::nullopt}, {" 4", std::nullopt}, {"4 ", std::nullopt}, {"4x", std::nullopt},
-      {"1025", std::nullopt}, {"99999999999999999999999", std::nullopt}, {"four", std::nullopt},
+      {"1", 1},
+      {"4", 4},
+      {"1024", 1024},
+      {"0", std::nullopt},
+      {"-2", std::nullopt},
+      {"+2", std::nullopt},
+      {"", std::nullopt},
+      {" 4", std::nullopt},
+      {"4 ", std::nullopt},
+      {"4x", std::nullopt},
+      {"1025", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"four", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parallel_detail::parse_thread_count(c.text), c.expected) << c.text;
 }
@@ -268,10 +278,11 @@ TEST(ParallelExceptions, ReachTheCaller) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "in collect");
   }
-  EXPECT_THROW((void)parallel_all_of(100, [](std::size_t i) -> bool {
-                 if (i == 1) throw InternalFault("in predicate");
-                 return true;
-               }),
+  EXPECT_THROW((void)parallel_all_of(100,
+                                     [](std::size_t i) -> bool {
+                                       if (i == 1) throw InternalFault("in predicate");
+                                       return true;
+                                     }),
                InternalFault);
   // From a nested loop, through the outer one.
   EXPECT_THROW((void)parallel_for_each(50,

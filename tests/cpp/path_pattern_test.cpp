@@ -144,7 +144,9 @@ TEST(PathPattern, AcceptedPaths) {
       {"  (a)-[e]->(b)  ", "(a)-[e]->(b)", {"a", "b"}, {"forward e"}},
       {"\u3000(a) <-[e]- (b)\u00A0", "(a) <-[e]- (b)", {"a", "b"}, {"backward e"}},
       {"(a)[e](b)", "(a)[e](b)", {"a", "b"}, {"any e"}},
-      {"(a:A)-[e:A -> B]->(b:B)<-[f]-(c)", "(a:A)-[e:A -> B]->(b:B)<-[f]-(c)", {"a", "b", "c"},
+      {"(a:A)-[e:A -> B]->(b:B)<-[f]-(c)",
+       "(a:A)-[e:A -> B]->(b:B)<-[f]-(c)",
+       {"a", "b", "c"},
        {"forward e", "backward f"}},
       // Only the counts are checked, not the alternation.
       {"(a)(b)", "(a)(b)", {"a", "b"}, {}},
@@ -159,7 +161,8 @@ TEST(PathPattern, AcceptedPaths) {
     std::vector<std::string> nodes;
     for (const auto& node : path->nodes) nodes.push_back(node.variable.value_or(""));
     std::vector<std::string> edges;
-    for (const auto& edge : path->edges) edges.push_back(cat(to_string(edge.direction), " ", edge.variable.value_or("")));
+    for (const auto& edge : path->edges)
+      edges.push_back(cat(to_string(edge.direction), " ", edge.variable.value_or("")));
     EXPECT_EQ(nodes, c.nodes);
     EXPECT_EQ(edges, c.edges);
   }
@@ -176,7 +179,8 @@ TEST(PathPattern, RefusalsWithTheirContexts) {
       {"", "Invalid Pattern; '': Pattern cannot be empty", {kNew}},
       {"   ", "Invalid Pattern; '': Pattern cannot be empty", {kNew}},
       {"\u3000\u00A0\n", "Invalid Pattern; '': Pattern cannot be empty", {kNew}},
-      {" x(a) ", "Invalid Pattern; 'x(a)': Unexpected character 'x' outside of node or edge pattern",
+      {" x(a) ",
+       "Invalid Pattern; 'x(a)': Unexpected character 'x' outside of node or edge pattern",
        {kTokenize, kNew}},
       {"(a)-[e]->", "Invalid Pattern; '(a)-[e]->': Pattern cannot end with an edge", {kTokenize, kNew}},
       {"(a)--(b)", "Invalid Pattern; '--': Edge pattern must contain brackets", {kEdge, kNew}},
@@ -184,16 +188,17 @@ TEST(PathPattern, RefusalsWithTheirContexts) {
       {"(a)<-(b)", "Invalid Pattern; '<-': Edge pattern must contain brackets", {kEdge, kNew}},
       {"(a) - (b)", "Invalid Pattern; '-': Edge pattern must contain brackets", {kEdge, kNew}},
       {"(a)-][-(b)", "Invalid Pattern; '-][-': Brackets are mismatched", {kEdge, kNew}},
-      {"(a)-[e]->-[f]->(b)", "Invalid Pattern; 'e]->-[f': Unbalanced brackets in pattern",
-       {kEdgeSplit, kEdge, kNew}},
+      {"(a)-[e]->-[f]->(b)", "Invalid Pattern; 'e]->-[f': Unbalanced brackets in pattern", {kEdgeSplit, kEdge, kNew}},
       {"(a:b:c:d)",
        "Invalid Pattern; '(a:b:c:d)': Node pattern has too many ':' separators. Expected format: "
        "(var:TypeSchema:TermSchema)",
        {kNode, kNew}},
       // The first failing token ends the call.
-      {"(1a)-[1e]->(1b)", "Invalid Identifier '1a': Name must start with a letter or underscore",
+      {"(1a)-[1e]->(1b)",
+       "Invalid Identifier '1a': Name must start with a letter or underscore",
        {kNodeNew, kNode, kNew}},
-      {"(a)-[1e]->(1b)", "Invalid Identifier '1e': Name must start with a letter or underscore",
+      {"(a)-[1e]->(1b)",
+       "Invalid Identifier '1e': Name must start with a letter or underscore",
        {kEdgeNew, kEdge, kNew}},
       {"-[e]->(a)", "Invalid Pattern; '-[e]->(a)': " + kTooManyEdges, {kNew}},
       {" -[e]-> (a) -[f]-> (b) ", "Invalid Pattern; '-[e]-> (a) -[f]-> (b)': " + kTooManyEdges, {kNew}},

@@ -39,7 +39,8 @@ double budget_seconds() {
 std::uint64_t seed_for(std::string_view entry_point) {
   static const std::uint64_t base = [] {
     const char* text = std::getenv("QUORVEX_FUZZ_SEED");
-    const std::uint64_t seed = text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : std::random_device{}();
+    const std::uint64_t seed =
+        text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : std::random_device{}();
     std::cout << "pattern fuzz seed: " << seed << " (QUORVEX_FUZZ_SEED replays it)\n";
     return seed;
   }();
@@ -51,8 +52,7 @@ std::uint64_t seed_for(std::string_view entry_point) {
 template <typename One>
 void run_for_budget(std::string_view entry_point, One one) {
   std::mt19937_64 random(seed_for(entry_point));
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(budget_seconds());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(budget_seconds());
   std::size_t runs = 0;
   std::size_t accepted = 0;
   do {
@@ -148,7 +148,8 @@ class Generator {
 
   std::string properties() {
     std::string out = "{";
-    for (std::size_t i = 0, n = below(4); i < n; ++i) out += (i > 0 ? ", " : "") + name() + blank() + ":" + blank() + value(0);
+    for (std::size_t i = 0, n = below(4); i < n; ++i)
+      out += (i > 0 ? ", " : "") + name() + blank() + ":" + blank() + value(0);
     return out + (chance(0.1) ? "," : "") + "}";
   }
 
@@ -194,9 +195,9 @@ class Generator {
   // kinds, multi-byte characters, and bytes that are no UTF-8 at all.
   std::string mutate(std::string text) {
     static const std::vector<std::string> pieces = {
-        "(", ")", "[", "]", "{", "}", ":", "-", ">", "<", "->", "<-", "*", "@", ",", "'", "\"", "\\", " ", "\t",
-        "\n", "\r", "a", "1", "_", "\u00A0", "\u3000", "\u00C4", "\U0001F600", "\x80", "\xFF", "\xC3", "\xE2\x82",
-        "\0"};
+        "(", ")",      "[",      "]",      "{",          "}",    ":",    "-",    ">",        "<",  "->", "<-",
+        "*", "@",      ",",      "'",      "\"",         "\\",   " ",    "\t",   "\n",       "\r", "a",  "1",
+        "_", "\u00A0", "\u3000", "\u00C4", "\U0001F600", "\x80", "\xFF", "\xC3", "\xE2\x82", "\0"};
     for (std::size_t edits = 1 + below(4); edits > 0; --edits) {
       const std::size_t at = text.empty() ? 0 : below(text.size() + 1);
       switch (below(5)) {
@@ -317,10 +318,14 @@ struct Tree {
 std::size_t find_top_level(std::string_view text, bool arrow) {
   std::ptrdiff_t depth = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '(') ++depth;
-    else if (text[i] == ')') --depth;
-    else if (depth == 0 && arrow && text[i] == '-' && i + 1 < text.size() && text[i + 1] == '>') return i;
-    else if (depth == 0 && !arrow && text[i] == ':') return i;
+    if (text[i] == '(')
+      ++depth;
+    else if (text[i] == ')')
+      --depth;
+    else if (depth == 0 && arrow && text[i] == '-' && i + 1 < text.size() && text[i + 1] == '>')
+      return i;
+    else if (depth == 0 && !arrow && text[i] == ':')
+      return i;
   }
   return std::string_view::npos;
 }
@@ -336,14 +341,19 @@ Tree parse(std::string_view text, std::size_t depth) {
   text = unicode::trim(text);
   if (text.empty()) return bad(failed(errors::SchemaValidation{"", "Empty pattern"}));
   if (depth >= kMaxNestingDepth) {
-    return bad(failed(errors::SchemaValidation{std::string(text), cat("Pattern nests deeper than the limit of ", kMaxNestingDepth, " levels")}));
+    return bad(failed(errors::SchemaValidation{
+        std::string(text), cat("Pattern nests deeper than the limit of ", kMaxNestingDepth, " levels")}));
   }
   if (text == "*") return good(TypePattern::Wildcard{});
   if (const std::size_t arrow = find_top_level(text, true); arrow != std::string_view::npos) {
     Tree left = parse(text.substr(0, arrow), depth + 1);
-    if (!left.ok) return bad(with(std::move(left.error), R"(type schema - parse pattern recursive [src\patterns\type_schema:107])"));
+    if (!left.ok)
+      return bad(
+          with(std::move(left.error), R"(type schema - parse pattern recursive [src\patterns\type_schema:107])"));
     Tree right = parse(text.substr(arrow + 2), depth + 1);
-    if (!right.ok) return bad(with(std::move(right.error), R"(type schema - parse pattern recursive [src\patterns\type_schema:109])"));
+    if (!right.ok)
+      return bad(
+          with(std::move(right.error), R"(type schema - parse pattern recursive [src\patterns\type_schema:109])"));
     return good(TypePattern::Arrow{left.tree, right.tree});
   }
   if (text.size() >= 2 && text.front() == '(' && text.back() == ')') {
@@ -351,16 +361,22 @@ Tree parse(std::string_view text, std::size_t depth) {
     if (const std::size_t colon = find_top_level(inner, false); colon != std::string_view::npos) {
       const std::string_view name = unicode::trim(inner.substr(0, colon));
       Tree sub = parse(inner.substr(colon + 1), depth + 1);
-      if (!sub.ok) return bad(with(std::move(sub.error), R"(type schema - parse pattern recursive [src\patterns\type_schema:129])"));
+      if (!sub.ok)
+        return bad(
+            with(std::move(sub.error), R"(type schema - parse pattern recursive [src\patterns\type_schema:129])"));
       if (name.empty()) return sub;
-      if (auto error = name_error(name)) return bad(with(std::move(*error), R"(type schema - parse pattern recursive [src\patterns\type_schema:139])"));
+      if (auto error = name_error(name))
+        return bad(with(std::move(*error), R"(type schema - parse pattern recursive [src\patterns\type_schema:139])"));
       return good(TypePattern::Capture{std::string(name), sub.tree});
     }
     Tree group = parse(inner, depth + 1);
-    if (!group.ok) return bad(with(std::move(group.error), R"(type schema - parse pattern recursive [src\patterns\type_schema:150])"));
+    if (!group.ok)
+      return bad(
+          with(std::move(group.error), R"(type schema - parse pattern recursive [src\patterns\type_schema:150])"));
     return group;
   }
-  if (auto error = name_error(text)) return bad(with(std::move(*error), R"(type schema - parse pattern recursive [src\patterns\type_schema:163])"));
+  if (auto error = name_error(text))
+    return bad(with(std::move(*error), R"(type schema - parse pattern recursive [src\patterns\type_schema:163])"));
   return good(TypePattern::Variable{std::string(text)});
 }
 
@@ -404,8 +420,8 @@ std::string printable(std::string_view text) {
 }
 
 TEST(PatternFuzz, TypeSchemas) {
-  const std::vector<Generator::Shape> shapes = {
-      {"(", ")"}, {"(x: ", ")"}, {"(: ", ")"}, {"a -> (", ")"}, {"(", " -> b)"}, {"a -> ", ""}};
+  const std::vector<Generator::Shape> shapes = {{"(", ")"},      {"(x: ", ")"},   {"(: ", ")"},
+                                                {"a -> (", ")"}, {"(", " -> b)"}, {"a -> ", ""}};
   run_for_budget("TypeSchema::make", [&](std::mt19937_64& random, bool& accepted) {
     Generator gen(random);
     const std::string text = gen.input([&] { return gen.chance(0.02) ? gen.deep(shapes) : gen.type(0); });

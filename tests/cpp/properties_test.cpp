@@ -117,22 +117,25 @@ TEST(PropertyValueText, StringsQuotedWithEscapes) {
       {std::string("\t\r\0\\", 4), R"("\t\r\0\\")"},
       {" ~plain ASCII!", R"(" ~plain ASCII!")"},
       {"\x01\x7f", R"("\u{1}\u{7f}")"},
-      {"\xc3\xa9", "\"\xc3\xa9\""},                 // é: printable
-      {"e\xcc\x81", R"("e\u{301}")"},               // U+0301 combining acute: Grapheme_Extend
-      {"\xe2\x80\x8d", R"("\u{200d}")"},            // ZWJ: Cf and Grapheme_Extend
-      {"\xc2\xa0", R"("\u{a0}")"},                  // no-break space: Zs
-      {"\xe3\x80\x80", R"("\u{3000}")"},            // ideographic space: Zs
-      {"\xe2\x80\x8b", R"("\u{200b}")"},            // zero width space: Cf
-      {"\xef\xbb\xbf", R"("\u{feff}")"},            // BOM: Cf
+      {"\xc3\xa9", "\"\xc3\xa9\""},                           // é: printable
+      {"e\xcc\x81", R"("e\u{301}")"},                         // U+0301 combining acute: Grapheme_Extend
+      {"\xe2\x80\x8d", R"("\u{200d}")"},                      // ZWJ: Cf and Grapheme_Extend
+      {"\xc2\xa0", R"("\u{a0}")"},                            // no-break space: Zs
+      {"\xe3\x80\x80", R"("\u{3000}")"},                      // ideographic space: Zs
+      {"\xe2\x80\x8b", R"("\u{200b}")"},                      // zero width space: Cf
+      {"\xef\xbb\xbf", R"("\u{feff}")"},                      // BOM: Cf
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u{2028}\u{2029}")"},  // Zl, Zp
-      {"\xee\x80\x80", R"("\u{e000}")"},            // private use: Co
-      {"\xcd\xb8", R"("\u{378}")"},                 // unassigned: Cn
-      {"\xef\xbf\xbf", R"("\u{ffff}")"},            // noncharacter: Cn
-      {"\xc2\x85", R"("\u{85}")"},                  // NEL: Cc
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji: printable
-      {"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},          // CJK: printable
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // U+FFFD itself: printable
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},        // a stray byte shows as U+FFFD
+      {"\xee\x80\x80", R"("\u{e000}")"},                      // private use: Co
+      {"\xcd\xb8", R"("\u{378}")"},                           // unassigned: Cn
+      {"\xef\xbf\xbf", R"("\u{ffff}")"},                      // noncharacter: Cn
+      {"\xc2\x85", R"("\u{85}")"},                            // NEL: Cc
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},           // emoji: printable
+      {"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},                   // CJK: printable
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // U+FFFD itself: printable
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},  // a stray byte shows as U+FFFD
   };
   for (const auto& c : cases) {
     EXPECT_EQ(S(c.text).to_string(), c.shown);
@@ -271,9 +274,7 @@ TEST(OpaqueHandle, LastCopyDroppedOnAnotherThreadReleasesThere) {
   EXPECT_EQ(g_releases[2], 1);
 }
 
-TEST(OpaqueHandle, ReleaseActionIsInstalledOnce) {
-  EXPECT_FALSE(OpaqueHandle::install_release_action(&count_release));
-}
+TEST(OpaqueHandle, ReleaseActionIsInstalledOnce) { EXPECT_FALSE(OpaqueHandle::install_release_action(&count_release)); }
 
 // ---------------------------------------------------------------------------
 // Nesting

@@ -71,8 +71,7 @@ TEST_F(ArgumentsTest, RefusalsCarryTheExactMessages) {
       {&kSetLike, "()", "{'properties': {}}", "Query.set() missing 1 required positional argument: 'variable'"},
       {&kThreeRequired, "()", "{}",
        "X.f() missing 3 required positional arguments: 'variable', 'properties', and 'overwrite'"},
-      {&kThreeRequired, "(1,)", "{}",
-       "X.f() missing 2 required positional arguments: 'properties' and 'overwrite'"},
+      {&kThreeRequired, "(1,)", "{}", "X.f() missing 2 required positional arguments: 'properties' and 'overwrite'"},
   };
   for (const Case& c : cases) {
     std::vector<PyObject*> out;
@@ -487,7 +486,8 @@ TEST_F(PythonTest, MethodAdaptersBorrowAndRefuseNestedConflicts) {
       "    raise AssertionError('not refused')\n"
       "inner = []\n"
       "assert counter.run(lambda: inner.append(expect('Already mutably borrowed', counter.get))) is None\n"
-      "assert counter.run(callback=lambda: inner.append(expect('Already borrowed', lambda: counter.run(print)))) is None\n"
+      "assert counter.run(callback=lambda: inner.append(expect('Already borrowed', lambda: counter.run(print)))) is "
+      "None\n"
       "assert counter.run(lambda: inner.append(expect('Already mutably borrowed', lambda: str(counter)))) is None\n"
       "assert inner == ['refused'] * 3\n"
       "assert counter.get() == 3 and str(counter) == 'Counter(3)'\n"

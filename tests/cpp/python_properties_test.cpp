@@ -156,7 +156,8 @@ TEST_F(PropertiesTest, ValuesGoBackAsTheSameKindsAndOpaqueObjectsAsThemselves) {
 }
 
 TEST_F(PropertiesTest, PropertyMapsAreMadeFromDictsOnly) {
-  const std::string root = "Python Error: 'Root of PropertyMap should be a Dict' (property map new [src\\properties:82])";
+  const std::string root =
+      "Python Error: 'Root of PropertyMap should be a Dict' (property map new [src\\properties:82])";
   for (const char* expression : {"[]", "'x'", "None", "5", "(1,)"}) {
     PyRef object = eval(expression);
     auto map = property_map_new(object.get());

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <type_traits>
-#include <variant>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quorvex/graph/graph.hpp"
@@ -128,7 +128,8 @@ TEST(QueryBuilders, FailuresCarryTheBuildersContextText) {
     ErrorReport below;  // the failure handed to the builder or made below it
     const char* context;
   } cases[] = {
-      {"create, unclosed node", QueryOperation::create("(a:A"), parsed("(a:A"), "query - create [src\\query\\base:293]"},
+      {"create, unclosed node", QueryOperation::create("(a:A"), parsed("(a:A"),
+       "query - create [src\\query\\base:293]"},
       {"create, empty text", QueryOperation::create("  "), parsed("  "), "query - create [src\\query\\base:293]"},
       {"match, dangling edge", QueryOperation::match("(a)-[e]-"), parsed("(a)-[e]-"),
        "query - match [src\\query\\base:303]"},

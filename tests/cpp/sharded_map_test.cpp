@@ -104,9 +104,7 @@ TEST(ShardedMap, AgreesWithSequentialModel) {
           ASSERT_EQ(made, model.emplace(key, value).second);
           break;
         }
-        default:
-          ASSERT_EQ(map.contains(key), model.contains(key));
-          ASSERT_EQ(map.size(), model.size());
+        default: ASSERT_EQ(map.contains(key), model.contains(key)); ASSERT_EQ(map.size(), model.size());
       }
     }
     std::map<int, int> contents;
@@ -157,8 +155,8 @@ TEST(ShardedMap, ConcurrentOperationsAgreeWithPerThreadModels) {
             const auto it = model.find(key);
             ASSERT_EQ(replaced.has_value(), it != model.end());
             if (replaced) {
-            ASSERT_EQ(*replaced, it->second);
-          }
+              ASSERT_EQ(*replaced, it->second);
+            }
             model[key] = value;
           }
         }

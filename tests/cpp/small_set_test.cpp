@@ -31,14 +31,9 @@ TEST(SmallSet, AgreesWithSequentialModel) {
     for (int step = 0; step < 20000; ++step) {
       const int value = static_cast<int>(random() % static_cast<unsigned>(range));
       switch (random() % 3) {
-        case 0:
-          ASSERT_EQ(set.insert(value), model.insert(value).second) << range << " " << step;
-          break;
-        case 1:
-          ASSERT_EQ(set.remove(value), model.erase(value) == 1) << range << " " << step;
-          break;
-        default:
-          ASSERT_EQ(set.contains(value), model.contains(value)) << range << " " << step;
+        case 0: ASSERT_EQ(set.insert(value), model.insert(value).second) << range << " " << step; break;
+        case 1: ASSERT_EQ(set.remove(value), model.erase(value) == 1) << range << " " << step; break;
+        default: ASSERT_EQ(set.contains(value), model.contains(value)) << range << " " << step;
       }
       ASSERT_EQ(set.size(), model.size());
     }

@@ -64,8 +64,7 @@ std::set<std::uint64_t> ids_of(const deadlock::Cycle& cycle) {
 // The cycles made only of `threads` (deadlocks of other tests in this
 // process stay around). Polls until `expected` of them exist, for at most a
 // minute so that a missed deadlock fails instead of hanging.
-std::vector<deadlock::Cycle> cycles_among(const std::set<std::uint64_t>& threads,
-                                          std::size_t expected) {
+std::vector<deadlock::Cycle> cycles_among(const std::set<std::uint64_t>& threads, std::size_t expected) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (true) {
     std::vector<deadlock::Cycle> mine;
@@ -203,8 +202,8 @@ TEST(DeadlockCheck, SeparatesIndependentCyclesAndOrdersThemBySmallestId) {
 TEST(DeadlockCheck, AWriterWaitingForTwoReadersThatWaitForItIsOneDeadlock) {
   RwLock& shared = forever<RwLock>();
   RwLock& owned = forever<RwLock>();
-  const auto ids = run_blocked(
-      {{read(shared), read(owned)}, {read(shared), read(owned)}, {write(owned), write(shared)}});
+  const auto ids =
+      run_blocked({{read(shared), read(owned)}, {read(shared), read(owned)}, {write(owned), write(shared)}});
   // A reader and the writer already form a deadlock before the other reader waits.
   for (std::uint64_t id : ids) wait_until_waiting(id);
   const auto cycles = cycles_among({ids.begin(), ids.end()}, 1);
@@ -380,9 +379,7 @@ TEST(DeadlockCheck, ReportsNothingForPlainContention) {
         const bool shared = random() % 2 == 0;
         shared ? locks[first].lock_shared() : locks[first].lock();
         if (second != first) locks[second].lock_shared();
-        {
-          std::lock_guard guard(mutex);
-        }
+        { std::lock_guard guard(mutex); }
         if (second != first) locks[second].unlock_shared();
         shared ? locks[first].unlock_shared() : locks[first].unlock();
       }
@@ -410,12 +407,13 @@ TEST(DeadlockCheck, ReportsNothingForPlainContention) {
 // Holds `lock` in the given way on a thread of its own until destroyed.
 class Holder {
  public:
-  Holder(RwLock& lock, bool shared) : thread_([this, &lock, shared] {
-    shared ? lock.lock_shared() : lock.lock();
-    held_.count_down();
-    release_.wait();
-    shared ? lock.unlock_shared() : lock.unlock();
-  }) {
+  Holder(RwLock& lock, bool shared)
+      : thread_([this, &lock, shared] {
+          shared ? lock.lock_shared() : lock.lock();
+          held_.count_down();
+          release_.wait();
+          shared ? lock.unlock_shared() : lock.unlock();
+        }) {
     held_.wait();
   }
   ~Holder() {
@@ -429,7 +427,11 @@ class Holder {
 };
 
 TEST(RwLockTest, TryLocksFollowTheReaderWriterRules) {
-  struct Case { const char* held_by_other; bool try_lock; bool try_lock_shared; };
+  struct Case {
+    const char* held_by_other;
+    bool try_lock;
+    bool try_lock_shared;
+  };
   const Case cases[] = {{"nothing", true, true}, {"read", false, true}, {"write", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held_by_other);

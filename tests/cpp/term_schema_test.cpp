@@ -87,12 +87,12 @@ TEST(TermSchema, TreesHaveTheShapeTheTextSays) {
   EXPECT_EQ(constant->type_arguments[0].compiled.to_string(), "(a -> b)");
   EXPECT_EQ(constant->type_arguments[1].pattern, "c");
 
-  const TermPattern expected = TermPattern::Application{
-      make_term_pattern(TermPattern::Application{
-          make_term_pattern(TermPattern::Variable{"f"}),
-          make_term_pattern(TermPattern::Constant{
-              "K", {TypeSchema::make("a -> b").value(), TypeSchema::make("c").value()}})}),
-      make_term_pattern(TermPattern::Wildcard{})};
+  const TermPattern expected =
+      TermPattern::Application{make_term_pattern(TermPattern::Application{
+                                   make_term_pattern(TermPattern::Variable{"f"}),
+                                   make_term_pattern(TermPattern::Constant{
+                                       "K", {TypeSchema::make("a -> b").value(), TypeSchema::make("c").value()}})}),
+                               make_term_pattern(TermPattern::Wildcard{})};
   EXPECT_EQ(schema.compiled, expected);
   EXPECT_FALSE(schema.compiled == TermSchema::make("f @K(a -> b, d) *").value().compiled);
   EXPECT_FALSE(schema.compiled == TermSchema::make("f @L(a -> b, c) *").value().compiled);
@@ -120,8 +120,7 @@ TEST(TermSchema, RefusalsWithTheirFieldsAndContexts) {
       {"f\u00A0x", "Invalid Identifier 'f\u00A0x': Name cannot contain whitespace", {kName, kNew}},
       // Parentheses do not group term patterns.
       {"(f x)", "Invalid Identifier '(f x)': Name cannot contain whitespace", {kName, kNew}},
-      {"(f)", "Invalid Identifier '(f)': Name can only contain alphanumeric characters and underscores",
-       {kName, kNew}},
+      {"(f)", "Invalid Identifier '(f)': Name can only contain alphanumeric characters and underscores", {kName, kNew}},
       {"None", "Invalid Identifier 'None': 'None' is a reserved name", {kName, kNew}},
       {"1x y", "Invalid Identifier '1x': Name must start with a letter or underscore", {kName, kFunction, kNew}},
       {"f x 1y", "Invalid Identifier '1y': Name must start with a letter or underscore", {kName, kArgument, kNew}},
@@ -132,11 +131,14 @@ TEST(TermSchema, RefusalsWithTheirFieldsAndContexts) {
       {"@\u3000(a)", "Invalid Pattern; '@\u3000(a)': Constant name cannot be empty", {kConstant, kNew}},
       {"@ K(a)", "Invalid Pattern; '@': " + kNoParens, {kConstant, kFunction, kNew}},
       {"@ K (a)x", "Invalid Pattern; '@': " + kNoParens, {kConstant, kFunction, kFunction, kNew}},
-      {"@K(a", "Invalid Pattern; '@K(a': Constant pattern has unmatched opening parenthesis",
+      {"@K(a",
+       "Invalid Pattern; '@K(a': Constant pattern has unmatched opening parenthesis",
        {kUnmatched, kConstant, kNew}},
-      {"@K((a)", "Invalid Pattern; '@K((a)': Constant pattern has unmatched opening parenthesis",
+      {"@K((a)",
+       "Invalid Pattern; '@K((a)': Constant pattern has unmatched opening parenthesis",
        {kUnmatched, kConstant, kNew}},
-      {"f @K(a", "Invalid Pattern; '@K(a': Constant pattern has unmatched opening parenthesis",
+      {"f @K(a",
+       "Invalid Pattern; '@K(a': Constant pattern has unmatched opening parenthesis",
        {kUnmatched, kConstant, kArgument, kNew}},
       {"@K(a)b",
        "Invalid Pattern; '@K(a)b': Constant pattern has unexpected content after closing parenthesis at position 4",
@@ -149,23 +151,28 @@ TEST(TermSchema, RefusalsWithTheirFieldsAndContexts) {
        "Invalid Pattern; '@\u00C4(a))': Constant pattern has unexpected content after closing parenthesis at "
        "position 5",
        {kConstant, kNew}},
-      {"@K(a b)", "Invalid Identifier 'a b': Name cannot contain whitespace",
+      {"@K(a b)",
+       "Invalid Identifier 'a b': Name cannot contain whitespace",
        {kTypeName, kTypeParse, kTypeNew, kTypeArgument, kConstant, kNew}},
       // A comma inside parentheses stays in its piece.
-      {"@K((a, b))", "Invalid Identifier 'a, b': Name cannot contain whitespace",
+      {"@K((a, b))",
+       "Invalid Identifier 'a, b': Name cannot contain whitespace",
        {kTypeName, R"(type schema - parse pattern recursive [src\patterns\type_schema:150])", kTypeParse, kTypeNew,
         kTypeArgument, kConstant, kNew}},
       // The first failing type argument stops the rest.
-      {"@K(a, ->, 1b)", "Schema Validation Failed for '': Empty pattern",
+      {"@K(a, ->, 1b)",
+       "Schema Validation Failed for '': Empty pattern",
        {kTypeLeft, kTypeParse, kTypeNew, kTypeArgument, kConstant, kNew}},
-      {"@K(a, ((b)", "Invalid Pattern; '@K(a, ((b)': Constant pattern has unmatched opening parenthesis",
+      {"@K(a, ((b)",
+       "Invalid Pattern; '@K(a, ((b)': Constant pattern has unmatched opening parenthesis",
        {kUnmatched, kConstant, kNew}},
       {"@K(a, (b))(",
        "Invalid Pattern; '@K(a, (b))(': Constant pattern has unexpected content after closing parenthesis at "
        "position 9",
        {kConstant, kNew}},
-      {"@K(b), a)", "Invalid Pattern; '@K(b),': Constant pattern has unexpected content after closing parenthesis "
-                    "at position 4",
+      {"@K(b), a)",
+       "Invalid Pattern; '@K(b),': Constant pattern has unexpected content after closing parenthesis "
+       "at position 4",
        {kConstant, kFunction, kNew}},
   };
   for (const auto& c : cases) {

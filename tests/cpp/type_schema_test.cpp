@@ -82,9 +82,9 @@ TEST(TypeSchema, TreesHaveTheShapeTheTextSays) {
   EXPECT_EQ(capture->pattern->as_variable()->name, "A");
   EXPECT_TRUE(arrow->right->is_wildcard());
 
-  const TypePattern expected = TypePattern::Arrow{
-      make_type_pattern(TypePattern::Capture{"x", make_type_pattern(TypePattern::Variable{"A"})}),
-      make_type_pattern(TypePattern::Wildcard{})};
+  const TypePattern expected =
+      TypePattern::Arrow{make_type_pattern(TypePattern::Capture{"x", make_type_pattern(TypePattern::Variable{"A"})}),
+                         make_type_pattern(TypePattern::Wildcard{})};
   EXPECT_EQ(schema.compiled, expected);
   EXPECT_FALSE(schema.compiled == TypeSchema::make("(y: A) -> *").value().compiled);
   EXPECT_FALSE(schema.compiled == TypeSchema::make("(x: A) -> B").value().compiled);
@@ -106,32 +106,39 @@ TEST(TypeSchema, RefusalsWithTheirFieldsAndContexts) {
       {"()", kEmpty, {kGroup, kParse, kNew}},
       {"(x: )", kEmpty, {kCaptureInner, kParse, kNew}},
       {"a -> (b -> )", kEmpty, {kRight, kGroup, kRight, kParse, kNew}},
-      {")a(", "Schema Validation Failed for ')a(': Unbalanced parentheses: too many closing parentheses",
+      {")a(",
+       "Schema Validation Failed for ')a(': Unbalanced parentheses: too many closing parentheses",
        {kBalance, kNew}},
-      {" (a ", "Schema Validation Failed for '(a': Unbalanced parentheses: too many opening parentheses",
+      {" (a ",
+       "Schema Validation Failed for '(a': Unbalanced parentheses: too many opening parentheses",
        {kBalance, kNew}},
-      {"(a))(", "Schema Validation Failed for '(a))(': Unbalanced parentheses: too many closing parentheses",
+      {"(a))(",
+       "Schema Validation Failed for '(a))(': Unbalanced parentheses: too many closing parentheses",
        {kBalance, kNew}},
       {"a - > b", "Invalid Identifier 'a - > b': Name cannot contain whitespace", {kName, kParse, kNew}},
       {"True", "Invalid Identifier 'True': 'True' is a reserved name", {kName, kParse, kNew}},
       {"(True: a)", "Invalid Identifier 'True': 'True' is a reserved name", {kCaptureName, kParse, kNew}},
       // The sub-pattern is parsed before the capture name is checked.
-      {"(1x: **)", "Invalid Identifier '**': Name can only contain alphanumeric characters and underscores",
+      {"(1x: **)",
+       "Invalid Identifier '**': Name can only contain alphanumeric characters and underscores",
        {kName, kCaptureInner, kParse, kNew}},
-      {"(1x: *)", "Invalid Identifier '1x': Name must start with a letter or underscore",
-       {kCaptureName, kParse, kNew}},
+      {"(1x: *)", "Invalid Identifier '1x': Name must start with a letter or underscore", {kCaptureName, kParse, kNew}},
       // Inside parentheses the colon is looked for before any arrow.
       {"(a -> b: c)", "Invalid Identifier 'a -> b': Name cannot contain whitespace", {kCaptureName, kParse, kNew}},
-      {"(a)(b)", "Invalid Identifier 'a)(b': Name can only contain alphanumeric characters and underscores",
+      {"(a)(b)",
+       "Invalid Identifier 'a)(b': Name can only contain alphanumeric characters and underscores",
        {kName, kGroup, kParse, kNew}},
       // The left side fails before the right one is looked at.
-      {"1a -> ->", "Invalid Identifier '1a': Name must start with a letter or underscore", {kName, kLeft, kParse, kNew}},
-      {"a -> b -> True", "Invalid Identifier 'True': 'True' is a reserved name",
-       {kName, kRight, kRight, kParse, kNew}},
-      {"a-->b", "Invalid Identifier 'a-': Name can only contain alphanumeric characters and underscores",
+      {"1a -> ->",
+       "Invalid Identifier '1a': Name must start with a letter or underscore",
+       {kName, kLeft, kParse, kNew}},
+      {"a -> b -> True", "Invalid Identifier 'True': 'True' is a reserved name", {kName, kRight, kRight, kParse, kNew}},
+      {"a-->b",
+       "Invalid Identifier 'a-': Name can only contain alphanumeric characters and underscores",
        {kName, kLeft, kParse, kNew}},
       {"f\tx", "Invalid Identifier 'f\tx': Name cannot contain whitespace", {kName, kParse, kNew}},
-      {"[a]", "Invalid Identifier '[a]': Name can only contain alphanumeric characters and underscores",
+      {"[a]",
+       "Invalid Identifier '[a]': Name can only contain alphanumeric characters and underscores",
        {kName, kParse, kNew}},
   };
   for (const auto& c : cases) {

@@ -162,7 +162,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
     const Term* term;
     TermPtr box;  // the box holding `term`; null for the top term
     Uid type;
-    std::uint64_t epoch;  // the term epoch when the frame was entered
+    std::uint64_t epoch;    // the term epoch when the frame was entered
     int children_done = 0;  // 0, 1 (function) or 2 (both)
     Uid function_type{};
     Uid argument_type{};

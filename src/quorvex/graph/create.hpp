@@ -123,16 +123,18 @@ class PathInference {
   // The new value of a record's schema flag; a fit replaces the scope and
   // queues every record whose flag of that kind is still false.
   template <typename Record>
-  [[nodiscard]] Result<bool> type_schema_step(const Record& record, const std::optional<TypeSchema>& schema, Candidates& found,
-                                const char* check_context, const char* convert_context);
+  [[nodiscard]] Result<bool> type_schema_step(const Record& record, const std::optional<TypeSchema>& schema,
+                                              Candidates& found, const char* check_context,
+                                              const char* convert_context);
   template <typename Record>
-  [[nodiscard]] Result<bool> term_schema_step(const Record& record, const std::optional<TermSchema>& schema, Candidates& found,
-                                const char* check_context, const char* convert_context);
+  [[nodiscard]] Result<bool> term_schema_step(const Record& record, const std::optional<TermSchema>& schema,
+                                              Candidates& found, const char* check_context,
+                                              const char* convert_context);
   [[nodiscard]] Status constant_step(const TypePtr& type, Candidates& found, const char* context);
   // A node's type and term from an adjacent edge and the node at its other
   // end.
-  [[nodiscard]] Status node_from_edge(const NodeData& node, const EdgeData& edge, const NodeData& other, bool edge_on_left,
-                        Candidates& found);
+  [[nodiscard]] Status node_from_edge(const NodeData& node, const EdgeData& edge, const NodeData& other,
+                                      bool edge_on_left, Candidates& found);
   void push_unchecked_types();
   void push_unchecked_terms();
 

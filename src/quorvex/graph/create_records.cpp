@@ -84,9 +84,7 @@ bool update_record(Record& record, Candidates& found, bool type_schema_ok, bool 
 
 // Whether the node is the end (true) or the start (false) of an adjacent
 // edge: the edge on a node's left ends at it when it points forward.
-bool node_is_end(Direction direction, bool edge_on_left) {
-  return (direction == Direction::Forward) == edge_on_left;
-}
+bool node_is_end(Direction direction, bool edge_on_left) { return (direction == Direction::Forward) == edge_on_left; }
 
 }  // namespace
 

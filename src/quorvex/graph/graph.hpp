@@ -302,7 +302,8 @@ class Graph {
 
   // ---- insertion (graph/insert.cpp) ---------------------------------------
 
-  [[nodiscard]] Result<Uid> add_node(TypePtr type, std::optional<Term> term, PropertyMap properties, const CreatedFlag& created);
+  [[nodiscard]] Result<Uid> add_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
+                                     const CreatedFlag& created);
   [[nodiscard]] Result<EdgeUid> add_edge(Term term, PropertyMap properties, const CreatedFlag& created);
   // One step of propagation: gives the end node of `edge` the term of the edge
   // applied to the start node's term, and carries it on from there.
@@ -330,15 +331,16 @@ class Graph {
     bool new_term;
   };
   [[nodiscard]] Result<NodeInsertion> insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
-                                    const CreatedFlag& created);
+                                                  const CreatedFlag& created);
   // Steps 1 to 6 of propagate_term; the end node's Uid when it took the term.
-  [[nodiscard]] Result<std::optional<Uid>> propagate_step(const Uid& start, const EdgeUid& edge, const CreatedFlag& created);
+  [[nodiscard]] Result<std::optional<Uid>> propagate_step(const Uid& start, const EdgeUid& edge,
+                                                          const CreatedFlag& created);
   // Steps 1 to 5: the term the end of `edge` is to take; none when it has one.
   [[nodiscard]] Result<std::optional<Term>> propagation_term(const Uid& start, const EdgeUid& edge) const;
   // add_edge without making the edge of the end node's new term: that term
   // is left in `end_edge_term` when it is to become an edge.
   [[nodiscard]] Result<EdgeUid> write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
-                             std::optional<Term>& end_edge_term);
+                                           std::optional<Term>& end_edge_term);
   // Runs insertion's nested steps on an explicit stack (graph/insert.cpp).
   class Inserter;
   // Carries the new term of `uid` along its out-edges and on, breadth first
@@ -346,7 +348,6 @@ class Graph {
   [[nodiscard]] Status propagate_from(const Uid& uid, const CreatedFlag& created, std::size_t depth);
 
  public:
-
   // ---- removal (graph/remove.cpp) -----------------------------------------
 
   [[nodiscard]] Result<std::optional<EdgeUid>> remove_edge(const EdgeUid& edge);
@@ -387,17 +388,19 @@ class Graph {
   // registers the types of a constant pattern's type arguments.
 
   // Fails with the schema's own text in an InvalidPattern raised below.
-  [[nodiscard]] Result<TypePtr> type_schema_to_type(const TypeSchema& schema, const std::shared_ptr<Match>& match) const;
+  [[nodiscard]] Result<TypePtr> type_schema_to_type(const TypeSchema& schema,
+                                                    const std::shared_ptr<Match>& match) const;
   [[nodiscard]] Result<Term> term_schema_to_term(const TermSchema& schema, const std::shared_ptr<Match>& match);
   // A capture converts as the bare name it binds; its inner pattern is not read.
-  [[nodiscard]] Result<TypePtr> pattern_to_type_recursive(const TypePattern& pattern, const std::shared_ptr<Match>& match) const;
+  [[nodiscard]] Result<TypePtr> pattern_to_type_recursive(const TypePattern& pattern,
+                                                          const std::shared_ptr<Match>& match) const;
   // An unbound term variable fails with VariableNotFound, which path creation
   // reads as a term not known yet.
   [[nodiscard]] Result<Term> pattern_to_term_recursive(const TermPattern& pattern, const std::shared_ptr<Match>& match);
   // The constant `name` as a basic term whose type is its schema with the
   // type arguments (converted under `match`) put in for its parameters.
   [[nodiscard]] Result<Term> get_constant_type(std::string_view name, const std::vector<TypeSchema>& type_arguments,
-                                 const std::shared_ptr<Match>& match);
+                                               const std::shared_ptr<Match>& match);
   // A basic term of the type `uid` named after the first constant whose type
   // schema fits it; none when no constant fits. Walks the constants map under
   // each shard's read lock (the map is never written after construction).
@@ -411,23 +414,24 @@ class Graph {
   // written. Stored types and terms are read one index entry per pattern
   // level, each copied out and released before the walk goes on.
 
-  [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_type_matches(const Uid& uid, const TypePattern& pattern,
-                                                                  const std::shared_ptr<Match>& scope) const;
+  [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_type_matches(
+      const Uid& uid, const TypePattern& pattern, const std::shared_ptr<Match>& scope) const;
   // `uid` is the term's type Uid. Constant patterns need the store's
   // constant (ConstantNotFound otherwise) and a basic term of its name.
-  [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_term_matches(const Uid& uid, const TermPattern& pattern,
-                                                                  const std::shared_ptr<Match>& scope) const;
+  [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_term_matches(
+      const Uid& uid, const TermPattern& pattern, const std::shared_ptr<Match>& scope) const;
   // One new row per (input row, fitting index entry), the entry's Uid as
   // prev_uid; rows and index entries are checked in parallel and the first
   // failure stops the scan. The index's keys are read once per call (types
   // and terms are never removed), so no shard stays locked while checking.
-  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_type_schema(const TypeSchema& schema, const MatchRows& rows) const;
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_type_schema(const TypeSchema& schema,
+                                                                     const MatchRows& rows) const;
   // As above, but an entry that `wanted` refuses yields no row: it is only
   // checked for the error its full check would report, without building the
   // scopes of its captures.
   using EntryFilter = std::function<bool(const Uid&)>;
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_type_schema(const TypeSchema& schema, const MatchRows& rows,
-                                                       const EntryFilter& wanted) const;
+                                                                     const EntryFilter& wanted) const;
   // Whether checking any stored type against `pattern` from `scope` could
   // fail on a sound index: a name the pattern reads is bound to no type, or a
   // capture binds a name the chain or an earlier capture holds.
@@ -436,20 +440,24 @@ class Graph {
   // (those not in the type index are passed over), for a pattern whose check
   // cannot fail (type_check_may_fail): no other entry's check could have
   // given an error. Candidates `wanted` refuses are passed over.
-  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_type_schema_among(const TypeSchema& schema, const MatchRow& row,
-                                                             const std::vector<Uid>& candidates,
-                                                             const EntryFilter& wanted) const;
-  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_term_schema(const TermSchema& schema, const MatchRows& rows) const;
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_type_schema_among(const TypeSchema& schema,
+                                                                           const MatchRow& row,
+                                                                           const std::vector<Uid>& candidates,
+                                                                           const EntryFilter& wanted) const;
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_term_schema(const TermSchema& schema,
+                                                                     const MatchRows& rows) const;
   // The per-row and per-entry steps of the two scans: `entries` are the
   // index's keys; rows found go into `out` under ids drawn from `ids`.
-  [[nodiscard]] Status match_type_schema_row(const TypePattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
-                               MatchRows& out, MatchIdCounter& ids, const EntryFilter& wanted = {}) const;
-  [[nodiscard]] Status match_type_schema_entry(const Uid& uid, const TypePattern& pattern, const MatchRow& row, MatchRows& out,
-                                 MatchIdCounter& ids) const;
-  [[nodiscard]] Status match_term_schema_row(const TermPattern& pattern, const MatchRow& row, const std::vector<Uid>& entries,
-                               MatchRows& out, MatchIdCounter& ids) const;
-  [[nodiscard]] Status match_term_schema_entry(const Uid& uid, const TermPattern& pattern, const MatchRow& row, MatchRows& out,
-                                 MatchIdCounter& ids) const;
+  [[nodiscard]] Status match_type_schema_row(const TypePattern& pattern, const MatchRow& row,
+                                             const std::vector<Uid>& entries, MatchRows& out, MatchIdCounter& ids,
+                                             const EntryFilter& wanted = {}) const;
+  [[nodiscard]] Status match_type_schema_entry(const Uid& uid, const TypePattern& pattern, const MatchRow& row,
+                                               MatchRows& out, MatchIdCounter& ids) const;
+  [[nodiscard]] Status match_term_schema_row(const TermPattern& pattern, const MatchRow& row,
+                                             const std::vector<Uid>& entries, MatchRows& out,
+                                             MatchIdCounter& ids) const;
+  [[nodiscard]] Status match_term_schema_entry(const Uid& uid, const TermPattern& pattern, const MatchRow& row,
+                                               MatchRows& out, MatchIdCounter& ids) const;
 
   // ---- path creation (graph/create_records.cpp, create_commit.cpp) ---------
   // Infers a type for every node and a term for every edge of the path (and a
@@ -465,11 +473,11 @@ class Graph {
   // one is given. An edge with the direction Any ends the call with an
   // internal fault once a row reaches it.
 
-  [[nodiscard]] Result<std::shared_ptr<MatchRows>> create_path(const PathPattern& pattern, std::shared_ptr<MatchRows> rows,
-                                                 NodeFilter filter);
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> create_path(const PathPattern& pattern,
+                                                               std::shared_ptr<MatchRows> rows, NodeFilter filter);
   // One input row: adds at most one row to `result`, its id drawn from `ids`.
   [[nodiscard]] Status create_path_for_row(const MatchRow& row, const PathPattern& pattern, const NodeFilter& filter,
-                             MatchRows& result, MatchIdCounter& ids);
+                                           MatchRows& result, MatchIdCounter& ids);
 
   // ---- node, edge and path matching (graph/matches/node.cpp, edge.cpp, path.cpp, properties.cpp)
   // A matcher call returns a new MatchRows and never changes the input rows,
@@ -482,21 +490,25 @@ class Graph {
 
   // One row per (input row, node fitting `pattern` from it).
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_node_pattern(const NodePattern& pattern, const MatchRows& rows,
-                                                        const NodeFilter& filter) const;
+                                                                      const NodeFilter& filter) const;
   [[nodiscard]] Status match_node_row(const NodePattern& pattern, const MatchRow& row, const NodeFilter& filter,
-                        MatchRows& result, MatchIdCounter& ids) const;
+                                      MatchRows& result, MatchIdCounter& ids) const;
   // `candidate`: (the fitting type's Uid, the scan's scope).
-  [[nodiscard]] Status match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
-                                   MatchRows& result, MatchIdCounter& ids) const;
+  [[nodiscard]] Status match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate,
+                                                 const NodeFilter& filter, MatchRows& result,
+                                                 MatchIdCounter& ids) const;
   // `candidate`: (the fitting term's type Uid, the scan's scope).
-  [[nodiscard]] Status match_node_term_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
-                                   MatchRows& result, MatchIdCounter& ids) const;
-  [[nodiscard]] Status match_node_any_candidate(const NodePattern& pattern, const Uid& uid, const std::shared_ptr<Match>& scope,
-                                  MatchRows& result, MatchIdCounter& ids) const;
+  [[nodiscard]] Status match_node_term_candidate(const NodePattern& pattern, const MatchRow& candidate,
+                                                 const NodeFilter& filter, MatchRows& result,
+                                                 MatchIdCounter& ids) const;
+  [[nodiscard]] Status match_node_any_candidate(const NodePattern& pattern, const Uid& uid,
+                                                const std::shared_ptr<Match>& scope, MatchRows& result,
+                                                MatchIdCounter& ids) const;
   // Tests the node against the pattern's schemas and properties in a new
   // child scope of `scope` (the variable and the filter are the caller's).
-  [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_node_matches(const Uid& uid, const NodePattern& pattern,
-                                                                   std::shared_ptr<Match> scope) const;
+  [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_node_matches(const Uid& uid,
+                                                                                 const NodePattern& pattern,
+                                                                                 std::shared_ptr<Match> scope) const;
   // Every key of `properties` on the node with an equal value; NodeNotFound
   // when the node is not stored. Keeps the node's shard read-locked while
   // the comparison runs (nothing writes to the store during a match).
@@ -507,27 +519,28 @@ class Graph {
   // One row per (input row, edge leaving its prev_uid in the pattern's
   // direction and fitting the pattern), standing at the edge's other end.
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_edge_pattern(const EdgePattern& pattern, const MatchRows& rows,
-                                                        const NodeFilter& filter) const;
+                                                                      const NodeFilter& filter) const;
   [[nodiscard]] Status match_edge_row(const EdgePattern& pattern, const MatchRow& row, const NodeFilter& filter,
-                        MatchRows& result, MatchIdCounter& ids) const;
+                                      MatchRows& result, MatchIdCounter& ids) const;
   [[nodiscard]] Status match_edge_candidate(const EdgePattern& pattern, const EdgeUid& edge, const MatchRow& row,
-                              const NodeFilter& filter, MatchRows& result, MatchIdCounter& ids) const;
+                                            const NodeFilter& filter, MatchRows& result, MatchIdCounter& ids) const;
   // Tests the edge, reached from `prev_uid`, against the pattern's direction,
   // schemas and properties in a new child scope of `scope` (ignores the
   // variable).
-  [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_edge_matches(const Uid& prev_uid, const EdgeUid& edge,
-                                                                   const EdgePattern& pattern,
-                                                                   std::shared_ptr<Match> scope) const;
+  [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_edge_matches(const Uid& prev_uid,
+                                                                                 const EdgeUid& edge,
+                                                                                 const EdgePattern& pattern,
+                                                                                 std::shared_ptr<Match> scope) const;
 
   // One row per way the whole path lies on the store from an input row.
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
-                                                        const NodeFilter& filter) const;
+                                                                      const NodeFilter& filter) const;
   [[nodiscard]] Status match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
-                        MatchRows& result, MatchIdCounter& ids) const;
+                                      MatchRows& result, MatchIdCounter& ids) const;
   // Checks and binds the node an edge step's row stands at; adds at most one
   // row to `next`.
   [[nodiscard]] Status match_path_check_node(const NodePattern& pattern, const MatchRow& row, MatchRows& next,
-                               MatchIdCounter& ids) const;
+                                             MatchIdCounter& ids) const;
   [[nodiscard]] Status match_path_rekey(const MatchRow& row, MatchRows& result, MatchIdCounter& ids) const;
 
   // ---- batch updates and listings (graph/batch.cpp) ------------------------

@@ -2,8 +2,8 @@
 // an arrow type is an edge, an edge carries its start node's term to its end
 // node, and a new term spreads along out-edges.
 
-#include "quorvex/platform/parallel.hpp"
 #include "quorvex/graph/graph.hpp"
+#include "quorvex/platform/parallel.hpp"
 
 namespace quorvex {
 namespace {
@@ -118,16 +118,11 @@ class Graph::Inserter {
   Status step() {
     Task& task = tasks_.back();
     switch (task.kind) {
-      case Task::kInsertNode:
-        return insert_node_step(task);
-      case Task::kAddNode:
-        return add_node_step(task);
-      case Task::kArrowEdge:
-        return arrow_edge_step(task);
-      case Task::kAddEdge:
-        return add_edge_step(task);
-      case Task::kSpread:
-        return spread_step(task);
+      case Task::kInsertNode: return insert_node_step(task);
+      case Task::kAddNode: return add_node_step(task);
+      case Task::kArrowEdge: return arrow_edge_step(task);
+      case Task::kAddEdge: return add_edge_step(task);
+      case Task::kSpread: return spread_step(task);
     }
     return {};
   }
@@ -201,9 +196,7 @@ class Graph::Inserter {
         task.stage = 1;
         return ensure_side_node(arrow->left, task.left);
       }
-      case 1:
-        task.stage = 2;
-        return ensure_side_node(task.term->type()->as_arrow()->right, task.right);
+      case 1: task.stage = 2; return ensure_side_node(task.term->type()->as_arrow()->right, task.right);
       case 2: {
         task.stage = 3;
         Task edge(Task::kAddEdge);
@@ -211,8 +204,7 @@ class Graph::Inserter {
         tasks_.push_back(std::move(edge));
         return {};
       }
-      default:
-        break;
+      default: break;
     }
     tasks_.pop_back();
     return {};
@@ -267,9 +259,10 @@ class Graph::Inserter {
         for (const Uid& node : task.reached) {
           const std::optional<EdgeRow> row = graph_.start_to_edge_index.get(node);
           if (!row) {
-            return std::unexpected(through_steps(
-                ErrorReport(errors::IndexCorruption{"node exists without row in the StartToEdgeIndex", "graph - add node"}),
-                task.depth));
+            return std::unexpected(
+                through_steps(ErrorReport(errors::IndexCorruption{"node exists without row in the StartToEdgeIndex",
+                                                                  "graph - add node"}),
+                              task.depth));
           }
           for (const EdgeUid& edge : (*row)->keys()) task.items.push_back(Item{node, edge});
         }
@@ -331,8 +324,8 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
   // row fails the call without leaving a half-recorded edge behind.
   const std::optional<EdgeRow> out_row = start_to_edge_index.get(edge.start);
   if (!out_row) {
-    return fail(errors::IndexCorruption{"start_to_edge_index not initialized for some node already in the graph",
-                                        "add edge"});
+    return fail(
+        errors::IndexCorruption{"start_to_edge_index not initialized for some node already in the graph", "add edge"});
   }
   const std::optional<EdgeRow> in_row = end_to_edge_index.get(edge.end);
   if (!in_row) {

@@ -85,7 +85,8 @@ std::uint32_t UidTable::intern(const Uid& uid) {
     // ids reach them.
     auto* fresh = static_cast<Uid*>(std::calloc(segment_size(segment), sizeof(Uid)));
     if (fresh == nullptr) throw std::bad_alloc();
-    if (segments_[segment].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (segments_[segment].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire)) {
       slots = fresh;
     } else {
       std::free(fresh);
@@ -130,7 +131,8 @@ std::uint32_t NameTable::intern(std::string_view name) {
   if (slots == nullptr) {
     auto** fresh = static_cast<const std::string**>(std::calloc(segment_size(segment), sizeof(const std::string*)));
     if (fresh == nullptr) throw std::bad_alloc();
-    if (segments_[segment].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (segments_[segment].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire)) {
       slots = fresh;
     } else {
       std::free(fresh);

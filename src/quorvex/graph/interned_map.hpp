@@ -185,7 +185,9 @@ struct UidKey {
   using Slot = std::uint32_t;
   static Slot encode(UidTable& table, const Uid& uid) { return table.intern(uid); }
   static const Uid& decode(const UidTable& table, Slot slot) noexcept { return table.uid(slot); }
-  static std::size_t hash(const UidTable& table, Slot slot) noexcept { return interned_detail::hash_uid(table.uid(slot)); }
+  static std::size_t hash(const UidTable& table, Slot slot) noexcept {
+    return interned_detail::hash_uid(table.uid(slot));
+  }
   static std::size_t hash(const UidTable&, const Uid& uid) noexcept { return interned_detail::hash_uid(uid); }
   static bool equal(const UidTable& table, Slot slot, const Uid& uid) noexcept { return table.uid(slot) == uid; }
 };
@@ -398,16 +400,20 @@ class InternedMap {
   // As ShardedMap's walks, with fn(key, value).
   template <typename F>
   void for_each(F&& fn) const {
-    core_.for_each([&](const auto& entry) { fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second)); });
+    core_.for_each(
+        [&](const auto& entry) { fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second)); });
   }
   template <typename F>
   auto parallel_walk(F&& fn) const {
-    return core_.parallel_walk([&](const auto& entry) { return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second)); });
+    return core_.parallel_walk([&](const auto& entry) {
+      return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
+    });
   }
   template <typename F>
   auto parallel_collect(F&& fn) const {
-    return core_.parallel_collect(
-        [&](const auto& entry) { return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second)); });
+    return core_.parallel_collect([&](const auto& entry) {
+      return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
+    });
   }
 
   // Every key, collected in parallel (a snapshot, in shard order).

@@ -46,7 +46,8 @@ class TypeBuilder {
       return TypePtr(std::move(*shallow));
     }
     if (!build_sides(root, *top)) {
-      return fail(errors::IndexCorruption{"type repr points to a uid that does not belong to the index!", "type from uid"});
+      return fail(
+          errors::IndexCorruption{"type repr points to a uid that does not belong to the index!", "type from uid"});
     }
     return built_.at(root);
   }
@@ -212,7 +213,8 @@ class TermBuilder {
   // Records the box built for `uid` and gives it to the entry, unless the
   // entry changed since it was read.
   void keep(const Uid& uid, const TermRepr& read, TermPtr box) {
-    if (auto entry = graph_.term_index.find_mut(uid); entry && entry->holds(graph_.uids(), read) && entry->box == read.box) {
+    if (auto entry = graph_.term_index.find_mut(uid);
+        entry && entry->holds(graph_.uids(), read) && entry->box == read.box) {
       entry->box = box;
       entry->checked = epoch_;
     }
@@ -277,7 +279,8 @@ Result<std::string> print_tree(const Index& index, const Uid& root, const TreeTe
   absl::flat_hash_set<Uid> open;
   auto failed = [&](GraphError error) {
     ErrorReport report(std::move(error));
-    for (auto it = path.rbegin(); it != path.rend(); ++it) report.attach(it->in_second ? form.second_text : form.first_text);
+    for (auto it = path.rbegin(); it != path.rend(); ++it)
+      report.attach(it->in_second ? form.second_text : form.first_text);
     return pass_on(std::move(report));
   };
   Uid current = root;

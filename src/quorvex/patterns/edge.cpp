@@ -8,12 +8,9 @@ namespace quorvex {
 
 std::string_view to_string(Direction direction) noexcept {
   switch (direction) {
-    case Direction::Forward:
-      return "forward";
-    case Direction::Backward:
-      return "backward";
-    case Direction::Any:
-      break;
+    case Direction::Forward: return "forward";
+    case Direction::Backward: return "backward";
+    case Direction::Any: break;
   }
   return "any";
 }

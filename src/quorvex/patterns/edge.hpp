@@ -34,9 +34,10 @@ struct EdgePattern {
 
   // Checks the variable with validate_name; fails with InvalidIdentifier and
   // the context "edge pattern - new [src\patterns\edge:96]".
-  [[nodiscard]] static Result<EdgePattern> make(std::optional<std::string> variable, std::optional<TypeSchema> type_schema,
-                                  std::optional<TermSchema> term_schema, Direction direction,
-                                  std::optional<PropertyMap> properties);
+  [[nodiscard]] static Result<EdgePattern> make(std::optional<std::string> variable,
+                                                std::optional<TypeSchema> type_schema,
+                                                std::optional<TermSchema> term_schema, Direction direction,
+                                                std::optional<PropertyMap> properties);
 };
 
 }  // namespace quorvex

@@ -7,8 +7,7 @@
 namespace quorvex {
 
 Result<NodePattern> NodePattern::make(std::optional<std::string> variable, std::optional<TypeSchema> type_schema,
-                                      std::optional<TermSchema> term_schema,
-                                      std::optional<PropertyMap> properties) {
+                                      std::optional<TermSchema> term_schema, std::optional<PropertyMap> properties) {
   if (variable) {
     if (auto valid = validate_name(*variable); !valid) {
       return pass_on(valid, R"(node pattern - new [src\patterns\node:59])");

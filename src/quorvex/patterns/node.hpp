@@ -24,9 +24,9 @@ struct NodePattern {
   // Checks the variable with validate_name; fails with InvalidIdentifier and
   // the context "node pattern - new [src\patterns\node:59]".
   [[nodiscard]] static Result<NodePattern> make(std::optional<std::string> variable = std::nullopt,
-                                  std::optional<TypeSchema> type_schema = std::nullopt,
-                                  std::optional<TermSchema> term_schema = std::nullopt,
-                                  std::optional<PropertyMap> properties = std::nullopt);
+                                                std::optional<TypeSchema> type_schema = std::nullopt,
+                                                std::optional<TermSchema> term_schema = std::nullopt,
+                                                std::optional<PropertyMap> properties = std::nullopt);
 };
 
 }  // namespace quorvex

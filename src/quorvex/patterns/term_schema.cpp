@@ -58,8 +58,8 @@ Result<TermPattern> TermSchema::parse_pattern(std::string_view text, std::size_t
   const std::string_view trimmed = unicode::trim(text);
   if (trimmed.empty()) return fail(errors::InvalidPattern{std::string(text), "Invalid pattern: empty string"});
   if (depth >= kMaxNestingDepth) {
-    return fail(errors::InvalidPattern{
-        std::string(trimmed), cat("Pattern nests deeper than the limit of ", kMaxNestingDepth, " levels")});
+    return fail(errors::InvalidPattern{std::string(trimmed),
+                                       cat("Pattern nests deeper than the limit of ", kMaxNestingDepth, " levels")});
   }
   if (trimmed == "*") return TermPattern::Wildcard{};
 

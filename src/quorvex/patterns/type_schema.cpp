@@ -123,8 +123,8 @@ Result<TypePattern> TypeParser::parse(std::size_t begin, std::size_t end, std::s
   // Every rule below may recurse; the limit keeps the parser and every later
   // walk over the tree inside the stack.
   if (depth >= kMaxNestingDepth) {
-    return fail(errors::SchemaValidation{
-        std::string(text), cat("Pattern nests deeper than the limit of ", kMaxNestingDepth, " levels")});
+    return fail(errors::SchemaValidation{std::string(text),
+                                         cat("Pattern nests deeper than the limit of ", kMaxNestingDepth, " levels")});
   }
   if (text == "*") return TypePattern::Wildcard{};
 

@@ -43,8 +43,8 @@ std::string_view project_path(std::string_view file) {
 void internal_fault(std::string_view message, std::source_location where) {
   // One line in one write call, so reports of concurrent faults do not
   // interleave.
-  const std::string report = cat("thread '", current_thread_name(), "' faulted at ",
-                                 project_path(where.file_name()), ":", where.line(), ": ", message, "\n");
+  const std::string report = cat("thread '", current_thread_name(), "' faulted at ", project_path(where.file_name()),
+                                 ":", where.line(), ": ", message, "\n");
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   throw InternalFault(std::string(message));

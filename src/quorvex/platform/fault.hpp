@@ -23,8 +23,8 @@ class InternalFault : public std::exception {
 
 // Writes the fault report (thread name, source position, message) to standard
 // error, then throws InternalFault.
-[[noreturn]] void internal_fault(
-    std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void internal_fault(std::string_view message,
+                                 std::source_location where = std::source_location::current());
 
 // The name of the calling thread as the fault report shows it.
 std::string current_thread_name();

@@ -104,9 +104,7 @@ struct Pool {
   WorkerNamer* namer;
 };
 
-std::size_t available_processors() {
-  return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
-}
+std::size_t available_processors() { return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency())); }
 
 // Read once; the pool itself is made only by the first loop.
 std::size_t configured_threads() {
@@ -290,9 +288,7 @@ Pool* pool() {
 
 std::size_t thread_count() { return configured_threads(); }
 
-std::size_t default_shard_count() {
-  return std::bit_ceil(std::clamp<std::size_t>(4 * thread_count(), 4, 4096));
-}
+std::size_t default_shard_count() { return std::bit_ceil(std::clamp<std::size_t>(4 * thread_count(), 4, 4096)); }
 
 namespace parallel_detail {
 

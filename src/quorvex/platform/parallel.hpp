@@ -64,8 +64,7 @@ std::optional<std::size_t> parse_thread_count(std::string_view text);
 class IndexFn {
  public:
   template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, IndexFn>)
-  explicit IndexFn(F& fn) noexcept
+  requires(!std::is_same_v<std::remove_cvref_t<F>, IndexFn>) explicit IndexFn(F& fn) noexcept
       : object_(static_cast<void*>(std::addressof(fn))),
         call_([](void* object, std::size_t index) { (*static_cast<F*>(object))(index); }) {}
 
@@ -274,8 +273,7 @@ bool parallel_all_of(std::size_t count, F&& pred) {
 // the values in index order. No item starts after the first failure; the
 // failure returned is the first one recorded in time.
 template <typename F>
-  requires parallel_detail::ItemTraits<F>::kFallible
-auto parallel_collect(std::size_t count, F&& fn) {
+requires parallel_detail::ItemTraits<F>::kFallible auto parallel_collect(std::size_t count, F&& fn) {
   using Traits = parallel_detail::ItemTraits<F>;
   using T = typename Traits::value_type;
   using E = typename Traits::error_type;

@@ -74,8 +74,12 @@ class ShardLock {
   // filter (read)" that cannot deadlock. It adds no order for a lock taken by
   // a try-lock, so TSan builds take shard locks that way, retrying; TSan still
   // sees every acquisition and release.
-  void lock() { retry([this] { return pthread_rwlock_trywrlock(&lock_); }); }
-  void lock_shared() { retry([this] { return pthread_rwlock_tryrdlock(&lock_); }); }
+  void lock() {
+    retry([this] { return pthread_rwlock_trywrlock(&lock_); });
+  }
+  void lock_shared() {
+    retry([this] { return pthread_rwlock_tryrdlock(&lock_); });
+  }
 #else
   void lock() { check(pthread_rwlock_wrlock(&lock_)); }
   void lock_shared() { check(pthread_rwlock_rdlock(&lock_)); }

@@ -33,8 +33,8 @@ void append_hex(std::string& out, std::uintptr_t value) {
 
 std::string demangle(const char* name) {
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                        &std::free);
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
 }
 

@@ -24,7 +24,7 @@ struct ThreadRecord : HeldLocks {
   std::uint64_t wait_seq = 0;  // odd while the thread waits; every wait gets new values
   std::uintptr_t wanted = 0;   // the lock waited for
   bool wants_shared = false;
-  StackTrace trace;            // where the wait began
+  StackTrace trace;  // where the wait began
 };
 
 struct Registry {
@@ -168,8 +168,7 @@ void remove_held_slow(std::uintptr_t entry) {
   }
   for (std::size_t i = held->count; i-- > 0;) {
     if (held->inline_entries[i] == entry) {
-      std::copy(held->inline_entries + i + 1, held->inline_entries + held->count,
-                held->inline_entries + i);
+      std::copy(held->inline_entries + i + 1, held->inline_entries + held->count, held->inline_entries + i);
       --held->count;
       if (!overflow.empty()) {
         held->inline_entries[held->count++] = overflow.front();
@@ -203,13 +202,16 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // Strongly connected components of the graph restricted to `alive` nodes
 // that contain a cycle (more than one node, or one node with an edge to itself).
-std::vector<std::vector<std::size_t>> deadlocked_components(
-    const std::vector<std::vector<std::size_t>>& edges, const std::vector<bool>& alive) {
+std::vector<std::vector<std::size_t>> deadlocked_components(const std::vector<std::vector<std::size_t>>& edges,
+                                                            const std::vector<bool>& alive) {
   const std::size_t n = edges.size();
   std::vector<std::size_t> index(n, kNone), low(n, 0);
   std::vector<bool> on_stack(n, false);
   std::vector<std::size_t> stack;
-  struct Frame { std::size_t node; std::size_t next; };
+  struct Frame {
+    std::size_t node;
+    std::size_t next;
+  };
   std::vector<Frame> calls;
   std::vector<std::vector<std::size_t>> found;
   std::size_t counter = 0;
@@ -258,9 +260,7 @@ std::vector<std::vector<std::size_t>> deadlocked_components(
 std::vector<std::size_t> walk_order(const std::vector<std::size_t>& component,
                                     const std::vector<std::vector<std::size_t>>& edges,
                                     const std::vector<Snapshot>& snapshots) {
-  auto by_id = [&](std::size_t a, std::size_t b) {
-    return snapshots[a].thread_id < snapshots[b].thread_id;
-  };
+  auto by_id = [&](std::size_t a, std::size_t b) { return snapshots[a].thread_id < snapshots[b].thread_id; };
   std::vector<std::size_t> pending = component;
   std::ranges::sort(pending, by_id);
   std::vector<std::size_t> order;
@@ -329,11 +329,9 @@ std::vector<Cycle> check() {
     std::lock_guard guard(record->state_mutex);
     if ((record->wait_seq & 1) == 0) continue;
     const std::size_t holder = snapshots.size();
-    snapshots.push_back({record, record->wait_seq, record->thread_id, record->wanted,
-                         record->wants_shared, record->trace});
-    auto add = [&](std::uintptr_t entry) {
-      holds.push_back({entry & ~kSharedBit, (entry & kSharedBit) != 0, holder});
-    };
+    snapshots.push_back(
+        {record, record->wait_seq, record->thread_id, record->wanted, record->wants_shared, record->trace});
+    auto add = [&](std::uintptr_t entry) { holds.push_back({entry & ~kSharedBit, (entry & kSharedBit) != 0, holder}); };
     for (std::size_t i = 0; i < record->count; ++i) add(record->inline_entries[i]);
     for (std::uintptr_t entry : record->overflow) add(entry);
   }
@@ -381,9 +379,7 @@ std::vector<Cycle> check() {
     }
     cycles.push_back(std::move(cycle));
   }
-  std::ranges::sort(cycles, [](const Cycle& a, const Cycle& b) {
-    return a.front().thread_id < b.front().thread_id;
-  });
+  std::ranges::sort(cycles, [](const Cycle& a, const Cycle& b) { return a.front().thread_id < b.front().thread_id; });
   return cycles;
 }
 

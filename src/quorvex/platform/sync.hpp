@@ -72,7 +72,7 @@ inline constexpr std::uintptr_t kSharedBit = 1;
 // The calling thread's list, or null before its first lock.
 extern constinit thread_local HeldLocks* tls_held;
 
-HeldLocks& claim_thread_record();               // first lock of a thread
+HeldLocks& claim_thread_record();  // first lock of a thread
 void push_overflow(HeldLocks& held, std::uintptr_t entry);
 void remove_held_slow(std::uintptr_t entry);
 
@@ -82,7 +82,8 @@ inline std::uintptr_t entry_of(const void* lock, bool shared) noexcept {
 
 inline void note_acquired(const void* lock, bool shared) {
   HeldLocks* held = tls_held;
-  if (held == nullptr) [[unlikely]] held = &claim_thread_record();
+  if (held == nullptr) [[unlikely]]
+    held = &claim_thread_record();
   const std::uintptr_t entry = entry_of(lock, shared);
   if (held->count < HeldLocks::kInline) [[likely]] {
     held->inline_entries[held->count++] = entry;
@@ -95,8 +96,8 @@ inline void note_acquired(const void* lock, bool shared) {
 inline void note_released(const void* lock, bool shared) {
   HeldLocks* held = tls_held;
   const std::uintptr_t entry = entry_of(lock, shared);
-  if (held != nullptr && held->count > 0 && held->inline_entries[held->count - 1] == entry &&
-      held->overflow.empty()) [[likely]] {
+  if (held != nullptr && held->count > 0 && held->inline_entries[held->count - 1] == entry && held->overflow.empty())
+      [[likely]] {
     --held->count;
     return;
   }

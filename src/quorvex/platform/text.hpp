@@ -14,8 +14,7 @@ inline void append(std::string& out, std::string_view piece) { out.append(piece)
 inline void append(std::string& out, char piece) { out.push_back(piece); }
 
 template <std::integral Int>
-  requires(!std::same_as<Int, char> && !std::same_as<Int, bool>)
-void append(std::string& out, Int value) {
+requires(!std::same_as<Int, char> && !std::same_as<Int, bool>) void append(std::string& out, Int value) {
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
   out.append(buffer, end);

@@ -79,8 +79,7 @@ PyObject* graph_nodes(PyGraph& self) {
 }
 
 PyObject* graph_edges(PyGraph& self) {
-  const std::vector<EdgeUid> edges =
-      self.filter ? self.graph->edges_in_filter(self.filter) : self.graph->edge_uids();
+  const std::vector<EdgeUid> edges = self.filter ? self.graph->edges_in_filter(self.filter) : self.graph->edge_uids();
   return reference_list(self.graph, edges, &new_edge_object);
 }
 
@@ -103,8 +102,7 @@ struct PropertiesArguments {
   PyObject* dict = nullptr;  // borrowed from the call's arguments
   bool overwrite = true;
 };
-std::optional<PropertiesArguments> properties_arguments(const Signature& signature, PyObject* args,
-                                                        PyObject* kwargs) {
+std::optional<PropertiesArguments> properties_arguments(const Signature& signature, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 2> arguments{};
   if (!match_arguments(signature, args, kwargs, arguments)) return std::nullopt;
   PropertiesArguments out;

@@ -22,13 +22,7 @@ struct ClassRegistration {
 };
 
 constexpr ClassRegistration kClasses[] = {
-    {&graph_class},
-    {&query_class},
-    {&edge_class},
-    {&node_class},
-    {&term_class},
-    {&type_class},
-    {&constant_class},
+    {&graph_class}, {&query_class}, {&edge_class}, {&node_class}, {&term_class}, {&type_class}, {&constant_class},
 };
 
 PyModuleDef module_definition = {
@@ -36,7 +30,11 @@ PyModuleDef module_definition = {
     "quorvex",
     "",  // an empty documentation text
     0,   // no per-module state
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // Set once the module object exists; read and written under the interpreter
@@ -105,8 +103,7 @@ PyMODINIT_FUNC PyInit_quorvex(void) {
   using namespace quorvex::py;
   return entry_point<PyObject*>(nullptr, []() -> PyObject* {
     if (g_module_created) {
-      PyErr_SetString(PyExc_ImportError,
-                      "the quorvex module may be initialized only once per interpreter process");
+      PyErr_SetString(PyExc_ImportError, "the quorvex module may be initialized only once per interpreter process");
       return nullptr;
     }
     PyRef module = PyRef::steal(PyModule_Create(&module_definition));

@@ -156,8 +156,8 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
     for (const auto& [name, key] : keys) {
       const std::optional<MatchElement> bound = row.match->get(name);
       if (!bound) {
-        (void)into_py_result(Status(fail(errors::VariableNotFound{
-            std::string(name), "query return - data collection [src\\query\\base:377]"})));
+        (void)into_py_result(Status(fail(
+            errors::VariableNotFound{std::string(name), "query return - data collection [src\\query\\base:377]"})));
         return;
       }
       PyRef value = reference_to_py(query.graph, reference_from_element(*bound));

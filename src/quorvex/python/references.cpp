@@ -160,10 +160,8 @@ PyObject* compare(PyObject* self, PyObject* other, int op) {
       case Py_LT:
       case Py_LE:
       case Py_GT:
-      case Py_GE:
-        return Py_NewRef(Py_NotImplemented);
-      default:
-        internal_fault("invalid compareop");
+      case Py_GE: return Py_NewRef(Py_NotImplemented);
+      default: internal_fault("invalid compareop");
     }
   });
 }

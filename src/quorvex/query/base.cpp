@@ -50,17 +50,17 @@ Status run_remove(const QueryOperation::Remove& remove, const MatchRows& rows, c
 }  // namespace
 
 std::string QueryOperation::to_string() const {
-  return std::visit(
-      Overloaded{
-          [](const Create& op) { return cat("CREATE ", op.pattern.display()); },
-          [](const Match& op) { return cat("MATCH ", op.pattern.display()); },
-          [](const Remove& op) { return cat("REMOVE ", joined(op.variables)); },
-          [](const Set& op) {
-            return cat("SET ", op.variable, " ", set_operator(op.overwrite), " ", op.properties.to_string());
-          },
-          [](const Limit& op) { return cat("LIMIT ", op.count); },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const Create& op) { return cat("CREATE ", op.pattern.display()); },
+                        [](const Match& op) { return cat("MATCH ", op.pattern.display()); },
+                        [](const Remove& op) { return cat("REMOVE ", joined(op.variables)); },
+                        [](const Set& op) {
+                          return cat("SET ", op.variable, " ", set_operator(op.overwrite), " ",
+                                     op.properties.to_string());
+                        },
+                        [](const Limit& op) { return cat("LIMIT ", op.count); },
+                    },
+                    value);
 }
 
 OperationList::OperationList(std::vector<QueryOperation> operations) {
@@ -96,14 +96,10 @@ std::string Query::to_string() const {
 Reference reference_from_element(const MatchElement& element) {
   // The getters cannot fail for the element's own kind.
   switch (element.kind()) {
-    case MatchElement::Kind::Node:
-      return Reference{Reference::Node{*element.as_node("")}};
-    case MatchElement::Kind::Edge:
-      return Reference{Reference::Edge{*element.as_edge("")}};
-    case MatchElement::Kind::Term:
-      return Reference{Reference::Term{*element.as_term("")}};
-    case MatchElement::Kind::Type:
-      break;
+    case MatchElement::Kind::Node: return Reference{Reference::Node{*element.as_node("")}};
+    case MatchElement::Kind::Edge: return Reference{Reference::Edge{*element.as_edge("")}};
+    case MatchElement::Kind::Term: return Reference{Reference::Term{*element.as_term("")}};
+    case MatchElement::Kind::Type: break;
   }
   return Reference{Reference::Type{*element.as_type("")}};
 }
@@ -132,8 +128,7 @@ Status execute_remove(const MatchRow& row, std::string_view variable, const Quer
     }
     case MatchElement::Kind::Term:
       return fail(errors::InvalidQuery{query.to_string(), kCannotRemoveTerms, "execute remove"});
-    case MatchElement::Kind::Type:
-      break;
+    case MatchElement::Kind::Type: break;
   }
   return fail(errors::InvalidQuery{query.to_string(), kCannotRemoveTypes, "execute remove"});
 }
@@ -150,8 +145,7 @@ Status execute_set(const MatchRow& row, std::string_view variable, const Propert
       return attach(query.graph->set_edge_properties(*bound->as_edge(variable), properties, overwrite),
                     "query - execute set [src\\query\\base:238]");
     case MatchElement::Kind::Term:
-    case MatchElement::Kind::Type:
-      break;
+    case MatchElement::Kind::Type: break;
   }
   return fail(errors::InvalidQuery{query.to_string(), kCannotSetProperties, "execute set"});
 }
@@ -199,8 +193,7 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations() const {
               auto matched = graph->match_path_pattern(op.pattern, *rows, filter);
               if (!matched) {
                 return Failure{std::move(matched.error()),
-                               cat("query - execute match - ", op.pattern.display(), " [src\\query\\base:149]"),
-                               "107"};
+                               cat("query - execute match - ", op.pattern.display(), " [src\\query\\base:149]"), "107"};
               }
               rows = std::move(*matched);
               return std::nullopt;

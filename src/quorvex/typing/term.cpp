@@ -36,8 +36,8 @@ Result<TypePtr> application_type(const Term& function, const Term& argument) {
 Result<Application> Application::make(Term function, Term argument) {
   Result<TypePtr> type = application_type(function, argument);
   if (!type) return pass_on(type);
-  return Application{std::make_shared<Term>(std::move(function)),
-                     std::make_shared<Term>(std::move(argument)), std::move(*type)};
+  return Application{std::make_shared<Term>(std::move(function)), std::make_shared<Term>(std::move(argument)),
+                     std::move(*type)};
 }
 
 Result<Application> Application::make(TermPtr function, TermPtr argument) {

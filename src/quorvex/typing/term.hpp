@@ -40,7 +40,7 @@ struct Application {
 
 class Term {
  public:
-  Term(BasicTerm basic) : value_(std::move(basic)) {}              // NOLINT: a basic term is a term
+  Term(BasicTerm basic) : value_(std::move(basic)) {}                // NOLINT: a basic term is a term
   Term(Application application) : value_(std::move(application)) {}  // NOLINT: an application is a term
   Term(const Term&) = default;
   Term(Term&&) = default;

@@ -86,9 +86,7 @@ DeadlockWatchdogHooks default_deadlock_watchdog_hooks() {
   };
 }
 
-void start_deadlock_watchdog() {
-  start_deadlock_watchdog(default_deadlock_watchdog_hooks(), &pthread_create);
-}
+void start_deadlock_watchdog() { start_deadlock_watchdog(default_deadlock_watchdog_hooks(), &pthread_create); }
 
 void start_deadlock_watchdog(DeadlockWatchdogHooks hooks, ThreadSpawner spawn) {
   auto owned = std::make_unique<DeadlockWatchdogHooks>(std::move(hooks));

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "quorvex/platform/text.hpp"
 #include "quorvex/platform/hex.hpp"
+#include "quorvex/platform/text.hpp"
 
 namespace quorvex {
 
@@ -44,8 +44,7 @@ Result<Uid> hex_to_uid(std::string_view text) {
   if (Uid uid; decode_in_place(text, uid)) return uid;
   auto bytes = hex_decode(text);
   if (!bytes) {
-    return fail(errors::HexConversionError{cat("Invalid hex string: ", text, " - '", bytes.error(), "'"),
-                                           kContext});
+    return fail(errors::HexConversionError{cat("Invalid hex string: ", text, " - '", bytes.error(), "'"), kContext});
   }
   Uid uid;
   if (bytes->size() != uid.bytes.size()) {

@@ -41,7 +41,8 @@ Status validate_name(std::string_view name) {
   if (whitespace) return refuse(name, "Name cannot contain whitespace");
   if (other) return refuse(name, "Name can only contain alphanumeric characters and underscores");
   const char32_t first = unicode::decode(name).code_point;
-  if (first != U'_' && !unicode::is_alphabetic(first)) return refuse(name, "Name must start with a letter or underscore");
+  if (first != U'_' && !unicode::is_alphabetic(first))
+    return refuse(name, "Name must start with a letter or underscore");
   if (name == "True" || name == "False" || name == "None") {
     return refuse(name, cat("'", name, "' is a reserved name"));
   }

@@ -86,8 +86,7 @@ Status Graph::match_edge_row(const EdgePattern& pattern, const MatchRow& row, co
       edges = std::move(*found);
       break;
     }
-    case Direction::Any:
-      refuse_any_direction();
+    case Direction::Any: refuse_any_direction();
   }
   if (!edges) return {};
   return edges->parallel_walk(
@@ -120,8 +119,7 @@ Result<std::optional<std::shared_ptr<Match>>> Graph::check_edge_matches(const Ui
     case Direction::Backward:
       if (edge.end != prev_uid) return std::nullopt;
       break;
-    case Direction::Any:
-      refuse_any_direction();
+    case Direction::Any: refuse_any_direction();
   }
   const std::optional<Uid> type = edge_to_type_index.get(edge);
   if (!type) return fail(errors::IndexCorruption{kMissingType, kMissingTypeContext});

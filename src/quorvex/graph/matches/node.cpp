@@ -48,8 +48,8 @@ bool is_candidate(const Graph& graph, const Uid& uid, const NodeFilter& filter) 
 
 // Binds the pattern's variable (if any) to node `uid` in `current`, a scope
 // of this row alone, and adds the row standing at the node.
-Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<Match> current, const char* binding_text,
-                    MatchRows& result, MatchIdCounter& ids) {
+Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<Match> current,
+                    const char* binding_text, MatchRows& result, MatchIdCounter& ids) {
   if (pattern.variable) {
     Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
     if (!bound) return pass_on(bound, binding_text);
@@ -113,8 +113,8 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
     // entries are not made into rows that the membership test would drop,
     // nor are nodes whose properties do not fit (without a term schema the
     // properties are the next test; an error of theirs is left to it).
-    const PropertyMap::Entries wanted_entries = pattern.properties ? pattern.properties->entries()
-                                                                   : PropertyMap::Entries{};
+    const PropertyMap::Entries wanted_entries =
+        pattern.properties ? pattern.properties->entries() : PropertyMap::Entries{};
     const bool test_properties = !pattern.term_schema && pattern.properties;
     const auto fits_properties = [&](const Uid& uid) {
       const auto node = node_index.find(uid);
@@ -145,12 +145,11 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
       if (!fitted) return pass_on(fitted, kTypeScan);
       return {};
     }
-    auto candidates =
-        may_fail
-            ? match_type_schema(*pattern.type_schema, one_row, wanted)
-            : match_type_schema_among(*pattern.type_schema, MatchRow{row.prev_uid, scope},
-                                      filter ? filter->keys() : node_index.keys(),
-                                      test_properties ? EntryFilter(fits_properties) : EntryFilter());
+    auto candidates = may_fail
+                          ? match_type_schema(*pattern.type_schema, one_row, wanted)
+                          : match_type_schema_among(*pattern.type_schema, MatchRow{row.prev_uid, scope},
+                                                    filter ? filter->keys() : node_index.keys(),
+                                                    test_properties ? EntryFilter(fits_properties) : EntryFilter());
     if (!candidates) return pass_on(candidates, kTypeScan);
     return (*candidates)->parallel_walk([&](std::uint64_t, const MatchRow& candidate) {
       return match_node_type_candidate(pattern, candidate, filter, result, ids);
@@ -163,9 +162,7 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
       return match_node_term_candidate(pattern, candidate, filter, result, ids);
     });
   }
-  const auto any_candidate = [&](const Uid& uid) {
-    return match_node_any_candidate(pattern, uid, scope, result, ids);
-  };
+  const auto any_candidate = [&](const Uid& uid) { return match_node_any_candidate(pattern, uid, scope, result, ids); };
   if (filter) return filter->parallel_walk(any_candidate);
   // Every stored node, walked in place: nothing writes to the store while a
   // match runs, so the walk sees what a snapshot would, and each node's
@@ -179,8 +176,8 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   });
 }
 
-Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate,
-                                        const NodeFilter& filter, MatchRows& result, MatchIdCounter& ids) const {
+Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
+                                        MatchRows& result, MatchIdCounter& ids) const {
   const Uid& uid = candidate.prev_uid;
   // Types that no node carries (arrow types of edges, sides of arrows) fall
   // out here.
@@ -214,8 +211,8 @@ Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchR
   return add_node_row(pattern, uid, std::move(current), binding_text, result, ids);
 }
 
-Status Graph::match_node_term_candidate(const NodePattern& pattern, const MatchRow& candidate,
-                                        const NodeFilter& filter, MatchRows& result, MatchIdCounter& ids) const {
+Status Graph::match_node_term_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
+                                        MatchRows& result, MatchIdCounter& ids) const {
   const Uid& uid = candidate.prev_uid;
   if (!is_candidate(*this, uid, filter)) return {};
   if (pattern.properties) {
@@ -229,9 +226,8 @@ Status Graph::match_node_term_candidate(const NodePattern& pattern, const MatchR
   return add_node_row(pattern, uid, std::move(current), kTermRoadBinding, result, ids);
 }
 
-Status Graph::match_node_any_candidate(const NodePattern& pattern, const Uid& uid,
-                                       const std::shared_ptr<Match>& scope, MatchRows& result,
-                                       MatchIdCounter& ids) const {
+Status Graph::match_node_any_candidate(const NodePattern& pattern, const Uid& uid, const std::shared_ptr<Match>& scope,
+                                       MatchRows& result, MatchIdCounter& ids) const {
   // Every member of the candidate set is a candidate: a filter member that is
   // no node becomes a row unless a property test asks for the node.
   if (pattern.properties) {

@@ -84,9 +84,8 @@ Result<std::shared_ptr<MatchRows>> walk_path(const Graph& graph, const PathPatte
 
     auto next = std::make_shared<MatchRows>();
     const NodePattern& node = pattern.nodes[i + 1];
-    Status checked = (*crossed)->parallel_walk([&](std::uint64_t, const MatchRow& reached) {
-      return graph.match_path_check_node(node, reached, *next, ids);
-    });
+    Status checked = (*crossed)->parallel_walk(
+        [&](std::uint64_t, const MatchRow& reached) { return graph.match_path_check_node(node, reached, *next, ids); });
     if (!checked) return pass_on(checked, kNodeStep);
     current = std::move(next);
   }

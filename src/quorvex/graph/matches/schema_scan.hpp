@@ -30,19 +30,18 @@ namespace quorvex::schema_scan {
 // scan_row(row, entries, out, ids) -> Status for every row of `rows`, with
 // `entries` the index's keys from keys(); the rows it adds form the result.
 template <typename Keys, typename ScanRow>
-[[nodiscard]] Result<std::shared_ptr<MatchRows>> rows(const MatchRows& rows, Keys&& keys, ScanRow&& scan_row, const char* context) {
+[[nodiscard]] Result<std::shared_ptr<MatchRows>> rows(const MatchRows& rows, Keys&& keys, ScanRow&& scan_row,
+                                                      const char* context) {
   auto out = std::make_shared<MatchRows>();
   // Snapshots: no lock of the rows or of the index is held while checking,
   // and a check may look up any shard of the index.
-  const std::vector<MatchRow> input = rows.parallel_collect([](const std::uint64_t&, const MatchRow& row) {
-    return row;
-  });
+  const std::vector<MatchRow> input =
+      rows.parallel_collect([](const std::uint64_t&, const MatchRow& row) { return row; });
   if (input.empty()) return out;
   const std::vector<Uid> entries = keys();
   MatchIdCounter ids;
-  Status scanned = parallel_for_each(input.size(), [&](std::size_t i) {
-    return scan_row(input[i], entries, *out, ids);
-  });
+  Status scanned =
+      parallel_for_each(input.size(), [&](std::size_t i) { return scan_row(input[i], entries, *out, ids); });
   if (!scanned) return pass_on(scanned, context);
   return out;
 }
@@ -57,7 +56,7 @@ template <typename ScanEntry>
 
 // Adds the row of `uid` when its check fitted (`fit` holds the scope).
 [[nodiscard]] inline Status add_fit(const Uid& uid, Result<std::optional<std::shared_ptr<Match>>> fit, MatchRows& out,
-                      MatchIdCounter& ids, const char* context) {
+                                    MatchIdCounter& ids, const char* context) {
   if (!fit) return pass_on(fit, context);
   if (*fit) out.insert(ids.next(), MatchRow{uid, std::move(**fit)});
   return {};
@@ -88,8 +87,9 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
 // order, and gives the earliest failure (as the parallel walks do).
 using CandidateStep = absl::FunctionRef<Status(const Uid&)>;
 [[nodiscard]] Status fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
-                       absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable, MatchRows& out,
-                       MatchIdCounter& ids, absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart);
+                                     absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable,
+                                     MatchRows& out, MatchIdCounter& ids,
+                                     absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart);
 
 // True when a capture of `pattern` is named `name`.
 bool captures_name(const TypePattern& pattern, std::string_view name);

@@ -133,8 +133,8 @@ Status Graph::match_term_schema_row(const TermPattern& pattern, const MatchRow& 
       entries, [&](const Uid& uid) { return match_term_schema_entry(uid, pattern, row, out, ids); }, kScanRows);
 }
 
-Status Graph::match_term_schema_entry(const Uid& uid, const TermPattern& pattern, const MatchRow& row,
-                                      MatchRows& out, MatchIdCounter& ids) const {
+Status Graph::match_term_schema_entry(const Uid& uid, const TermPattern& pattern, const MatchRow& row, MatchRows& out,
+                                      MatchIdCounter& ids) const {
   return schema_scan::add_fit(uid, check_term_matches(uid, pattern, row.match), out, ids, kScanEntry);
 }
 

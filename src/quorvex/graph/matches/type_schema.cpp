@@ -296,8 +296,8 @@ Status fit_types_among(const Graph& graph, const TypePattern& pattern, const Mat
 
 }  // namespace schema_scan
 
-Status Graph::match_type_schema_entry(const Uid& uid, const TypePattern& pattern, const MatchRow& row,
-                                      MatchRows& out, MatchIdCounter& ids) const {
+Status Graph::match_type_schema_entry(const Uid& uid, const TypePattern& pattern, const MatchRow& row, MatchRows& out,
+                                      MatchIdCounter& ids) const {
   return schema_scan::add_fit(uid, check_type_matches(uid, pattern, row.match), out, ids, kScanEntry);
 }
 

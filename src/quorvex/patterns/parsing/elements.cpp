@@ -27,11 +27,12 @@ constexpr ElementContexts kNodeContexts{
     R"(parse node pattern [src\patterns\parsing:750])", R"(parse node pattern [src\patterns\parsing:767])",
     R"(parse node pattern [src\patterns\parsing:783])", R"(parse node pattern [src\patterns\parsing:789])"};
 
-constexpr ElementContexts kEdgeContexts{
-    R"(parse edge pattern [src\patterns\parsing:857])", R"(parse edge pattern [src\patterns\parsing:865])",
-    nullptr,
-    R"(parse edge pattern [src\patterns\parsing:887])", R"(parse edge pattern [src\patterns\parsing:904])",
-    R"(parse edge pattern [src\patterns\parsing:911])"};
+constexpr ElementContexts kEdgeContexts{R"(parse edge pattern [src\patterns\parsing:857])",
+                                        R"(parse edge pattern [src\patterns\parsing:865])",
+                                        nullptr,
+                                        R"(parse edge pattern [src\patterns\parsing:887])",
+                                        R"(parse edge pattern [src\patterns\parsing:904])",
+                                        R"(parse edge pattern [src\patterns\parsing:911])"};
 
 // What the inside of a node's parentheses or an edge's brackets holds.
 struct Parts {
@@ -54,8 +55,7 @@ Result<std::optional<TypeSchema>> type_schema_of(std::string& part, const char* 
 }
 
 bool reads_as_type_schema(std::string_view part) {
-  return part.find("->") != std::string_view::npos || part.find('*') != std::string_view::npos ||
-         part.front() == '(';
+  return part.find("->") != std::string_view::npos || part.find('*') != std::string_view::npos || part.front() == '(';
 }
 
 // Properties, colon split, number of parts, schemas; `element_text` is the
@@ -144,7 +144,8 @@ Result<EdgePattern> parse_edge_pattern(std::string_view token) {
   const std::string_view left_arrow = edge_text.substr(0, open);
   const std::string_view right_arrow = edge_text.substr(close + 1);
   Direction direction = Direction::Any;
-  if (contains(left_arrow, "<-") && contains(right_arrow, "->")) return refuse("Cannot have both <- and -> in same edge");
+  if (contains(left_arrow, "<-") && contains(right_arrow, "->"))
+    return refuse("Cannot have both <- and -> in same edge");
   if (contains(left_arrow, "<")) {
     direction = Direction::Backward;
   } else if (contains(right_arrow, ">")) {
@@ -169,15 +170,9 @@ Result<std::vector<std::string>> split_top_level_colons(std::string_view text) {
   std::size_t part_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     switch (text[i]) {
-      case '(':
-        ++parens;
-        break;
-      case '[':
-        ++brackets;
-        break;
-      case '{':
-        ++braces;
-        break;
+      case '(': ++parens; break;
+      case '[': ++brackets; break;
+      case '{': ++braces; break;
       case ')':
         if (--parens < 0) return refuse("Unbalanced parentheses in pattern");
         break;
@@ -193,8 +188,7 @@ Result<std::vector<std::string>> split_top_level_colons(std::string_view text) {
           part_start = i + 1;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   parts.emplace_back(unicode::trim(text.substr(part_start)));

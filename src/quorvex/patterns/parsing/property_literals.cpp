@@ -18,8 +18,7 @@ constexpr std::string_view kUnexpectedColon = "Unexpected colon in property valu
 constexpr std::string_view kMissingColon = "Missing colon in property definition";
 constexpr std::string_view kEmptyValue = "Empty property value";
 constexpr std::string_view kNotFinite = "Invalid numeric value (NaN or Infinity not supported)";
-constexpr std::string_view kInvalidValue =
-    "Invalid property value. Strings must be quoted, e.g., \"value\" or 'value'";
+constexpr std::string_view kInvalidValue = "Invalid property value. Strings must be quoted, e.g., \"value\" or 'value'";
 constexpr std::string_view kEmptyDictKey = "Empty dictionary key";
 constexpr std::string_view kIncompleteEscape = "String ends with incomplete escape sequence";
 
@@ -197,8 +196,7 @@ std::optional<Result<PropertyValue>> parse_number(std::string_view text) {
   }
   if (!is_decimal_literal(unsigned_text)) return std::nullopt;
   double value = 0;
-  const auto [end, error] =
-      std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
+  const auto [end, error] = std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
   if (error == std::errc::result_out_of_range) {
     if (overflows(unsigned_text)) return invalid(text, kNotFinite);
     value = 0;  // too small to represent

@@ -27,9 +27,7 @@ class Tokenizer {
         case State::Between:
           if (auto stepped = between(i, c); !stepped) return pass_on(stepped);
           break;
-        case State::Node:
-          in_node(i, c);
-          break;
+        case State::Node: in_node(i, c); break;
         case State::Edge:
           if (auto stepped = in_edge(i, c); !stepped) return pass_on(stepped);
           break;

@@ -75,7 +75,8 @@ bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwarg
       if (index == count) {
         PyRef shown = PyRef::steal(PyObject_Str(key));
         if (!shown) return false;
-        raise_type_error(cat(signature.full_name, " got an unexpected keyword argument '", str_lossy(shown.get()), "'"));
+        raise_type_error(
+            cat(signature.full_name, " got an unexpected keyword argument '", str_lossy(shown.get()), "'"));
         return false;
       }
       if (out[index] != nullptr) {

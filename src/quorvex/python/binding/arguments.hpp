@@ -16,7 +16,7 @@ namespace quorvex::py {
 // The parameter list of one constructor or method. Every parameter is
 // positional-or-keyword; the first `required` ones are required.
 struct Signature {
-  const char* full_name;                   // "<Class>.<method>()", "<Class>.__new__()" for a constructor
+  const char* full_name;                    // "<Class>.<method>()", "<Class>.__new__()" for a constructor
   std::span<const char* const> parameters;  // in declaration order
   std::size_t required;
   bool varargs = false;  // surplus positional arguments go to a tuple

@@ -26,8 +26,7 @@ namespace quorvex::py {
 // The layout of an instance whose record is `Record`.
 template <typename Record>
 struct Instance {
-  PyObject_HEAD
-  BorrowFlag borrow;
+  PyObject_HEAD BorrowFlag borrow;
   bool live;  // the record is constructed
   alignas(Record) unsigned char storage[sizeof(Record)];
 
@@ -43,11 +42,11 @@ Instance<Record>* as_instance(PyObject* object) noexcept {
 // duration: the interpreter keeps the name, the method table and the
 // attribute table by pointer.
 struct ClassSpec {
-  const char* full_name;   // "builtins.<Class>"
-  const char* doc;         // the documentation text with its text signature; null for none
-  int basic_size;          // sizeof(Instance<Record>)
-  destructor dealloc;      // dealloc_instance<Record>
-  newfunc constructor;     // null: the refusing constructor
+  const char* full_name;  // "builtins.<Class>"
+  const char* doc;        // the documentation text with its text signature; null for none
+  int basic_size;         // sizeof(Instance<Record>)
+  destructor dealloc;     // dealloc_instance<Record>
+  newfunc constructor;    // null: the refusing constructor
   reprfunc str = nullptr;
   reprfunc repr = nullptr;
   richcmpfunc richcompare = nullptr;
@@ -114,8 +113,7 @@ PyRef new_instance(const ClassSpec& spec, Args&&... args) {
 inline PyMethodDef noargs_method_def(const char* name, PyCFunction function, const char* doc) noexcept {
   return {name, function, METH_NOARGS, doc};
 }
-inline PyMethodDef keywords_method_def(const char* name, PyCFunctionWithKeywords function,
-                                       const char* doc) noexcept {
+inline PyMethodDef keywords_method_def(const char* name, PyCFunctionWithKeywords function, const char* doc) noexcept {
   // The interpreter calls it with the keyword signature that the flags name.
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_VARARGS | METH_KEYWORDS,
           doc};

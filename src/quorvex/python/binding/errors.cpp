@@ -58,9 +58,7 @@ PyObject* raise_error(PyObject* exception_class, std::string_view message) {
 
 PyObject* raise_type_error(std::string_view message) { return raise_error(PyExc_TypeError, message); }
 PyObject* raise_value_error(std::string_view message) { return raise_error(PyExc_ValueError, message); }
-PyObject* raise_runtime_error(std::string_view message) {
-  return raise_error(PyExc_RuntimeError, message);
-}
+PyObject* raise_runtime_error(std::string_view message) { return raise_error(PyExc_RuntimeError, message); }
 
 PyObject* raise_report(const ErrorReport& report) {
   PyObject* cls = exception_class(report.current_error());
@@ -136,9 +134,7 @@ GraphError graph_error_from_py_err(PyRef exception) {
 
 GraphError graph_error_from_py_err() { return graph_error_from_py_err(fetch_exception()); }
 
-std::unexpected<ErrorReport> fail_from_py_err() {
-  return fail(graph_error_from_py_err());
-}
+std::unexpected<ErrorReport> fail_from_py_err() { return fail(graph_error_from_py_err()); }
 
 PyObject* fault_exception_class() {
   // Created under the interpreter lock and kept for the process.

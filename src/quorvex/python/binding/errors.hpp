@@ -113,5 +113,4 @@ QUORVEX_PASSES_FORCED_UNWIND R entry_point(R on_error, Body&& body) {
   return on_error;
 }
 
-
 }  // namespace quorvex::py

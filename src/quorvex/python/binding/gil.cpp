@@ -61,9 +61,7 @@ EntryScope::~EntryScope() {
   --t_gil_depth;
 }
 
-bool may_touch_python() noexcept {
-  return !g_interpreter_exiting.load(std::memory_order_acquire) || t_exit_thread;
-}
+bool may_touch_python() noexcept { return !g_interpreter_exiting.load(std::memory_order_acquire) || t_exit_thread; }
 
 void note_interpreter_exit() noexcept {
   t_exit_thread = true;
