@@ -46,9 +46,7 @@ void UidTable::remember(const Uid& uid, std::uint32_t id) const noexcept {
   cache_slot(uid) = CachedId{serial_, uid, id};
 }
 
-UidTable::~UidTable() {
-  for (auto& segment : segments_) std::free(segment.load(std::memory_order_relaxed));
-}
+UidTable::~UidTable() = default;
 
 std::optional<std::uint32_t> UidTable::find(const Uid& uid) const {
   if (const auto id = cached(uid)) return id;
@@ -77,22 +75,7 @@ std::uint32_t UidTable::intern(const Uid& uid) {
   }
   const std::uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
   if (id == UINT32_MAX) internal_fault("more than 2^32 - 1 identifiers in one store");
-  const unsigned segment = segment_of(id);
-  Uid* slots = segments_[segment].load(std::memory_order_acquire);
-  if (slots == nullptr) {
-    // Whoever gets here first for a segment puts it in; the others drop
-    // theirs. calloc: the pages of a large segment are only paid for once
-    // ids reach them.
-    auto* fresh = static_cast<Uid*>(std::calloc(segment_size(segment), sizeof(Uid)));
-    if (fresh == nullptr) throw std::bad_alloc();
-    if (segments_[segment].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel,
-                                                   std::memory_order_acquire)) {
-      slots = fresh;
-    } else {
-      std::free(fresh);
-    }
-  }
-  slots[id - segment_base(segment)] = uid;
+  uids_.slot(id) = uid;
   shard.table.insert(id);
   remember(uid, id);
   return id;
@@ -105,13 +88,7 @@ namespace quorvex {
 NameTable::NameTable() : ids_(4, IdHash{this}, IdEq{this}) {}
 
 NameTable::~NameTable() {
-  const std::uint32_t count = next_.load(std::memory_order_relaxed);
-  for (unsigned segment = 0; segment < kSegments; ++segment) {
-    const std::string** slots = segments_[segment].load(std::memory_order_relaxed);
-    if (slots == nullptr) continue;
-    for (std::uint64_t i = 0; i < segment_size(segment) && segment_base(segment) + i < count; ++i) delete slots[i];
-    std::free(slots);
-  }
+  names_.for_each_below(next_.load(std::memory_order_relaxed), [](const std::string* name) { delete name; });
 }
 
 std::uint32_t NameTable::intern(std::string_view name) {
@@ -126,19 +103,7 @@ std::uint32_t NameTable::intern(std::string_view name) {
   auto owned = std::make_unique<const std::string>(name);
   const std::uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
   if (id == UINT32_MAX) internal_fault("more than 2^32 - 1 names in one store");
-  const unsigned segment = segment_of(id);
-  const std::string** slots = segments_[segment].load(std::memory_order_acquire);
-  if (slots == nullptr) {
-    auto** fresh = static_cast<const std::string**>(std::calloc(segment_size(segment), sizeof(const std::string*)));
-    if (fresh == nullptr) throw std::bad_alloc();
-    if (segments_[segment].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel,
-                                                   std::memory_order_acquire)) {
-      slots = fresh;
-    } else {
-      std::free(fresh);
-    }
-  }
-  slots[id - segment_base(segment)] = owned.release();
+  names_.slot(id) = owned.release();
   shard.table.insert(id);
   return id;
 }

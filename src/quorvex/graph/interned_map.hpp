@@ -22,9 +22,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -61,6 +63,73 @@ inline std::size_t hash_edge(const Uid& start, const Uid& end) noexcept {
   return absl::Hash<std::pair<std::uint64_t, std::uint64_t>>{}({prefixes[0], prefixes[1]});
 }
 
+// An append-only array of trivially copyable slots indexed by 32-bit ids
+// and read without a lock. Segment s holds 2^(kFirstBits + s) slots from
+// 2^kFirstBits * (2^s - 1) on: small stores allocate little, and no slot
+// ever moves. Slots start zeroed; a segment is allocated by the first writer
+// that needs it (calloc: the pages of a large one are only paid for once ids
+// reach them). Each slot has one writer, before its id is published.
+template <typename T, unsigned kFirstBits>
+class SegmentedSlots {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  SegmentedSlots() = default;
+  ~SegmentedSlots() {
+    for (auto& segment : segments_) std::free(segment.load(std::memory_order_relaxed));
+  }
+  SegmentedSlots(const SegmentedSlots&) = delete;
+  SegmentedSlots& operator=(const SegmentedSlots&) = delete;
+
+  // The slot of a published id.
+  const T& operator[](std::uint32_t id) const noexcept {
+    const unsigned segment = segment_of(id);
+    return segments_[segment].load(std::memory_order_acquire)[id - segment_base(segment)];
+  }
+
+  // The slot of `id` for its writer; throws std::bad_alloc when its segment
+  // cannot be allocated.
+  T& slot(std::uint32_t id) {
+    const unsigned segment = segment_of(id);
+    T* slots = segments_[segment].load(std::memory_order_acquire);
+    if (slots == nullptr) {
+      // Whoever gets here first for a segment puts it in; the others drop theirs.
+      auto* fresh = static_cast<T*>(std::calloc(segment_size(segment), sizeof(T)));
+      if (fresh == nullptr) throw std::bad_alloc();
+      if (segments_[segment].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel,
+                                                     std::memory_order_acquire)) {
+        slots = fresh;
+      } else {
+        std::free(fresh);
+      }
+    }
+    return slots[id - segment_base(segment)];
+  }
+
+  // fn(slot) for the slots of ids below `count` whose segment exists; only
+  // while no one writes.
+  template <typename F>
+  void for_each_below(std::uint64_t count, F&& fn) const {
+    for (unsigned segment = 0; segment < kSegments; ++segment) {
+      const T* slots = segments_[segment].load(std::memory_order_relaxed);
+      if (slots == nullptr) continue;
+      for (std::uint64_t i = 0; i < segment_size(segment) && segment_base(segment) + i < count; ++i) fn(slots[i]);
+    }
+  }
+
+ private:
+  static constexpr unsigned kSegments = 32 - kFirstBits;
+  static unsigned segment_of(std::uint32_t id) noexcept {
+    return static_cast<unsigned>(std::bit_width((static_cast<std::uint64_t>(id) >> kFirstBits) + 1)) - 1;
+  }
+  static std::uint64_t segment_base(unsigned segment) noexcept {
+    return (std::uint64_t{1} << kFirstBits) * ((std::uint64_t{1} << segment) - 1);
+  }
+  static std::uint64_t segment_size(unsigned segment) noexcept { return std::uint64_t{1} << (kFirstBits + segment); }
+
+  std::array<std::atomic<T*>, kSegments> segments_{};
+};
+
 }  // namespace interned_detail
 
 // The names of a store's types and basic terms, each kept once under a
@@ -74,21 +143,9 @@ class NameTable {
   NameTable& operator=(const NameTable&) = delete;
 
   std::uint32_t intern(std::string_view name);
-  const std::string& name(std::uint32_t id) const noexcept {
-    const unsigned segment = segment_of(id);
-    return *segments_[segment].load(std::memory_order_acquire)[id - segment_base(segment)];
-  }
+  const std::string& name(std::uint32_t id) const noexcept { return *names_[id]; }
 
  private:
-  static constexpr std::uint32_t kFirstBits = 6;
-  static constexpr unsigned kSegments = 32 - kFirstBits;
-  static unsigned segment_of(std::uint32_t id) noexcept {
-    return static_cast<unsigned>(std::bit_width((static_cast<std::uint64_t>(id) >> kFirstBits) + 1)) - 1;
-  }
-  static std::uint64_t segment_base(unsigned segment) noexcept {
-    return (std::uint64_t{1} << kFirstBits) * ((std::uint64_t{1} << segment) - 1);
-  }
-  static std::uint64_t segment_size(unsigned segment) noexcept { return std::uint64_t{1} << (kFirstBits + segment); }
   static std::size_t hash(std::string_view name) noexcept {
     return absl::Hash<absl::string_view>{}(absl::string_view(name.data(), name.size()));
   }
@@ -109,7 +166,7 @@ class NameTable {
   using Table = absl::flat_hash_set<std::uint32_t, IdHash, IdEq>;
 
   // Each slot points at its name, written before the id is published.
-  std::array<std::atomic<const std::string**>, kSegments> segments_{};
+  interned_detail::SegmentedSlots<const std::string*, 6> names_;
   std::atomic<std::uint32_t> next_{0};
   sharded_detail::Shards<Table> ids_;
 };
@@ -130,24 +187,9 @@ class UidTable {
   const NameTable& names() const noexcept { return names_; }
 
   // The Uid of an id this table handed out.
-  const Uid& uid(std::uint32_t id) const noexcept {
-    const unsigned segment = segment_of(id);
-    return segments_[segment].load(std::memory_order_acquire)[id - segment_base(segment)];
-  }
+  const Uid& uid(std::uint32_t id) const noexcept { return uids_[id]; }
 
  private:
-  // Segment s holds kFirst << s ids, from kFirst * (2^s - 1) on: small
-  // stores allocate little, and no segment ever moves.
-  static constexpr std::uint32_t kFirstBits = 8;
-  static constexpr unsigned kSegments = 32 - kFirstBits;
-  static unsigned segment_of(std::uint32_t id) noexcept {
-    return static_cast<unsigned>(std::bit_width((static_cast<std::uint64_t>(id) >> kFirstBits) + 1)) - 1;
-  }
-  static std::uint64_t segment_base(unsigned segment) noexcept {
-    return (std::uint64_t{1} << kFirstBits) * ((std::uint64_t{1} << segment) - 1);
-  }
-  static std::uint64_t segment_size(unsigned segment) noexcept { return std::uint64_t{1} << (kFirstBits + segment); }
-
   struct IdHash {
     using is_transparent = void;
     const UidTable* table;
@@ -168,7 +210,7 @@ class UidTable {
   std::optional<std::uint32_t> cached(const Uid& uid) const noexcept;
   void remember(const Uid& uid, std::uint32_t id) const noexcept;
 
-  std::array<std::atomic<Uid*>, kSegments> segments_{};
+  interned_detail::SegmentedSlots<Uid, 8> uids_;
   // Unique in the process, never 0: names this table in the threads' caches.
   const std::uint64_t serial_;
   NameTable names_;
