@@ -313,38 +313,18 @@ class InternedMap {
 
    public:
     Guard() noexcept = default;
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), value_(other.value_) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        release();
-        lock_ = std::exchange(other.lock_, nullptr);
-        value_ = other.value_;
-      }
-      return *this;
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { release(); }
 
-    explicit operator bool() const noexcept { return lock_ != nullptr; }
-    bool has_value() const noexcept { return lock_ != nullptr; }
+    explicit operator bool() const noexcept { return static_cast<bool>(hold_); }
+    bool has_value() const noexcept { return static_cast<bool>(hold_); }
     Value& value() const noexcept { return *value_; }
     Value& operator*() const noexcept { return *value_; }
     Value* operator->() const noexcept { return value_; }
-    void release() noexcept {
-      if (lock_ == nullptr) return;
-      ShardLock* const lock = std::exchange(lock_, nullptr);
-      if constexpr (kWrite) {
-        lock->unlock();
-      } else {
-        lock->unlock_shared();
-      }
-    }
+    void release() noexcept { hold_.release(); }
 
    private:
     friend class InternedMap;
-    Guard(ShardLock* lock, Value* value) noexcept : lock_(lock), value_(value) {}
-    ShardLock* lock_ = nullptr;
+    Guard(ShardLock* lock, Value* value) noexcept : hold_(lock), value_(value) {}
+    sharded_detail::ShardHold<kWrite> hold_;
     Value* value_ = nullptr;
   };
   using ReadGuard = Guard<false>;

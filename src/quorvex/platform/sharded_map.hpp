@@ -133,6 +133,40 @@ struct KeyArg<std::string> {
   static absl::string_view table_key(std::string_view key) noexcept { return {key.data(), key.size()}; }
 };
 
+// A shard lock that a guard holds, read-locked or write-locked, until it is
+// released or dropped; moving it hands the lock over.
+template <bool kWrite>
+class ShardHold {
+ public:
+  ShardHold() noexcept = default;  // holds nothing
+  explicit ShardHold(ShardLock* locked) noexcept : lock_(locked) {}
+  ShardHold(ShardHold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  ShardHold& operator=(ShardHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      lock_ = std::exchange(other.lock_, nullptr);
+    }
+    return *this;
+  }
+  ShardHold(const ShardHold&) = delete;
+  ShardHold& operator=(const ShardHold&) = delete;
+  ~ShardHold() { release(); }
+
+  explicit operator bool() const noexcept { return lock_ != nullptr; }
+  void release() noexcept {
+    if (lock_ == nullptr) return;
+    ShardLock* const lock = std::exchange(lock_, nullptr);
+    if constexpr (kWrite) {
+      lock->unlock();
+    } else {
+      lock->unlock_shared();
+    }
+  }
+
+ private:
+  ShardLock* lock_ = nullptr;
+};
+
 template <typename R>
 using CollectTraits = parallel_detail::ExpectedTraits<R>;
 
@@ -314,41 +348,21 @@ class ShardedMap {
 
    public:
     Guard() noexcept = default;  // empty: no entry, nothing locked
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), entry_(other.entry_) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        release();
-        lock_ = std::exchange(other.lock_, nullptr);
-        entry_ = other.entry_;
-      }
-      return *this;
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { release(); }
 
     // False for the empty guard of a key that was absent.
-    explicit operator bool() const noexcept { return lock_ != nullptr; }
-    bool has_value() const noexcept { return lock_ != nullptr; }
+    explicit operator bool() const noexcept { return static_cast<bool>(hold_); }
+    bool has_value() const noexcept { return static_cast<bool>(hold_); }
     const K& key() const noexcept { return entry_->first; }
     Value& value() const noexcept { return entry_->second; }
     Value& operator*() const noexcept { return entry_->second; }
     Value* operator->() const noexcept { return &entry_->second; }
     // Unlocks early and empties the guard.
-    void release() noexcept {
-      if (lock_ == nullptr) return;
-      ShardLock* const lock = std::exchange(lock_, nullptr);
-      if constexpr (kWrite) {
-        lock->unlock();
-      } else {
-        lock->unlock_shared();
-      }
-    }
+    void release() noexcept { hold_.release(); }
 
    private:
     friend class ShardedMap;
-    Guard(ShardLock* lock, Entry* entry) noexcept : lock_(lock), entry_(entry) {}
-    ShardLock* lock_ = nullptr;
+    Guard(ShardLock* lock, Entry* entry) noexcept : hold_(lock), entry_(entry) {}
+    sharded_detail::ShardHold<kWrite> hold_;
     Entry* entry_ = nullptr;
   };
   using ReadGuard = Guard<false>;
