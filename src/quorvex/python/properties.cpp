@@ -80,10 +80,12 @@ Result<PropertyValue> list_from_py(PyObject* list, ContainerPath& path) {
   return PropertyValue::make_array(std::move(items));
 }
 
-Result<PropertyValue> dict_from_py(PyObject* dict, ContainerPath& path) {
+// Converts each entry of `dict` and hands it to put(key, value), in the
+// dict's order, inside the dict's place on `path`.
+template <typename Put>
+Status each_dict_entry(PyObject* dict, ContainerPath& path, Put&& put) {
   if (auto entered = path.enter(dict); !entered) return pass_on(entered);
   EnteredContainer scope(path);
-  PropertyValue::Map entries;
   Py_ssize_t position = 0;
   PyObject* borrowed_key = nullptr;
   PyObject* borrowed_value = nullptr;
@@ -94,9 +96,18 @@ Result<PropertyValue> dict_from_py(PyObject* dict, ContainerPath& path) {
     // A key that is not text: the cast TypeError, with no context text here.
     if (!text) return fail_from_py_err();
     auto value = from_py(item.get(), path);
-    if (!value) return attach(std::move(value), kFromPyDict);
-    entries.insert_or_assign(std::move(*text), std::move(*value));
+    if (!value) return pass_on(value, kFromPyDict);
+    put(std::move(*text), std::move(*value));
   }
+  return {};
+}
+
+Result<PropertyValue> dict_from_py(PyObject* dict, ContainerPath& path) {
+  PropertyValue::Map entries;
+  Status walked = each_dict_entry(dict, path, [&](std::string key, PropertyValue value) {
+    entries.insert_or_assign(std::move(key), std::move(value));
+  });
+  if (!walked) return pass_on(walked);
   return PropertyValue::make_map(std::move(entries));
 }
 
@@ -181,24 +192,14 @@ namespace {
 // and their texts are those of dict_from_py and PropertyValue::make_map.
 Result<PropertyMap> map_from_dict(PyObject* dict) {
   ContainerPath path;
-  if (auto entered = path.enter(dict); !entered) return pass_on(entered);
-  EnteredContainer scope(path);
   std::vector<std::pair<std::string, PropertyValue>> entries;
   entries.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
   std::size_t deepest = 0;
-  Py_ssize_t position = 0;
-  PyObject* borrowed_key = nullptr;
-  PyObject* borrowed_value = nullptr;
-  while (PyDict_Next(dict, &position, &borrowed_key, &borrowed_value)) {
-    PyRef key = PyRef::borrow(borrowed_key);
-    PyRef item = PyRef::borrow(borrowed_value);
-    auto text = extract_str(key.get());
-    if (!text) return fail_from_py_err();
-    auto value = from_py(item.get(), path);
-    if (!value) return pass_on(value, kFromPyDict);
-    deepest = std::max(deepest, value->depth());
-    entries.emplace_back(std::move(*text), std::move(*value));
-  }
+  Status walked = each_dict_entry(dict, path, [&](std::string key, PropertyValue value) {
+    deepest = std::max(deepest, value.depth());
+    entries.emplace_back(std::move(key), std::move(value));
+  });
+  if (!walked) return pass_on(walked);
   if (deepest + 1 > kMaxNestingDepth) {
     // Too deep for a map value: make_map words that failure.
     PropertyValue::Map tree;
