@@ -31,11 +31,9 @@ class TypeBuilder {
     const std::optional<TypeRepr> top = graph_.type_index.get(root);
     if (!top) return fail(errors::TypeNotFound{root, "type from uid"});
     if (const auto* variable = top->as_variable()) {
-      auto made = Variable::make(variable->name);
-      if (!made) return pass_on(made, "graph - type from uid [src\\graph\\base:532]");
-      TypePtr type = make_type(std::move(*made));
-      type->remember_uid(root);
-      return built_.emplace(root, std::move(type)).first->second;
+      auto type = variable_box(variable->name, root);
+      if (!type) return pass_on(type, "graph - type from uid [src\\graph\\base:532]");
+      return built_.emplace(root, std::move(*type)).first->second;
     }
     // Below an arrow every failure, whatever it is, reads as a dangling Uid.
     if (auto shallow = build_shallow(root, *top->as_arrow())) {
@@ -53,6 +51,15 @@ class TypeBuilder {
   }
 
  private:
+  // The box of the variable `name`, stored under `uid`.
+  static Result<TypePtr> variable_box(const std::string& name, const Uid& uid) {
+    auto made = Variable::make(name);
+    if (!made) return pass_on(made);
+    TypePtr type = make_type(std::move(*made));
+    type->remember_uid(uid);
+    return type;
+  }
+
   // An arrow between two variables (the type of most edges), built as
   // build_sides would, left side first, without its stack; nullopt when a
   // side is an arrow, a null pointer when build_sides would fail.
@@ -64,11 +71,8 @@ class TypeBuilder {
       if (!repr) return TypePtr();
       const auto* name = repr->as_variable();
       if (name == nullptr) return std::nullopt;
-      auto made = Variable::make(name->name);
-      if (!made) return TypePtr();
-      TypePtr type = make_type(std::move(*made));
-      type->remember_uid(uid);
-      return type;
+      auto type = variable_box(name->name, uid);
+      return type ? *std::move(type) : TypePtr();
     };
     std::optional<TypePtr> left = variable(arrow.left);
     if (!left || !*left) return left;
@@ -125,6 +129,16 @@ class TypeBuilder {
   TypePtr seed_;
   absl::flat_hash_map<Uid, TypePtr> built_;
 };
+
+// Gives the entry of `uid` the box rebuilt from `read`, current at `epoch`,
+// unless the entry changed since it was read.
+void keep_in_entry(const Graph& graph, const Uid& uid, const TermRepr& read, const TermPtr& box, std::uint64_t epoch) {
+  if (auto entry = graph.term_index.find_mut(uid);
+      entry && entry->holds(graph.uids(), read) && entry->box == read.box) {
+    entry->box = box;
+    entry->checked = epoch;
+  }
+}
 
 // Rebuilds terms by the Uid of their types, each Uid once per builder. An
 // entry whose box is current (see TermRepr) gives that box without looking
@@ -213,11 +227,7 @@ class TermBuilder {
   // Records the box built for `uid` and gives it to the entry, unless the
   // entry changed since it was read.
   void keep(const Uid& uid, const TermRepr& read, TermPtr box) {
-    if (auto entry = graph_.term_index.find_mut(uid);
-        entry && entry->holds(graph_.uids(), read) && entry->box == read.box) {
-      entry->box = box;
-      entry->checked = epoch_;
-    }
+    keep_in_entry(graph_, uid, read, box, epoch_);
     built_.emplace(uid, std::move(box));
   }
 
@@ -248,11 +258,7 @@ Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr
   auto term = BasicTerm::make(read.as_basic()->name, std::move(*type));
   if (!term) return pass_on(term);
   TermPtr box = std::make_shared<Term>(std::move(*term));
-  if (auto entry = graph.term_index.find_mut(uid);
-      entry && entry->holds(graph.uids(), read) && entry->box == read.box) {
-    entry->box = box;
-    entry->checked = epoch;
-  }
+  keep_in_entry(graph, uid, read, box, epoch);
   return box;
 }
 
