@@ -31,6 +31,8 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "quorvex/errors.hpp"
+#include "quorvex/graph/constant.hpp"
+#include "quorvex/graph/handles.hpp"
 #include "quorvex/graph/interned_map.hpp"
 #include "quorvex/graph/matches/schema_scan.hpp"
 #include "quorvex/matches.hpp"
@@ -185,15 +187,6 @@ struct TermReprCodec {
   }
 };
 
-// A named constant: a term of every type its schema fits.
-struct Constant {
-  std::string name;  // as written; constant names pass no name rule
-  TypeSchema type_schema;
-  std::vector<std::string> type_parameters;  // the schema's capture names, in order
-
-  static Constant make(std::string name, TypeSchema type_schema);
-};
-
 // The edges that start (or end) at one node: most nodes have a few, so a
 // row is a small set of the edges' ids (see UidTable) that becomes a hash
 // table only for high degrees. Locking and walks as SmallSet's.
@@ -237,8 +230,6 @@ class EdgeRowSet {
   SmallSet<std::uint64_t> edges_;
 };
 using EdgeRow = std::shared_ptr<EdgeRowSet>;
-// The node Uids a subgraph view is limited to; shared by the view's queries.
-using NodeFilter = std::shared_ptr<ShardedSet<Uid>>;
 // Set by node and edge insertion when they add a new node or edge.
 using CreatedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -634,7 +625,5 @@ class Graph {
                                              MatchIdCounter& ids) const;
   [[nodiscard]] Status match_path_rekey(const MatchRow& row, MatchRows& result, MatchIdCounter& ids) const;
 };
-
-using GraphPtr = std::shared_ptr<Graph>;
 
 }  // namespace quorvex
