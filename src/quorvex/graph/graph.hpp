@@ -243,8 +243,8 @@ class Graph {
  public:
   // What the query layer and the binding call. Every Result fails with an
   // ErrorReport whose innermost error is named below and whose context texts
-  // name the steps it passed on its way up; no call throws but for an
-  // internal fault.
+  // name the steps it passed on its way up. Nothing throws but an internal
+  // fault or a failed allocation.
 
   explicit Graph(std::vector<Constant> constants = {});
   Graph(const Graph&) = delete;
@@ -269,7 +269,7 @@ class Graph {
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> create_path(const PathPattern& pattern,
                                                                std::shared_ptr<MatchRows> rows, NodeFilter filter);
 
-  // ---- node, edge and path matching (graph/matches/node.cpp, edge.cpp, path.cpp, properties.cpp)
+  // ---- path matching (graph/matches/path.cpp) -----------------------------
   // A matcher call returns a new MatchRows and never changes the input rows,
   // their scopes or the store: bindings go only into scopes it made itself.
   // Each call numbers the rows it makes from a counter of its own. A null
@@ -279,8 +279,9 @@ class Graph {
   // with an internal fault once a row reaches it.
 
   // One row per way the whole path lies on the store from an input row.
-  // Errors: the invalid path's, a schema check's, or IndexCorruption when a
-  // matched element has left the maps it is listed in.
+  // Errors: the invalid path's, a check's (schemas, properties, the kind of
+  // a bound variable), or IndexCorruption when a matched node has left the
+  // node index.
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
                                                                       const NodeFilter& filter) const;
 
@@ -565,7 +566,7 @@ class Graph {
                                            MatchRows& result, MatchIdCounter& ids);
 
   // ---- node and edge matching (graph/matches/node.cpp, edge.cpp, path.cpp, properties.cpp)
-  // As match_path_pattern, whose comment gives the rules every matcher keeps.
+  // Every matcher keeps the rules stated above match_path_pattern.
 
   // With a filter only the filter decides; without one the node must be stored.
   static bool is_candidate(const Graph& graph, const Uid& uid, const NodeFilter& filter);
