@@ -1,5 +1,6 @@
 #pragma once
-// A store's named constants, as the Graph constructor takes them.
+// A store's named constants, as the Graph constructor takes them
+// (Constant::make is in graph/register.cpp).
 
 #include <string>
 #include <vector>

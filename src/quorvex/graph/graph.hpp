@@ -449,7 +449,7 @@ class Graph {
   // and without recursion: chains of edges have any length.
   [[nodiscard]] Status propagate_from(const Uid& uid, const CreatedFlag& created, std::size_t depth);
 
-  // ---- lookups (graph/lookup.cpp) -------------------------------------------
+  // ---- lookups (graph/lookup.cpp) -----------------------------------------
   // The steps that rebuild types and terms from the index take the store
   // they read, as they did as file-local steps.
 
@@ -471,7 +471,7 @@ class Graph {
   // for its Uid, which a rebuild may take instead of building it again.
   [[nodiscard]] Result<TermPtr> term_box_from_uid(const Uid& uid, const TypePtr& known) const;
 
-  // ---- property updates (graph/properties.cpp) ------------------------------
+  // ---- property updates (graph/properties.cpp) ----------------------------
 
   [[nodiscard]] Status set_node_properties_entry(const std::pair<Uid, PropertyMap>& entry, bool overwrite);
   [[nodiscard]] Status set_edge_properties_entry(const std::pair<EdgeUid, PropertyMap>& entry, bool overwrite);
