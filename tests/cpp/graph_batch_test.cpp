@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "graph_test_peer.hpp"
 #include "quorvex/graph/batch.hpp"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/patterns/parsing/property_literals.hpp"
@@ -30,10 +31,10 @@ class Batch : public ::testing::Test {
  protected:
   Batch() {
     const TypePtr ab = arrow(A, B);
-    (void)graph.add_node(ab, Term(BasicTerm::make("f", ab).value()), PropertyMap(), created).value();
-    a = graph.register_type(*A);
-    b = graph.register_type(*B);
-    ab_uid = graph.register_type(*ab);
+    (void)peer(graph).add_node(ab, Term(BasicTerm::make("f", ab).value()), PropertyMap(), created).value();
+    a = peer(graph).register_type(*A);
+    b = peer(graph).register_type(*B);
+    ab_uid = peer(graph).register_type(*ab);
   }
   std::string node_text(const Uid& uid) { return graph.node_to_string(uid).value(); }
 
@@ -119,7 +120,7 @@ TEST_F(Batch, ALaterKeyOfTheSameUidReplacesTheMap) {
 // An entry of an element not in the store fails with the store's error and
 // the batch's text, in both modes; the other entries are applied.
 TEST_F(Batch, MissingElementsFailAndTheOthersApply) {
-  const Uid missing = graph.register_type(*var("Nowhere"));
+  const Uid missing = peer(graph).register_type(*var("Nowhere"));
   for (const bool overwrite : {true, false}) {
     NodePropertyUpdates nodes;
     ASSERT_TRUE(nodes.put(a, props("{m: 1}")));

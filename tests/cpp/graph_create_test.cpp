@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "deadline.hpp"
+#include "graph_test_peer.hpp"
 #include "quorvex/graph/create.hpp"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/fault.hpp"
@@ -36,14 +37,14 @@ PathPattern path(const std::string& text) {
 }
 
 TypePtr type(Graph& graph, const std::string& text) {
-  return graph.type_schema_to_type(TypeSchema::make(text).value(), nullptr).value();
+  return peer(graph).type_schema_to_type(TypeSchema::make(text).value(), nullptr).value();
 }
 
 // Adds a node of the type, with a term from the constants when one fits.
 Uid add_node(Graph& graph, const std::string& type_text) {
   const TypePtr node_type = type(graph, type_text);
-  auto term = graph.infer_term(graph.register_type(*node_type)).value();
-  return graph.add_node(node_type, std::move(term), PropertyMap(), make_created_flag()).value();
+  auto term = peer(graph).infer_term(peer(graph).register_type(*node_type)).value();
+  return peer(graph).add_node(node_type, std::move(term), PropertyMap(), make_created_flag()).value();
 }
 
 std::shared_ptr<MatchRows> rows_of(const std::vector<std::shared_ptr<Match>>& matches) {
@@ -59,7 +60,7 @@ std::vector<MatchRow> rows_in(const MatchRows& rows) {
 }
 
 std::string term_text(const Graph& graph, const Uid& uid) {
-  auto term = graph.term_from_uid(uid);
+  auto term = peer(graph).term_from_uid(uid);
   return term ? term->to_string() : "-";
 }
 
@@ -69,13 +70,13 @@ std::string bound_text(const Graph& graph, const Match& match, const std::string
   if (!element) return "unbound";
   Uid uid;
   if (element->kind() == MatchElement::Kind::Edge) {
-    const auto type_uid = graph.edge_to_type_index.get(element->as_edge(name).value());
+    const auto type_uid = peer(graph).edge_to_type_index().get(element->as_edge(name).value());
     if (!type_uid) return "edge without type";
     uid = *type_uid;
   } else {
     uid = element->as_node(name).value();
   }
-  return cat(graph.type_from_uid(uid).value()->to_string(), " ", term_text(graph, uid));
+  return cat(peer(graph).type_from_uid(uid).value()->to_string(), " ", term_text(graph, uid));
 }
 
 std::uint64_t remaining(const std::shared_ptr<CreationCounter>& counter) { return counter->remaining(); }
@@ -230,8 +231,8 @@ TEST(CreatePath, FailuresCarryTheirTexts) {
     } else {
       EXPECT_TRUE(result.error().contexts().empty()) << result.error().to_string();
     }
-    EXPECT_EQ(graph->node_index.size(), 0u) << "nothing is added before the checks pass";
-    EXPECT_EQ(graph->edge_index.size(), 0u);
+    EXPECT_EQ(peer(*graph).node_index().size(), 0u) << "nothing is added before the checks pass";
+    EXPECT_EQ(peer(*graph).edge_index().size(), 0u);
   }
 }
 
@@ -255,9 +256,9 @@ class BoundStore : public ::testing::Test {
     graph = graph_with({{"c", "A"}, {"f", "A -> B"}, {"g", "C -> D"}});
     a = add_node(*graph, "A");
     b = add_node(*graph, "B");
-    edge = graph
-               ->add_edge(graph->infer_term(graph->register_type(*type(*graph, "A -> B"))).value().value(),
-                          PropertyMap(), make_created_flag())
+    edge = peer(*graph)
+               .add_edge(peer(*graph).infer_term(peer(*graph).register_type(*type(*graph, "A -> B"))).value().value(),
+                         PropertyMap(), make_created_flag())
                .value();
   }
 
@@ -397,8 +398,8 @@ TEST(CreatePath, EdgeFailureKeepsTheNodesAndGivesThePermitBack) {
   ASSERT_FALSE(result);
   ASSERT_FALSE(result.error().contexts().empty());
   EXPECT_EQ(result.error().contexts().back(), "graph - create path [src\\graph\\create:848]");
-  const Uid a = graph->register_type(*type(*graph, "A"));
-  EXPECT_TRUE(graph->node_index.contains(a));
+  const Uid a = peer(*graph).register_type(*type(*graph, "A"));
+  EXPECT_TRUE(peer(*graph).node_index().contains(a));
   EXPECT_TRUE(filter->contains(a));
   EXPECT_EQ(remaining(counter), 1u) << "a failed row's permit goes back unspent, even after an insertion";
 }
@@ -408,7 +409,7 @@ TEST(CreatePath, OneFailingRowFailsTheCall) {
   std::vector<std::shared_ptr<Match>> matches;
   for (int i = 0; i < 6; ++i) {
     auto match = Match::make();
-    const Uid uid = graph->register_type(*type(*graph, cat("T", i)));
+    const Uid uid = peer(*graph).register_type(*type(*graph, cat("T", i)));
     // Row 3 binds T to a node, which a type schema cannot stand for.
     EXPECT_TRUE(match->insert("T", i == 3 ? MatchElement::node(uid) : MatchElement::type(uid)));
     matches.push_back(std::move(match));
@@ -418,7 +419,7 @@ TEST(CreatePath, OneFailingRowFailsTheCall) {
   EXPECT_EQ(result.error().current_error().to_string(),
             GraphError(errors::ContextConflict{"T", "node", "type", "pattern to type recursive"}).to_string());
   EXPECT_EQ(result.error().contexts().back(), "graph - create path [src\\graph\\create:219]");
-  EXPECT_LE(graph->node_index.size(), 5u) << "rows that committed keep their nodes";
+  EXPECT_LE(peer(*graph).node_index().size(), 5u) << "rows that committed keep their nodes";
 }
 
 // ---- permits -------------------------------------------------------------------
@@ -429,7 +430,7 @@ std::shared_ptr<MatchRows> rows_with_own_types(Graph& graph, const std::shared_p
   std::vector<std::shared_ptr<Match>> matches;
   for (int i = 0; i < count; ++i) {
     auto match = Match::make(parent);
-    EXPECT_TRUE(match->insert("T", MatchElement::type(graph.register_type(*type(graph, cat("T", i))))));
+    EXPECT_TRUE(match->insert("T", MatchElement::type(peer(graph).register_type(*type(graph, cat("T", i))))));
     matches.push_back(std::move(match));
   }
   return rows_of(matches);
@@ -454,7 +455,7 @@ TEST(CreatePermits, RowsBeyondTheLimitCreateNothing) {
       auto result = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, c.rows), nullptr);
       ASSERT_TRUE(result) << result.error().to_string();
       EXPECT_EQ((*result)->size(), c.limit);
-      EXPECT_EQ(graph->node_index.size(), c.limit);
+      EXPECT_EQ(peer(*graph).node_index().size(), c.limit);
       EXPECT_EQ(remaining(counter), 0u);
     }
   }
@@ -478,7 +479,7 @@ TEST(CreatePermits, RowsThatInsertNothingGiveTheirPermitBack) {
   auto later = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, 3), nullptr);
   ASSERT_TRUE(later) << later.error().to_string();
   EXPECT_EQ((*later)->size(), 1u);
-  EXPECT_EQ(graph->node_index.size(), 2u);
+  EXPECT_EQ(peer(*graph).node_index().size(), 2u);
   EXPECT_EQ(remaining(counter), 0u);
 }
 
@@ -494,7 +495,7 @@ TEST(CreatePermits, RowsAddingTheSameNewNodeShareOnePermit) {
   auto result = graph->create_path(path("(n:A)"), rows_of(matches), nullptr);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ((*result)->size(), 1u);
-  EXPECT_EQ(graph->node_index.size(), 1u);
+  EXPECT_EQ(peer(*graph).node_index().size(), 1u);
 }
 
 TEST(CreatePermits, PermitHolderFinishesItsNestedLoopWhileOthersWait) {
@@ -513,14 +514,15 @@ TEST(CreatePermits, PermitHolderFinishesItsNestedLoopWhileOthersWait) {
   std::vector<Uid> ends;
   for (int i = 0; i < kRows; ++i) {
     const TypePtr start = type(*graph, cat("S", i));
-    ASSERT_TRUE(graph->add_node(start, std::nullopt, PropertyMap(), created));
+    ASSERT_TRUE(peer(*graph).add_node(start, std::nullopt, PropertyMap(), created));
     for (int j = 0; j < kEdges; ++j) {
       const TypePtr end = type(*graph, cat("E", i, "_", j));
-      ends.push_back(graph->add_node(end, std::nullopt, PropertyMap(), created).value());
-      ASSERT_TRUE(graph->add_edge(Term(BasicTerm::make("e", make_arrow(start, end)).value()), PropertyMap(), created));
+      ends.push_back(peer(*graph).add_node(end, std::nullopt, PropertyMap(), created).value());
+      ASSERT_TRUE(
+          peer(*graph).add_edge(Term(BasicTerm::make("e", make_arrow(start, end)).value()), PropertyMap(), created));
     }
     auto match = Match::make(root);
-    ASSERT_TRUE(match->insert("T", MatchElement::type(graph->register_type(*start))));
+    ASSERT_TRUE(match->insert("T", MatchElement::type(peer(*graph).register_type(*start))));
     matches.push_back(std::move(match));
   }
   auto result = graph->create_path(path("(n:T:@c(T))"), rows_of(matches), nullptr);
@@ -534,12 +536,12 @@ TEST(CreatePermits, UsedUpCounterStopsRowsBeforeAnyWork) {
   GraphPtr graph = graph_with({{"c", "(t: *)"}});
   auto root = Match::make();
   ASSERT_TRUE(root->set_counter(CreationCounter::make(0)));
-  const std::size_t types_before = graph->type_index.size();
+  const std::size_t types_before = peer(*graph).type_index().size();
   auto result = graph->create_path(path("(n:Fresh)"), rows_of({Match::make(root), Match::make(root)}), nullptr);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_TRUE((*result)->empty());
-  EXPECT_EQ(graph->node_index.size(), 0u);
-  EXPECT_EQ(graph->type_index.size(), types_before) << "nothing is registered either";
+  EXPECT_EQ(peer(*graph).node_index().size(), 0u);
+  EXPECT_EQ(peer(*graph).type_index().size(), types_before) << "nothing is registered either";
 }
 
 TEST(CreatePermits, WithoutACounterEveryRowCommits) {
@@ -547,7 +549,7 @@ TEST(CreatePermits, WithoutACounterEveryRowCommits) {
   auto result = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, Match::make(), 8), nullptr);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ((*result)->size(), 8u);
-  EXPECT_EQ(graph->node_index.size(), 8u);
+  EXPECT_EQ(peer(*graph).node_index().size(), 8u);
   // Row ids are unique within the result.
   std::vector<bool> seen(8, false);
   (*result)->for_each([&](std::uint64_t id, const MatchRow&) {
@@ -593,7 +595,7 @@ TEST(CreatePath, AnyDirectionEndsTheCallWithAFault) {
     } catch (const InternalFault& fault) {
       EXPECT_EQ(fault.message(), c.message);
     }
-    EXPECT_EQ(graph->node_index.size(), 0u);
+    EXPECT_EQ(peer(*graph).node_index().size(), 0u);
   }
   // A call without rows never reaches the edge.
   GraphPtr graph = graph_with({});
@@ -612,8 +614,8 @@ TEST(CreatePath, FilterGetsThePathsNodesOnly) {
   auto filter = make_node_filter();
   auto result = graph->create_path(path("(n:A -> B)"), MatchRows::root(), filter);
   ASSERT_TRUE(result) << result.error().to_string();
-  const Uid arrow = graph->register_type(*type(*graph, "A -> B"));
-  EXPECT_EQ(graph->node_index.size(), 3u);
+  const Uid arrow = peer(*graph).register_type(*type(*graph, "A -> B"));
+  EXPECT_EQ(peer(*graph).node_index().size(), 3u);
   EXPECT_EQ(filter->size(), 1u);
   EXPECT_TRUE(filter->contains(arrow));
 }

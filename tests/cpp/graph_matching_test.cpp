@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "graph_test_peer.hpp"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/patterns/parsing/property_literals.hpp"
 #include "quorvex/patterns/path.hpp"
@@ -133,33 +134,34 @@ class GraphMatching : public ::testing::Test {
 
   Uid add_node(const std::string& type, const std::optional<std::string>& term, const PropertyMap& properties) {
     const TypePtr node_type = var(type);
-    const Uid uid = term ? graph.register_term(Term(BasicTerm{*term, node_type})) : graph.register_type(*node_type);
-    graph.node_index.insert(uid, properties);
-    graph.start_to_edge_index.insert(uid, graph.make_edge_row());
-    graph.end_to_edge_index.insert(uid, graph.make_edge_row());
+    const Uid uid =
+        term ? peer(graph).register_term(Term(BasicTerm{*term, node_type})) : peer(graph).register_type(*node_type);
+    peer(graph).node_index().insert(uid, properties);
+    peer(graph).start_to_edge_index().insert(uid, peer(graph).make_edge_row());
+    peer(graph).end_to_edge_index().insert(uid, peer(graph).make_edge_row());
     return uid;
   }
 
   EdgeUid add_edge(const std::string& term, const std::string& from, const std::string& to,
                    const PropertyMap& properties) {
-    const Uid type = graph.register_term(Term(BasicTerm{term, make_arrow(var(from), var(to))}));
-    const EdgeUid edge{graph.register_type(*var(from)), graph.register_type(*var(to))};
-    graph.edge_index.insert(edge, properties);
-    graph.edge_to_type_index.insert(edge, type);
-    graph.type_to_edge_index.insert(type, edge);
-    (*graph.start_to_edge_index.get(edge.start))->insert(edge);
-    (*graph.end_to_edge_index.get(edge.end))->insert(edge);
+    const Uid type = peer(graph).register_term(Term(BasicTerm{term, make_arrow(var(from), var(to))}));
+    const EdgeUid edge{peer(graph).register_type(*var(from)), peer(graph).register_type(*var(to))};
+    peer(graph).edge_index().insert(edge, properties);
+    peer(graph).edge_to_type_index().insert(edge, type);
+    peer(graph).type_to_edge_index().insert(type, edge);
+    (*peer(graph).start_to_edge_index().get(edge.start))->insert(edge);
+    (*peer(graph).end_to_edge_index().get(edge.end))->insert(edge);
     return edge;
   }
 
-  Uid type_uid(const TypePtr& type) { return graph.register_type(*type); }
+  Uid type_uid(const TypePtr& type) { return peer(graph).register_type(*type); }
 
   // The nodes the node matcher binds to `n`, checking the shape of every row:
   // prev_uid is the bound node, each row has a scope of its own below the
   // input scope, and the input scope stays unchanged.
   std::multiset<Uid> matched_nodes(const std::string& text, const NodeFilter& filter = nullptr) {
     const auto root = Match::make();
-    auto result = graph.match_node_pattern(node_pattern(text), *one_row(Uid{}, root), filter);
+    auto result = peer(graph).match_node_pattern(node_pattern(text), *one_row(Uid{}, root), filter);
     EXPECT_TRUE(result) << text << ": " << result.error().to_string();
     if (!result) return {};
     std::multiset<Uid> nodes;
@@ -237,7 +239,7 @@ TEST_F(GraphMatching, NodeSearchOnAViewTestsOnlyTheFilter) {
     EXPECT_EQ(matched_nodes(text, view), expected);
   }
 
-  auto result = graph.match_node_pattern(node_pattern("(n {n: 1})"), *MatchRows::root(), filter);
+  auto result = peer(graph).match_node_pattern(node_pattern("(n {n: 1})"), *MatchRows::root(), filter);
   ASSERT_FALSE(result);
   expect_error(result.error(), errors::NodeNotFound{bogus_uid(), "check node matches properties"},
                {R"(graph - match node pattern [src\graph\matches\node:266])"});
@@ -251,8 +253,8 @@ TEST_F(GraphMatching, ArrowTypedNodesAmongEdgeTypes) {
   const TypePtr aa = make_arrow(var("A"), var("A"));
   const Uid node_ab = type_uid(ab);
   const Uid node_aa = type_uid(aa);
-  graph.node_index.insert(node_ab, props("{n: 1}"));
-  graph.node_index.insert(node_aa, props("{n: 2}"));
+  peer(graph).node_index().insert(node_ab, props("{n: 1}"));
+  peer(graph).node_index().insert(node_aa, props("{n: 2}"));
   const Uid arrow_bc = type_uid(make_arrow(var("B"), var("C")));
   const std::vector<std::tuple<std::string, NodeFilter, std::multiset<Uid>>> cases = {
       {"(n:(X: *) -> (Y: *))", nullptr, {node_ab, node_aa}},
@@ -271,7 +273,7 @@ TEST_F(GraphMatching, ArrowTypedNodesAmongEdgeTypes) {
   // A bound type name is read as that type.
   const auto root = Match::make();
   ASSERT_TRUE(root->insert("T", MatchElement::type(y)));
-  auto bound = graph.match_node_pattern(node_pattern("(n:(X: *) -> T)"), *one_row(Uid{}, root), nullptr);
+  auto bound = peer(graph).match_node_pattern(node_pattern("(n:(X: *) -> T)"), *one_row(Uid{}, root), nullptr);
   ASSERT_TRUE(bound) << bound.error().to_string();
   ASSERT_EQ(rows_of(**bound).size(), 1U);
   EXPECT_EQ(rows_of(**bound).front().second.prev_uid, node_ab);
@@ -279,7 +281,7 @@ TEST_F(GraphMatching, ArrowTypedNodesAmongEdgeTypes) {
   // Two captures of one name fail on every arrow type, nodes or not, and on
   // a view whose only arrow is no node.
   for (const NodeFilter& view : {NodeFilter{}, filter_of({x, arrow_bc})}) {
-    auto twice = graph.match_node_pattern(node_pattern("(n:(T: *) -> (T: *))"), *MatchRows::root(), view);
+    auto twice = peer(graph).match_node_pattern(node_pattern("(n:(T: *) -> (T: *))"), *MatchRows::root(), view);
     ASSERT_FALSE(twice);
     expect_error(twice.error(), errors::VariableAlreadyExists{"T", R"(match insert [src\matches:167])"},
                  {R"(graph - match node pattern [src\graph\matches\node:102])"}, true);
@@ -288,7 +290,7 @@ TEST_F(GraphMatching, ArrowTypedNodesAmongEdgeTypes) {
 
 TEST_F(GraphMatching, NodeTypeCapturesAndTermVariablesAreBoundPerRow) {
   const auto root = Match::make();
-  auto result = graph.match_node_pattern(node_pattern("(n:(T: *):t)"), *one_row(Uid{}, root), nullptr);
+  auto result = peer(graph).match_node_pattern(node_pattern("(n:(T: *):t)"), *one_row(Uid{}, root), nullptr);
   ASSERT_TRUE(result) << result.error().to_string();
   std::set<Uid> seen;
   for (const auto& [id, row] : rows_of(**result)) {
@@ -325,7 +327,7 @@ TEST_F(GraphMatching, BoundNodeVariableIsTestedAsItIs) {
     SCOPED_TRACE(c.text);
     const auto root = Match::make();
     ASSERT_TRUE(root->insert("n", MatchElement::node(c.bound)));
-    auto result = graph.match_node_pattern(node_pattern(c.text), *one_row(x, root), c.filter);
+    auto result = peer(graph).match_node_pattern(node_pattern(c.text), *one_row(x, root), c.filter);
     ASSERT_TRUE(result) << result.error().to_string();
     const auto rows = rows_of(**result);
     ASSERT_EQ(rows.size(), c.fits ? 1U : 0U);
@@ -339,7 +341,7 @@ TEST_F(GraphMatching, BoundNodeVariableIsTestedAsItIs) {
   // A capture on the bound road goes into a child of the input scope.
   const auto root = Match::make();
   ASSERT_TRUE(root->insert("n", MatchElement::node(w)));
-  auto captured = graph.match_node_pattern(node_pattern("(n:(T: *))"), *one_row(x, root), nullptr);
+  auto captured = peer(graph).match_node_pattern(node_pattern("(n:(T: *))"), *one_row(x, root), nullptr);
   ASSERT_TRUE(captured);
   const auto rows = rows_of(**captured);
   ASSERT_EQ(rows.size(), 1U);
@@ -393,7 +395,7 @@ TEST_F(GraphMatching, NodeMatchingErrors) {
     if (c.bound_n) {
       ASSERT_TRUE(root->insert("n", *c.bound_n));
     }
-    auto result = graph.match_node_pattern(node_pattern(c.text), *one_row(Uid{}, root), nullptr);
+    auto result = peer(graph).match_node_pattern(node_pattern(c.text), *one_row(Uid{}, root), nullptr);
     ASSERT_FALSE(result);
     expect_error(result.error(), c.error, c.contexts);
   }
@@ -401,21 +403,21 @@ TEST_F(GraphMatching, NodeMatchingErrors) {
   // A scan's own failure gets the road's text after the scan's texts.
   const auto root = Match::make();
   ASSERT_TRUE(root->insert("T", MatchElement::node(x)));
-  auto scan = graph.match_node_pattern(node_pattern("(n:T)"), *one_row(Uid{}, root), nullptr);
+  auto scan = peer(graph).match_node_pattern(node_pattern("(n:T)"), *one_row(Uid{}, root), nullptr);
   ASSERT_FALSE(scan);
   expect_error(scan.error(), errors::ContextConflict{"T", "node", "type", "check type matches"},
                {R"(graph - match node pattern [src\graph\matches\node:102])"}, true);
   // Only arrow types reach these failures, and no node has one: the types of
   // edges fail the scan all the same.
-  auto arrow_scan = graph.match_node_pattern(node_pattern("(n:(* -> T))"), *one_row(Uid{}, root), nullptr);
+  auto arrow_scan = peer(graph).match_node_pattern(node_pattern("(n:(* -> T))"), *one_row(Uid{}, root), nullptr);
   ASSERT_FALSE(arrow_scan);
   expect_error(arrow_scan.error(), errors::ContextConflict{"T", "node", "type", "check type matches"},
                {R"(graph - match node pattern [src\graph\matches\node:102])"}, true);
-  auto capture_scan = graph.match_node_pattern(node_pattern("(n:((T: *) -> *))"), *one_row(Uid{}, root), nullptr);
+  auto capture_scan = peer(graph).match_node_pattern(node_pattern("(n:((T: *) -> *))"), *one_row(Uid{}, root), nullptr);
   ASSERT_FALSE(capture_scan);
   expect_error(capture_scan.error(), errors::VariableAlreadyExists{"T", R"(match insert [src\matches:167])"},
                {R"(graph - match node pattern [src\graph\matches\node:102])"}, true);
-  auto term_scan = graph.match_node_pattern(node_pattern("(n::T)"), *one_row(Uid{}, root), nullptr);
+  auto term_scan = peer(graph).match_node_pattern(node_pattern("(n::T)"), *one_row(Uid{}, root), nullptr);
   ASSERT_FALSE(term_scan);
   expect_error(term_scan.error(), errors::ContextConflict{"T", "node", "term", "check term matches"},
                {R"(graph - match node pattern [src\graph\matches\node:200])"}, true);
@@ -425,10 +427,10 @@ TEST_F(GraphMatching, NodeSearchOverEmptyStoreOrNoRows) {
   Graph empty;
   for (const std::string text : {"(n)", "(n:*)", "(n::*)", "(n {a: 1})"}) {
     SCOPED_TRACE(text);
-    auto result = empty.match_node_pattern(node_pattern(text), *MatchRows::root(), nullptr);
+    auto result = peer(empty).match_node_pattern(node_pattern(text), *MatchRows::root(), nullptr);
     ASSERT_TRUE(result);
     EXPECT_TRUE((*result)->empty());
-    auto no_rows = graph.match_node_pattern(node_pattern(text), MatchRows(), nullptr);
+    auto no_rows = peer(graph).match_node_pattern(node_pattern(text), MatchRows(), nullptr);
     ASSERT_TRUE(no_rows);
     EXPECT_TRUE((*no_rows)->empty());
   }
@@ -436,7 +438,7 @@ TEST_F(GraphMatching, NodeSearchOverEmptyStoreOrNoRows) {
 
 TEST_F(GraphMatching, CheckNodeMatches) {
   const auto root = Match::make();
-  auto fits = graph.check_node_matches(x, node_pattern("(other:A {n: 1})"), root);
+  auto fits = peer(graph).check_node_matches(x, node_pattern("(other:A {n: 1})"), root);
   ASSERT_TRUE(fits);
   ASSERT_TRUE(*fits);
   // A new scope below the given one; the pattern's variable is not bound.
@@ -444,20 +446,20 @@ TEST_F(GraphMatching, CheckNodeMatches) {
   EXPECT_FALSE((**fits)->contains("other"));
 
   for (const std::string text : {"(:B)", "(::f b)", "({n: 2})"}) {
-    auto misfit = graph.check_node_matches(x, node_pattern(text), root);
+    auto misfit = peer(graph).check_node_matches(x, node_pattern(text), root);
     ASSERT_TRUE(misfit) << text;
     EXPECT_FALSE(*misfit) << text;
   }
 
-  auto termless = graph.check_node_matches(w, node_pattern("(:D:*)"), root);
+  auto termless = peer(graph).check_node_matches(w, node_pattern("(:D:*)"), root);
   ASSERT_FALSE(termless);
   expect_error(termless.error(), errors::TermNotFound{w, "check term matches"},
                {R"(check node matches [src\graph\matches\node:327])"});
-  auto missing = graph.check_node_matches(bogus_uid(), node_pattern("({a: 1})"), root);
+  auto missing = peer(graph).check_node_matches(bogus_uid(), node_pattern("({a: 1})"), root);
   ASSERT_FALSE(missing);
   expect_error(missing.error(), errors::NodeNotFound{bogus_uid(), "check node matches properties"},
                {R"(check node matches [src\graph\matches\node:336])"});
-  auto unknown_type = graph.check_node_matches(bogus_uid(), node_pattern("(:*)"), root);
+  auto unknown_type = peer(graph).check_node_matches(bogus_uid(), node_pattern("(:*)"), root);
   ASSERT_FALSE(unknown_type);
   expect_error(unknown_type.error(), errors::TypeNotFound{bogus_uid(), "check type matches"},
                {R"(check node matches [src\graph\matches\node:316])"});
@@ -497,7 +499,7 @@ TEST_F(GraphMatching, EdgeSearchFollowsTheDirection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arrow);
     const auto root = Match::make();
-    auto result = graph.match_edge_pattern(edge_pattern(c.arrow), *one_row(c.from, root), c.filter);
+    auto result = peer(graph).match_edge_pattern(edge_pattern(c.arrow), *one_row(c.from, root), c.filter);
     ASSERT_TRUE(result) << result.error().to_string();
     std::set<std::pair<Uid, EdgeUid>> found;
     for (const auto& [id, row] : rows_of(**result)) {
@@ -533,7 +535,7 @@ TEST_F(GraphMatching, BoundEdgeVariableIsFollowedWithoutTheFilter) {
     SCOPED_TRACE(c.arrow);
     const auto root = Match::make();
     ASSERT_TRUE(root->insert("e", MatchElement::edge(xy)));
-    auto result = graph.match_edge_pattern(edge_pattern(c.arrow), *one_row(c.from, root), c.filter);
+    auto result = peer(graph).match_edge_pattern(edge_pattern(c.arrow), *one_row(c.from, root), c.filter);
     ASSERT_TRUE(result) << result.error().to_string();
     const auto rows = rows_of(**result);
     ASSERT_EQ(rows.size(), c.reached ? 1U : 0U);
@@ -609,21 +611,21 @@ TEST_F(GraphMatching, EdgeMatchingErrors) {
     if (c.bound) {
       ASSERT_TRUE(root->insert(c.bound->first, c.bound->second));
     }
-    auto result = graph.match_edge_pattern(edge_pattern(c.arrow), *one_row(c.from, root), nullptr);
+    auto result = peer(graph).match_edge_pattern(edge_pattern(c.arrow), *one_row(c.from, root), nullptr);
     ASSERT_FALSE(result);
     expect_error(result.error(), c.error, c.contexts, c.tail_only);
   }
 }
 
 TEST_F(GraphMatching, EdgeWithoutPropertiesEntryFailsItsPropertyTest) {
-  ASSERT_TRUE(graph.edge_index.remove(xy));
-  auto result = graph.match_edge_pattern(edge_pattern("-[e {w: 1}]->"), *one_row(x, Match::make()), nullptr);
+  ASSERT_TRUE(peer(graph).edge_index().remove(xy));
+  auto result = peer(graph).match_edge_pattern(edge_pattern("-[e {w: 1}]->"), *one_row(x, Match::make()), nullptr);
   ASSERT_FALSE(result);
   expect_error(result.error(), errors::EdgeNotFound{xy, "check edge matches properties"},
                {R"(check edge matches [src\graph\matches\edge:184])",
                 R"(graph - match edge pattern [src\graph\matches\edge:115])"});
   // Without properties in the pattern the edge index is not consulted.
-  auto plain = graph.match_edge_pattern(edge_pattern("-[e]->"), *one_row(x, Match::make()), nullptr);
+  auto plain = peer(graph).match_edge_pattern(edge_pattern("-[e]->"), *one_row(x, Match::make()), nullptr);
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)->size(), 1U);
 }
@@ -639,18 +641,18 @@ TEST_F(GraphMatching, AnyDirectionFaultsOnlyWhenARowReachesIt) {
       EXPECT_EQ(fault.message(), kAnyFault);
     }
   };
-  expect_fault([&] { (void)graph.match_edge_pattern(any, *one_row(x, Match::make()), nullptr); });
+  expect_fault([&] { (void)peer(graph).match_edge_pattern(any, *one_row(x, Match::make()), nullptr); });
   // A node with no edges at all: the direction is refused before the search.
-  expect_fault([&] { (void)graph.match_edge_pattern(any, *one_row(w, Match::make()), nullptr); });
+  expect_fault([&] { (void)peer(graph).match_edge_pattern(any, *one_row(w, Match::make()), nullptr); });
   // The bound road refuses it too.
   expect_fault([&] {
     const auto root = Match::make();
     ASSERT_TRUE(root->insert("e", MatchElement::edge(xy)));
-    (void)graph.match_edge_pattern(any, *one_row(x, root), nullptr);
+    (void)peer(graph).match_edge_pattern(any, *one_row(x, root), nullptr);
   });
-  expect_fault([&] { (void)graph.check_edge_matches(x, xy, any, Match::make()); });
+  expect_fault([&] { (void)peer(graph).check_edge_matches(x, xy, any, Match::make()); });
 
-  auto no_rows = graph.match_edge_pattern(any, MatchRows(), nullptr);
+  auto no_rows = peer(graph).match_edge_pattern(any, MatchRows(), nullptr);
   ASSERT_TRUE(no_rows);
   EXPECT_TRUE((*no_rows)->empty());
 }
@@ -846,7 +848,7 @@ TEST_F(GraphMatching, PathMatchingErrors) {
   EXPECT_TRUE((*empty)->empty());
 
   // An edge that leads to a node the node index lost.
-  ASSERT_TRUE(graph.node_index.remove(y));
+  ASSERT_TRUE(peer(graph).node_index().remove(y));
   auto lost = graph.match_path_pattern(path_pattern("(a:A)-[e]->(b)"), *MatchRows::root(), nullptr);
   ASSERT_FALSE(lost);
   expect_error(lost.error(),
@@ -880,21 +882,21 @@ TEST(GraphMatchingChain, EveryWalkOfTwoStepsIsFoundOnce) {
   std::vector<Uid> nodes;
   for (int i = 0; i < kNodes; ++i) {
     const TypePtr type = var("N" + std::to_string(i));
-    const Uid uid = graph.register_term(Term(BasicTerm{"t" + std::to_string(i), type}));
-    graph.node_index.insert(uid, props("{i: " + std::to_string(i) + "}"));
-    graph.start_to_edge_index.insert(uid, graph.make_edge_row());
-    graph.end_to_edge_index.insert(uid, graph.make_edge_row());
+    const Uid uid = peer(graph).register_term(Term(BasicTerm{"t" + std::to_string(i), type}));
+    peer(graph).node_index().insert(uid, props("{i: " + std::to_string(i) + "}"));
+    peer(graph).start_to_edge_index().insert(uid, peer(graph).make_edge_row());
+    peer(graph).end_to_edge_index().insert(uid, peer(graph).make_edge_row());
     nodes.push_back(uid);
   }
   for (int i = 0; i + 1 < kNodes; ++i) {
     const TypePtr arrow = make_arrow(var("N" + std::to_string(i)), var("N" + std::to_string(i + 1)));
-    const Uid type = graph.register_term(Term(BasicTerm{"e" + std::to_string(i), arrow}));
+    const Uid type = peer(graph).register_term(Term(BasicTerm{"e" + std::to_string(i), arrow}));
     const EdgeUid edge{nodes[static_cast<std::size_t>(i)], nodes[static_cast<std::size_t>(i + 1)]};
-    graph.edge_index.insert(edge, PropertyMap());
-    graph.edge_to_type_index.insert(edge, type);
-    graph.type_to_edge_index.insert(type, edge);
-    (*graph.start_to_edge_index.get(edge.start))->insert(edge);
-    (*graph.end_to_edge_index.get(edge.end))->insert(edge);
+    peer(graph).edge_index().insert(edge, PropertyMap());
+    peer(graph).edge_to_type_index().insert(edge, type);
+    peer(graph).type_to_edge_index().insert(type, edge);
+    (*peer(graph).start_to_edge_index().get(edge.start))->insert(edge);
+    (*peer(graph).end_to_edge_index().get(edge.end))->insert(edge);
   }
   std::map<Uid, int> index;
   for (int i = 0; i < kNodes; ++i) index[nodes[static_cast<std::size_t>(i)]] = i;

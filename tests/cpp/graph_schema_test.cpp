@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph_test_peer.hpp"
 #include "quorvex/graph/graph.hpp"
 
 namespace quorvex {
@@ -41,7 +42,7 @@ Constant constant(const std::string& name, const std::string& schema) {
 
 Uid uid_of(const TypePtr& type) {
   Graph scratch;
-  return scratch.register_type(*type);
+  return peer(scratch).register_type(*type);
 }
 // A Uid that no test registers.
 Uid unknown_uid() { return uid_of(var("Unregistered")); }
@@ -100,7 +101,7 @@ class SchemaTest : public ::testing::Test {
     BtoC = arr(B, C);
     XtoY = arr(X, Y);
     YtoX = arr(Y, X);
-    for (const auto& type : {A, B, C, X, Y, AtoA, AtoB, BtoA, BtoC, XtoY, YtoX}) graph->register_type(*type);
+    for (const auto& type : {A, B, C, X, Y, AtoA, AtoB, BtoA, BtoC, XtoY, YtoX}) peer(*graph).register_type(*type);
     a = basic("a", A);
     f = basic("f", AtoB);
     fa = apply(f, a);
@@ -108,7 +109,7 @@ class SchemaTest : public ::testing::Test {
     gfa = apply(g, fa);
     k = basic("K", XtoY);
     l = basic("L", YtoX);
-    for (const auto& term : {gfa, k, l}) graph->register_term(term);
+    for (const auto& term : {gfa, k, l}) peer(*graph).register_term(term);
   }
 
   static std::vector<Constant> default_constants() {
@@ -163,7 +164,7 @@ TEST_F(SchemaTest, TypeChecksFitBindAndRefuse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema + " against " + c.type->to_string());
     auto scope = Match::make();
-    auto outcome = graph->check_type_matches(u(c.type), type_schema(c.schema).compiled, scope);
+    auto outcome = peer(*graph).check_type_matches(u(c.type), type_schema(c.schema).compiled, scope);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
     ASSERT_EQ(outcome->has_value(), c.binds.has_value());
     if (!c.binds) continue;
@@ -182,11 +183,11 @@ TEST_F(SchemaTest, TypeCheckNamesBoundOnTheRowDecide) {
   // A bound name stands for its binding, not for the variable of that name.
   auto scope = scope_with({{"A", MatchElement::type(u(B))}});
   auto pattern = type_schema("A").compiled;
-  auto fits_b = graph->check_type_matches(u(B), pattern, scope);
+  auto fits_b = peer(*graph).check_type_matches(u(B), pattern, scope);
   ASSERT_TRUE(fits_b.has_value());
   ASSERT_TRUE(fits_b->has_value());
   EXPECT_EQ(fits_b->value(), scope);
-  auto fits_a = graph->check_type_matches(u(A), pattern, scope);
+  auto fits_a = peer(*graph).check_type_matches(u(A), pattern, scope);
   ASSERT_TRUE(fits_a.has_value());
   EXPECT_FALSE(fits_a->has_value());
 }
@@ -196,8 +197,8 @@ TEST_F(SchemaTest, TypeCheckFailures) {
   // Arrows whose sides are not in the index.
   const Uid left_missing = TypeRepr{TypeRepr::Arrow{missing, u(A)}}.uid();
   const Uid right_missing = TypeRepr{TypeRepr::Arrow{u(A), missing}}.uid();
-  graph->type_index.insert(left_missing, TypeRepr{TypeRepr::Arrow{missing, u(A)}});
-  graph->type_index.insert(right_missing, TypeRepr{TypeRepr::Arrow{u(A), missing}});
+  peer(*graph).type_index().insert(left_missing, TypeRepr{TypeRepr::Arrow{missing, u(A)}});
+  peer(*graph).type_index().insert(right_missing, TypeRepr{TypeRepr::Arrow{u(A), missing}});
   const std::string k72 = "graph - check type matches [src\\graph\\matches\\type_schema:72]";
   const std::string k96 = "graph - check type matches [src\\graph\\matches\\type_schema:96]";
   const std::string k99 = "graph - check type matches [src\\graph\\matches\\type_schema:99]";
@@ -253,7 +254,7 @@ TEST_F(SchemaTest, TypeCheckFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome = graph->check_type_matches(c.uid, type_schema(c.schema).compiled, c.scope);
+    auto outcome = peer(*graph).check_type_matches(c.uid, type_schema(c.schema).compiled, c.scope);
     ASSERT_FALSE(outcome.has_value());
     expect_report(outcome.error(), c.error, c.contexts);
   }
@@ -300,7 +301,7 @@ TEST_F(SchemaTest, TermChecksFitBindAndRefuse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema + " against " + c.term.to_string());
     const auto bound_before = new_bindings(c.scope, nullptr, names);
-    auto outcome = graph->check_term_matches(u(c.term), term_schema(c.schema).compiled, c.scope);
+    auto outcome = peer(*graph).check_term_matches(u(c.term), term_schema(c.schema).compiled, c.scope);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
     ASSERT_EQ(outcome->has_value(), c.binds.has_value());
     if (!c.binds) continue;
@@ -315,18 +316,18 @@ TEST_F(SchemaTest, TermChecksFitBindAndRefuse) {
 
 TEST_F(SchemaTest, TermCheckLeavesTheGivenScopeUntouched) {
   auto scope = Match::make();
-  auto outcome = graph->check_term_matches(u(fa), term_schema("f x").compiled, scope);
+  auto outcome = peer(*graph).check_term_matches(u(fa), term_schema("f x").compiled, scope);
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->has_value());
   EXPECT_FALSE(scope->contains("f"));
   EXPECT_FALSE(scope->contains("x"));
   // A second pattern with x on the same row fits only that term.
   auto row = **outcome;
-  auto again = graph->check_term_matches(u(a), term_schema("x").compiled, row);
+  auto again = peer(*graph).check_term_matches(u(a), term_schema("x").compiled, row);
   ASSERT_TRUE(again.has_value());
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ(again->value(), row);
-  auto other = graph->check_term_matches(u(gfa), term_schema("x").compiled, row);
+  auto other = peer(*graph).check_term_matches(u(gfa), term_schema("x").compiled, row);
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(other->has_value());
 }
@@ -338,9 +339,9 @@ TEST_F(SchemaTest, TermCheckFailures) {
   const Uid no_argument = uid_of(var("NoArgument"));
   const Uid no_function = uid_of(var("NoFunction"));
   const Uid typeless_k = uid_of(var("Typeless"));
-  graph->term_index.insert(no_argument, TermRepr{TermRepr::Application{u(f), missing}});
-  graph->term_index.insert(no_function, TermRepr{TermRepr::Application{missing, u(a)}});
-  graph->term_index.insert(typeless_k, TermRepr{TermRepr::Basic{"K"}});
+  peer(*graph).term_index().insert(no_argument, TermRepr{TermRepr::Application{u(f), missing}});
+  peer(*graph).term_index().insert(no_function, TermRepr{TermRepr::Application{missing, u(a)}});
+  peer(*graph).term_index().insert(typeless_k, TermRepr{TermRepr::Basic{"K"}});
   const std::string k73 = "graph - check term matches [src\\graph\\matches\\term_schema:73]";
   const std::string k93 = "graph - match term pattern [src\\graph\\matches\\term_schema:93]";
   const std::string k96 = "graph - match term pattern [src\\graph\\matches\\term_schema:96]";
@@ -415,7 +416,7 @@ TEST_F(SchemaTest, TermCheckFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome = graph->check_term_matches(c.uid, term_schema(c.schema).compiled, c.scope);
+    auto outcome = peer(*graph).check_term_matches(c.uid, term_schema(c.schema).compiled, c.scope);
     ASSERT_FALSE(outcome.has_value());
     expect_report(outcome.error(), c.error, c.contexts);
   }
@@ -444,8 +445,8 @@ class SmallStoreTest : public ::testing::Test {
  protected:
   SmallStoreTest() {
     for (const std::string name : {"P", "Q", "R"}) {
-      types.push_back(graph.register_type(*var(name)));
-      terms.push_back(graph.register_term(basic("t" + name, var(name))));
+      types.push_back(peer(graph).register_type(*var(name)));
+      terms.push_back(peer(graph).register_term(basic("t" + name, var(name))));
     }
   }
   Graph graph;
@@ -456,7 +457,7 @@ class SmallStoreTest : public ::testing::Test {
 TEST_F(SmallStoreTest, TypeScanGivesOneRowPerInputRowAndFittingType) {
   auto first = Match::make();
   auto second = Match::make();
-  auto scanned = graph.match_type_schema(type_schema("(t: *)"), *rows_of({first, second}));
+  auto scanned = peer(graph).match_type_schema(type_schema("(t: *)"), *rows_of({first, second}));
   ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
   const auto rows = collect(**scanned);
   ASSERT_EQ(rows.size(), 6U);
@@ -478,7 +479,7 @@ TEST_F(SmallStoreTest, TypeScanGivesOneRowPerInputRowAndFittingType) {
 }
 
 TEST_F(SmallStoreTest, TermScanBindsEachTermOnce) {
-  auto scanned = graph.match_term_schema(term_schema("x"), *rows_of({Match::make(), Match::make()}));
+  auto scanned = peer(graph).match_term_schema(term_schema("x"), *rows_of({Match::make(), Match::make()}));
   ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
   const auto rows = collect(**scanned);
   ASSERT_EQ(rows.size(), 6U);
@@ -497,16 +498,16 @@ TEST_F(SmallStoreTest, ScansOfNoRowsAreEmpty) {
   MatchRows none;
   // Even a schema that would fail on every entry is not tried.
   auto scope_free = type_schema("A");
-  auto types_scanned = graph.match_type_schema(scope_free, none);
+  auto types_scanned = peer(graph).match_type_schema(scope_free, none);
   ASSERT_TRUE(types_scanned.has_value());
   EXPECT_TRUE((*types_scanned)->empty());
-  auto terms_scanned = graph.match_term_schema(term_schema("@Nope()"), none);
+  auto terms_scanned = peer(graph).match_term_schema(term_schema("@Nope()"), none);
   ASSERT_TRUE(terms_scanned.has_value());
   EXPECT_TRUE((*terms_scanned)->empty());
 }
 
 TEST_F(SmallStoreTest, ScanOnlyKeepsFits) {
-  auto scanned = graph.match_type_schema(type_schema("Q"), *rows_of({Match::make()}));
+  auto scanned = peer(graph).match_type_schema(type_schema("Q"), *rows_of({Match::make()}));
   ASSERT_TRUE(scanned.has_value());
   const auto rows = collect(**scanned);
   ASSERT_EQ(rows.size(), 1U);
@@ -520,7 +521,7 @@ TEST_F(SmallStoreTest, ScanFailuresCarryTheScanContexts) {
   ASSERT_TRUE(bound_to_node->insert("x", MatchElement::node(types[0])).has_value());
   auto rows = rows_of({Match::make(), bound_to_node, Match::make()});
 
-  auto types_scanned = graph.match_type_schema(type_schema("A"), *rows);
+  auto types_scanned = peer(graph).match_type_schema(type_schema("A"), *rows);
   ASSERT_FALSE(types_scanned.has_value());
   expect_report(types_scanned.error(), errors::ContextConflict{"A", "node", "type", "check type matches"},
                 {"graph - check type matches [src\\graph\\matches\\type_schema:72]",
@@ -528,7 +529,7 @@ TEST_F(SmallStoreTest, ScanFailuresCarryTheScanContexts) {
                  "graph - match type pattern [src\\graph\\matches\\type_schema:55]",
                  "graph - match type schema [src\\graph\\matches\\type_schema:22]"});
 
-  auto terms_scanned = graph.match_term_schema(term_schema("x"), *rows);
+  auto terms_scanned = peer(graph).match_term_schema(term_schema("x"), *rows);
   ASSERT_FALSE(terms_scanned.has_value());
   expect_report(terms_scanned.error(), errors::ContextConflict{"x", "node", "term", "check term matches"},
                 {"graph - check term matches [src\\graph\\matches\\term_schema:73]",
@@ -536,7 +537,7 @@ TEST_F(SmallStoreTest, ScanFailuresCarryTheScanContexts) {
                  "graph - match term pattern [src\\graph\\matches\\term_schema:56]",
                  "graph - match term schema [src\\graph\\matches\\term_schema:23]"});
 
-  auto unknown = graph.match_term_schema(term_schema("@Nope()"), *rows_of({Match::make()}));
+  auto unknown = peer(graph).match_term_schema(term_schema("@Nope()"), *rows_of({Match::make()}));
   ASSERT_FALSE(unknown.has_value());
   expect_report(unknown.error(),
                 errors::ConstantNotFound{"Nope", "check term matches [src\\graph\\matches\\term_schema:109]"},
@@ -554,12 +555,12 @@ TEST(SchemaScan, ManyRowsAgainstAModel) {
   for (int i = 0; i < 24; ++i) variables.push_back(var("V" + std::to_string(i)));
   for (const auto& left : variables) {
     for (const auto& right : {variables[0], variables[1], left}) {
-      arrows.push_back(graph.register_type(*arr(left, right)));
+      arrows.push_back(peer(graph).register_type(*arr(left, right)));
     }
   }
   std::vector<std::shared_ptr<Match>> scopes;
   for (int i = 0; i < 150; ++i) scopes.push_back(Match::make());
-  auto scanned = graph.match_type_schema(type_schema("(T: *) -> T"), *rows_of(scopes));
+  auto scanned = peer(graph).match_type_schema(type_schema("(T: *) -> T"), *rows_of(scopes));
   ASSERT_TRUE(scanned.has_value());
   const auto rows = collect(**scanned);
   // Fitting types: Vi -> Vi, one per variable (V0 -> V0 and V1 -> V1 are
@@ -596,7 +597,7 @@ TEST_F(SchemaTest, TypeSchemaToTypeResults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
-    auto type = graph->type_schema_to_type(type_schema(c.schema), c.match);
+    auto type = peer(*graph).type_schema_to_type(type_schema(c.schema), c.match);
     ASSERT_TRUE(type.has_value()) << type.error().to_string();
     EXPECT_EQ((*type)->to_string(), c.type);
   }
@@ -669,7 +670,7 @@ TEST_F(SchemaTest, TypeSchemaToTypeFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto type = graph->type_schema_to_type(c.schema, c.match);
+    auto type = peer(*graph).type_schema_to_type(c.schema, c.match);
     ASSERT_FALSE(type.has_value());
     expect_report(type.error(), c.error, c.contexts);
   }
@@ -697,19 +698,19 @@ TEST_F(SchemaTest, TermSchemaToTermResults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
-    auto term = graph->term_schema_to_term(term_schema(c.schema), c.match);
+    auto term = peer(*graph).term_schema_to_term(term_schema(c.schema), c.match);
     ASSERT_TRUE(term.has_value()) << term.error().to_string();
     EXPECT_EQ(term->to_string(), c.term);
     EXPECT_EQ(term->type()->to_string(), c.type);
   }
   // The type arguments' types were registered.
-  EXPECT_TRUE(graph->type_index.contains(uid_of(var("Nat"))));
-  EXPECT_TRUE(graph->type_index.contains(uid_of(arr(var("Q"), var("R")))));
+  EXPECT_TRUE(peer(*graph).type_index().contains(uid_of(var("Nat"))));
+  EXPECT_TRUE(peer(*graph).type_index().contains(uid_of(arr(var("Q"), var("R")))));
 
   // An application of a bound function to a constant, type-checked.
-  graph->register_term(basic("h", arr(AtoA, B)));
-  auto applied =
-      graph->term_schema_to_term(term_schema("h @id(A)"), scope_with({{"h", MatchElement::term(u(arr(AtoA, B)))}}));
+  peer(*graph).register_term(basic("h", arr(AtoA, B)));
+  auto applied = peer(*graph).term_schema_to_term(term_schema("h @id(A)"),
+                                                  scope_with({{"h", MatchElement::term(u(arr(AtoA, B)))}}));
   ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
   EXPECT_EQ(applied->to_string(), "(h id)");
   EXPECT_EQ(applied->type()->to_string(), "B");
@@ -806,7 +807,7 @@ TEST_F(SchemaTest, TermSchemaToTermFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto term = graph->term_schema_to_term(term_schema(c.schema), c.match);
+    auto term = peer(*graph).term_schema_to_term(term_schema(c.schema), c.match);
     ASSERT_FALSE(term.has_value());
     expect_report(term.error(), c.error, c.contexts);
   }
@@ -815,20 +816,20 @@ TEST_F(SchemaTest, TermSchemaToTermFailures) {
 TEST_F(SchemaTest, FailedConstantPatternKeepsRegisteredArguments) {
   const Uid p = uid_of(var("Pdup"));
   const Uid q = uid_of(var("Qdup"));
-  auto term = graph->term_schema_to_term(term_schema("@dup(Pdup, Qdup)"), Match::make());
+  auto term = peer(*graph).term_schema_to_term(term_schema("@dup(Pdup, Qdup)"), Match::make());
   ASSERT_FALSE(term.has_value());
-  EXPECT_TRUE(graph->type_index.contains(p));
-  EXPECT_TRUE(graph->type_index.contains(q));
+  EXPECT_TRUE(peer(*graph).type_index().contains(p));
+  EXPECT_TRUE(peer(*graph).type_index().contains(q));
 }
 
 TEST_F(SchemaTest, GetConstantTypeDirectly) {
-  auto term = graph->get_constant_type("K", {type_schema("A"), type_schema("B -> C")}, Match::make());
+  auto term = peer(*graph).get_constant_type("K", {type_schema("A"), type_schema("B -> C")}, Match::make());
   ASSERT_TRUE(term.has_value()) << term.error().to_string();
   ASSERT_TRUE(term->is_basic());
   EXPECT_EQ(term->as_basic()->name, "K");
   EXPECT_EQ(term->type()->to_string(), "(A -> (B -> C))");
 
-  auto missing = graph->get_constant_type("Z", {}, nullptr);
+  auto missing = peer(*graph).get_constant_type("Z", {}, nullptr);
   ASSERT_FALSE(missing.has_value());
   expect_report(missing.error(), errors::ConstantNotFound{"Z", "pattern to term recursive [src\\graph\\base:638]"}, {});
 }
@@ -837,28 +838,28 @@ TEST_F(SchemaTest, GetConstantTypeDirectly) {
 
 TEST(InferTerm, WithoutConstantsNothingIsLookedAt) {
   Graph graph;
-  auto inferred = graph.infer_term(unknown_uid());
+  auto inferred = peer(graph).infer_term(unknown_uid());
   ASSERT_TRUE(inferred.has_value());
   EXPECT_FALSE(inferred->has_value());
 }
 
 TEST(InferTerm, OneConstant) {
   Graph graph({constant("c", "(a: *) -> (b: *)")});
-  const Uid arrow = graph.register_type(*arr(var("A"), var("B")));
-  const Uid plain = graph.register_type(*var("A"));
+  const Uid arrow = peer(graph).register_type(*arr(var("A"), var("B")));
+  const Uid plain = peer(graph).register_type(*var("A"));
 
-  auto inferred = graph.infer_term(arrow);
+  auto inferred = peer(graph).infer_term(arrow);
   ASSERT_TRUE(inferred.has_value());
   ASSERT_TRUE(inferred->has_value());
   EXPECT_EQ((*inferred)->to_string(), "c");
   EXPECT_EQ((*inferred)->type()->to_string(), "(A -> B)");
 
-  auto none = graph.infer_term(plain);
+  auto none = peer(graph).infer_term(plain);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
   const Uid missing = unknown_uid();
-  auto unknown = graph.infer_term(missing);
+  auto unknown = peer(graph).infer_term(missing);
   ASSERT_FALSE(unknown.has_value());
   expect_report(unknown.error(), errors::TypeNotFound{missing, "check type matches"},
                 {"graph - infer term [src\\graph\\base:956]"});
@@ -867,33 +868,33 @@ TEST(InferTerm, OneConstant) {
 TEST(InferTerm, TwoConstants) {
   // Both fit everything: either may supply the term.
   Graph both({constant("p", "(x: *)"), constant("q", "(y: *)")});
-  const Uid a = both.register_type(*var("A"));
-  auto either = both.infer_term(a);
+  const Uid a = peer(both).register_type(*var("A"));
+  auto either = peer(both).infer_term(a);
   ASSERT_TRUE(either.has_value());
   ASSERT_TRUE(either->has_value());
   EXPECT_TRUE((*either)->to_string() == "p" || (*either)->to_string() == "q");
 
   // Only one fits: it supplies the term whatever the walk's order.
   Graph one({constant("zero", "Nat"), constant("succ", "Nat -> Nat")});
-  const Uid nat = one.register_type(*var("Nat"));
-  const Uid step = one.register_type(*arr(var("Nat"), var("Nat")));
-  const Uid other = one.register_type(*var("Other"));
-  auto zero = one.infer_term(nat);
+  const Uid nat = peer(one).register_type(*var("Nat"));
+  const Uid step = peer(one).register_type(*arr(var("Nat"), var("Nat")));
+  const Uid other = peer(one).register_type(*var("Other"));
+  auto zero = peer(one).infer_term(nat);
   ASSERT_TRUE(zero.has_value() && zero->has_value());
   EXPECT_EQ((*zero)->to_string(), "zero");
-  auto succ = one.infer_term(step);
+  auto succ = peer(one).infer_term(step);
   ASSERT_TRUE(succ.has_value() && succ->has_value());
   EXPECT_EQ((*succ)->to_string(), "succ");
   EXPECT_EQ((*succ)->type()->to_string(), "(Nat -> Nat)");
-  auto none = one.infer_term(other);
+  auto none = peer(one).infer_term(other);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }
 
 TEST(InferTerm, ConstantNamesAndStoredTypesAreChecked) {
   Graph graph({constant("bad-name", "Nat")});
-  const Uid nat = graph.register_type(*var("Nat"));
-  auto refused = graph.infer_term(nat);
+  const Uid nat = peer(graph).register_type(*var("Nat"));
+  auto refused = peer(graph).infer_term(nat);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().current_error().is<errors::InvalidIdentifier>());
   ASSERT_FALSE(refused.error().contexts().empty());
@@ -902,8 +903,8 @@ TEST(InferTerm, ConstantNamesAndStoredTypesAreChecked) {
   // A stored type whose name the rules refuse cannot be rebuilt.
   Graph any({constant("c", "*")});
   const TypeRepr refused_name{TypeRepr::Variable{"1bad"}};
-  any.type_index.insert(refused_name.uid(), refused_name);
-  auto unbuilt = any.infer_term(refused_name.uid());
+  peer(any).type_index().insert(refused_name.uid(), refused_name);
+  auto unbuilt = peer(any).infer_term(refused_name.uid());
   ASSERT_FALSE(unbuilt.has_value());
   EXPECT_TRUE(unbuilt.error().current_error().is<errors::InvalidIdentifier>());
   ASSERT_FALSE(unbuilt.error().contexts().empty());

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph_test_peer.hpp"
 #include "quorvex/graph/graph.hpp"
 
 namespace quorvex {
@@ -22,9 +23,9 @@ PropertyMap props(std::vector<std::pair<std::string, std::int64_t>> entries) {
 
 class Store : public ::testing::Test {
  protected:
-  Uid uid_of(const TypePtr& type) { return graph.register_type(*type); }
+  Uid uid_of(const TypePtr& type) { return peer(graph).register_type(*type); }
   Uid node(const TypePtr& type, std::optional<Term> term = std::nullopt, PropertyMap properties = {}) {
-    return graph.add_node(type, std::move(term), std::move(properties), created).value();
+    return peer(graph).add_node(type, std::move(term), std::move(properties), created).value();
   }
   std::string text_of_node(const TypePtr& type) { return graph.node_to_string(uid_of(type)).value(); }
 
@@ -48,23 +49,23 @@ TEST_F(Store, TypeUidsAreFixedDigests) {
   };
   for (const auto& c : cases) EXPECT_EQ(uid_of(c.type).to_hex(), c.hex) << c.type->to_string();
   EXPECT_EQ(uid_of(var("A")), uid_of(A));
-  EXPECT_EQ(graph.type_index.size(), 6u);
+  EXPECT_EQ(peer(graph).type_index().size(), 6u);
 }
 
 TEST_F(Store, TermsAreStoredUnderTheirTypesAndReplaceEarlierOnes) {
   const Term f = basic("f", arrow(A, B));
-  EXPECT_EQ(graph.register_term(apply(f, basic("x", A))), uid_of(B));
+  EXPECT_EQ(peer(graph).register_term(apply(f, basic("x", A))), uid_of(B));
   EXPECT_EQ(graph.term_to_string(uid_of(B)).value(), "(f x)");
   EXPECT_EQ(graph.term_to_string(uid_of(arrow(A, B))).value(), "f");
   // The application refers to the term stored for A at the time it is read.
-  graph.register_term(basic("y", A));
+  peer(graph).register_term(basic("y", A));
   EXPECT_EQ(graph.term_to_string(uid_of(B)).value(), "(f y)");
-  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(f y)");
+  EXPECT_EQ(peer(graph).term_from_uid(uid_of(B)).value().to_string(), "(f y)");
 }
 
 TEST_F(Store, ATermWithASubTermOfItsOwnTypeCannotMakeAnEntryReachItself) {
   const Term f = basic("f", arrow(A, A));
-  graph.register_term(apply(f, basic("a", A)));
+  peer(graph).register_term(apply(f, basic("a", A)));
   EXPECT_EQ(graph.term_to_string(uid_of(A)).value(), "a");
 }
 
@@ -72,31 +73,31 @@ TEST_F(Store, ATermWithASubTermOfItsOwnTypeCannotMakeAnEntryReachItself) {
 // writes must be what a full walk writes.
 TEST_F(Store, RegisteringAgainRestoresReplacedSubTerms) {
   const Term fx = apply(basic("f", arrow(A, B)), basic("x", A));
-  graph.register_term(fx);
-  graph.register_term(basic("y", A));
-  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(f y)");
+  peer(graph).register_term(fx);
+  peer(graph).register_term(basic("y", A));
+  EXPECT_EQ(peer(graph).term_from_uid(uid_of(B)).value().to_string(), "(f y)");
   // f x again: its stored box is stale, so x goes back under A.
-  graph.register_term(fx);
+  peer(graph).register_term(fx);
   EXPECT_EQ(graph.term_to_string(uid_of(A)).value(), "x");
-  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(f x)");
+  EXPECT_EQ(peer(graph).term_from_uid(uid_of(B)).value().to_string(), "(f x)");
   // A copy of the stored term registers as the term itself.
-  graph.register_term(graph.term_from_uid(uid_of(B)).value());
-  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(f x)");
+  peer(graph).register_term(peer(graph).term_from_uid(uid_of(B)).value());
+  EXPECT_EQ(peer(graph).term_from_uid(uid_of(B)).value().to_string(), "(f x)");
 }
 
 TEST_F(Store, AStoredSubTermHoldingTheOuterTypeStillBlocksTheOuterEntry) {
   // k a is stored whole; m (k a) has type A and holds a, so A keeps a.
   const Term a = basic("a", A);
   const Term ka = apply(basic("k", arrow(A, B)), a);
-  graph.register_term(ka);
-  EXPECT_EQ(graph.register_term(apply(basic("m", arrow(B, A)), ka)), uid_of(A));
+  peer(graph).register_term(ka);
+  EXPECT_EQ(peer(graph).register_term(apply(basic("m", arrow(B, A)), ka)), uid_of(A));
   EXPECT_EQ(graph.term_to_string(uid_of(A)).value(), "a");
-  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), "(k a)");
+  EXPECT_EQ(peer(graph).term_from_uid(uid_of(B)).value().to_string(), "(k a)");
   // The same through add_node: A takes a term (the one its sub-term wrote).
   Graph fresh;
-  ASSERT_TRUE(fresh.add_node(B, ka, PropertyMap(), created));
-  ASSERT_TRUE(fresh.add_node(A, apply(basic("m", arrow(B, A)), ka), PropertyMap(), created));
-  EXPECT_EQ(fresh.node_to_string(fresh.register_type(*A)).value(), "Node(A:a {})");
+  ASSERT_TRUE(peer(fresh).add_node(B, ka, PropertyMap(), created));
+  ASSERT_TRUE(peer(fresh).add_node(A, apply(basic("m", arrow(B, A)), ka), PropertyMap(), created));
+  EXPECT_EQ(fresh.node_to_string(peer(fresh).register_type(*A)).value(), "Node(A:a {})");
 }
 
 TEST_F(Store, ANodeWhoseTermHoldsASubTermOfItsTypeStillBecomesAnEdge) {
@@ -108,8 +109,8 @@ TEST_F(Store, ANodeWhoseTermHoldsASubTermOfItsTypeStillBecomesAnEdge) {
 
 TEST(Constants, ALaterConstantOfTheSameNameWins) {
   Graph graph({Constant::make("c", TypeSchema::make("A").value()), Constant::make("c", TypeSchema::make("B").value())});
-  EXPECT_EQ(graph.constants.size(), 1u);
-  EXPECT_EQ(graph.constants.get("c")->type_schema.pattern, "B");
+  EXPECT_EQ(peer(graph).constants().size(), 1u);
+  EXPECT_EQ(peer(graph).constants().get("c")->type_schema.pattern, "B");
   const Constant id = Constant::make("id", TypeSchema::make("(a: *) -> (b: *)").value());
   EXPECT_EQ(id.type_parameters, (std::vector<std::string>{"a", "b"}));
 }
@@ -130,7 +131,7 @@ TEST(ConcurrentRegistration, NeverTiesTwoEntriesIntoACycle) {
     return std::thread([&all, &graph, &term] {
       for (int round = 0; round < kRounds; ++round) {
         all.arrive_and_wait();
-        graph->register_term(term);
+        peer(*graph).register_term(term);
         all.arrive_and_wait();
       }
     });
@@ -141,13 +142,13 @@ TEST(ConcurrentRegistration, NeverTiesTwoEntriesIntoACycle) {
   for (int round = 0; round < kRounds; ++round) {
     graph = std::make_unique<Graph>();
     // Both entries exist first, so each write replaces one.
-    graph->register_term(basic("a0", A));
-    graph->register_term(basic("b0", B));
+    peer(*graph).register_term(basic("a0", A));
+    peer(*graph).register_term(basic("b0", B));
     all.arrive_and_wait();
     all.arrive_and_wait();
-    const Uid a = graph->register_type(*A);
-    const Uid b = graph->register_type(*B);
-    if (!graph->term_to_string(a) || !graph->term_to_string(b) || !graph->term_from_uid(a)) ++cycles;
+    const Uid a = peer(*graph).register_type(*A);
+    const Uid b = peer(*graph).register_type(*B);
+    if (!graph->term_to_string(a) || !graph->term_to_string(b) || !peer(*graph).term_from_uid(a)) ++cycles;
   }
   first.join();
   second.join();
@@ -165,10 +166,10 @@ TEST_F(Store, AddingAnExistingNodeKeepsItsPropertiesAndCreatesNothing) {
 }
 
 TEST_F(Store, ATermOfAnotherTypeIsRefusedButStaysRegistered) {
-  const auto result = graph.add_node(A, basic("b", B), PropertyMap(), created);
+  const auto result = peer(graph).add_node(A, basic("b", B), PropertyMap(), created);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "Invalid Term: 'term provided is of a different type than the type provided'");
-  EXPECT_FALSE(graph.node_index.contains(uid_of(A)));
+  EXPECT_FALSE(peer(graph).node_index().contains(uid_of(A)));
   EXPECT_EQ(graph.term_to_string(uid_of(B)).value(), "b");
   EXPECT_FALSE(*created);
 }
@@ -187,16 +188,16 @@ TEST_F(Store, AnArrowTypedTermBecomesAnEdgeBetweenNewSideNodes) {
   const EdgeUid edge{uid_of(A), uid_of(B)};
   EXPECT_EQ(graph.edge_to_string(edge).value(), "Edge((A -> B):f {})");
   EXPECT_EQ(graph.get_edge_type(edge).value(), uid_of(arrow(A, B)));
-  EXPECT_TRUE(graph.start_to_edge_index.get(uid_of(A)).value()->contains(edge));
-  EXPECT_TRUE(graph.end_to_edge_index.get(uid_of(B)).value()->contains(edge));
+  EXPECT_TRUE(peer(graph).start_to_edge_index().get(uid_of(A)).value()->contains(edge));
+  EXPECT_TRUE(peer(graph).end_to_edge_index().get(uid_of(B)).value()->contains(edge));
 }
 
 TEST_F(Store, SideNodesTakeTermsInferredFromConstants) {
   Graph with_constant({Constant::make("k", TypeSchema::make("A").value())});
-  ASSERT_TRUE(with_constant.add_node(arrow(A, B), basic("f", arrow(A, B)), PropertyMap(), created));
+  ASSERT_TRUE(peer(with_constant).add_node(arrow(A, B), basic("f", arrow(A, B)), PropertyMap(), created));
   // A takes the constant k, and f carries it on to B.
-  EXPECT_EQ(with_constant.node_to_string(with_constant.register_type(*A)).value(), "Node(A:k {})");
-  EXPECT_EQ(with_constant.node_to_string(with_constant.register_type(*B)).value(), "Node(B:(f k) {})");
+  EXPECT_EQ(with_constant.node_to_string(peer(with_constant).register_type(*A)).value(), "Node(A:k {})");
+  EXPECT_EQ(with_constant.node_to_string(peer(with_constant).register_type(*B)).value(), "Node(B:(f k) {})");
 }
 
 // n -[f]-> m -[g]-> p, the edges in place before n has a term.
@@ -217,15 +218,15 @@ TEST_F(Chain, ANewTermSpreadsAlongTheEdges) {
 TEST_F(Chain, AddEdgeGivesOnlyItsOwnEndATerm) {
   Graph graph2;
   auto add = [&](const TypePtr& type, std::optional<Term> term) {
-    return graph2.add_node(type, std::move(term), PropertyMap(), created).value();
+    return peer(graph2).add_node(type, std::move(term), PropertyMap(), created).value();
   };
   add(A, basic("n", A));
   add(B, std::nullopt);
   add(C, std::nullopt);
   add(arrow(B, C), basic("g", arrow(B, C)));
-  ASSERT_TRUE(graph2.add_edge(basic("f", arrow(A, B)), PropertyMap(), created));
-  EXPECT_EQ(graph2.node_to_string(graph2.register_type(*B)).value(), "Node(B:(f n) {})");
-  EXPECT_EQ(graph2.node_to_string(graph2.register_type(*C)).value(), "Node(C: {})");
+  ASSERT_TRUE(peer(graph2).add_edge(basic("f", arrow(A, B)), PropertyMap(), created));
+  EXPECT_EQ(graph2.node_to_string(peer(graph2).register_type(*B)).value(), "Node(B:(f n) {})");
+  EXPECT_EQ(graph2.node_to_string(peer(graph2).register_type(*C)).value(), "Node(C: {})");
 }
 
 TEST_F(Store, PropagationOverACycleEnds) {
@@ -244,10 +245,15 @@ struct EdgeRecords {
 };
 
 EdgeRecords edge_records(const Graph& graph) {
-  EdgeRecords records{graph.type_to_edge_index.size(), graph.edge_to_type_index.size(), graph.edge_index.size(), 0, 0,
-                      graph.node_index.size()};
-  graph.start_to_edge_index.for_each([&](const Uid&, const EdgeRow& row) { records.out_entries += row->size(); });
-  graph.end_to_edge_index.for_each([&](const Uid&, const EdgeRow& row) { records.in_entries += row->size(); });
+  EdgeRecords records{peer(graph).type_to_edge_index().size(),
+                      peer(graph).edge_to_type_index().size(),
+                      peer(graph).edge_index().size(),
+                      0,
+                      0,
+                      peer(graph).node_index().size()};
+  peer(graph).start_to_edge_index().for_each(
+      [&](const Uid&, const EdgeRow& row) { records.out_entries += row->size(); });
+  peer(graph).end_to_edge_index().for_each([&](const Uid&, const EdgeRow& row) { records.in_entries += row->size(); });
   return records;
 }
 
@@ -263,38 +269,38 @@ TEST_F(Store, AddEdgeWithoutOneOfItsNodesWritesNothingOfTheEdge) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.present);
     Graph fresh;
-    fresh.add_node(var(c.present), std::nullopt, PropertyMap(), created).value();
+    peer(fresh).add_node(var(c.present), std::nullopt, PropertyMap(), created).value();
     // Another edge already in place, whose rows the failed call must not touch.
-    fresh.add_node(arrow(C, C), basic("loop", arrow(C, C)), PropertyMap(), created).value();
+    peer(fresh).add_node(arrow(C, C), basic("loop", arrow(C, C)), PropertyMap(), created).value();
     const EdgeRecords before = edge_records(fresh);
-    const auto result = fresh.add_edge(basic("f", arrow(A, B)), PropertyMap(), created);
+    const auto result = peer(fresh).add_edge(basic("f", arrow(A, B)), PropertyMap(), created);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), c.error);
     EXPECT_EQ(edge_records(fresh), before);
-    const EdgeUid edge{fresh.register_type(*A), fresh.register_type(*B)};
-    EXPECT_FALSE(fresh.edge_to_type_index.contains(edge));
-    EXPECT_FALSE(fresh.type_to_edge_index.contains(fresh.register_type(*arrow(A, B))));
+    const EdgeUid edge{peer(fresh).register_type(*A), peer(fresh).register_type(*B)};
+    EXPECT_FALSE(peer(fresh).edge_to_type_index().contains(edge));
+    EXPECT_FALSE(peer(fresh).type_to_edge_index().contains(peer(fresh).register_type(*arrow(A, B))));
     // Once the missing node exists the same edge is recorded whole.
-    fresh.add_node(var(c.present[0] == 'A' ? "B" : "A"), std::nullopt, PropertyMap(), created).value();
-    ASSERT_TRUE(fresh.add_edge(basic("f", arrow(A, B)), PropertyMap(), created));
+    peer(fresh).add_node(var(c.present[0] == 'A' ? "B" : "A"), std::nullopt, PropertyMap(), created).value();
+    ASSERT_TRUE(peer(fresh).add_edge(basic("f", arrow(A, B)), PropertyMap(), created));
     EXPECT_EQ(fresh.edge_to_string(edge).value(), "Edge((A -> B):f {})");
-    EXPECT_TRUE(fresh.end_to_edge_index.get(edge.end).value()->contains(edge));
+    EXPECT_TRUE(peer(fresh).end_to_edge_index().get(edge.end).value()->contains(edge));
   }
 }
 
 TEST_F(Store, AddingAnExistingEdgeReplacesItsProperties) {
   node(arrow(A, B), basic("f", arrow(A, B)));
   created = make_created_flag();
-  ASSERT_TRUE(graph.add_edge(basic("f", arrow(A, B)), props({{"w", 3}}), created));
+  ASSERT_TRUE(peer(graph).add_edge(basic("f", arrow(A, B)), props({{"w", 3}}), created));
   EXPECT_FALSE(*created);
   EXPECT_EQ(graph.edge_to_string({uid_of(A), uid_of(B)}).value(), "Edge((A -> B):f {w: 3})");
 }
 
 TEST_F(Store, ARowMissingDuringPropagationIsCorruption) {
   node(arrow(A, B), basic("f", arrow(A, B)));
-  graph.start_to_edge_index.remove(uid_of(B));
+  peer(graph).start_to_edge_index().remove(uid_of(B));
   node(arrow(B, C), std::nullopt);
-  const auto result = graph.add_node(A, basic("a", A), PropertyMap(), created);
+  const auto result = peer(graph).add_node(A, basic("a", A), PropertyMap(), created);
   ASSERT_FALSE(result);
   // B takes its term one step below A's insertion, then finds no row.
   EXPECT_EQ(result.error().to_string(),
@@ -307,15 +313,15 @@ TEST_F(Store, ConcurrentInsertionOfOneNodeCreatesItOnce) {
   std::vector<CreatedFlag> flags;
   for (int i = 0; i < kThreads; ++i) flags.push_back(make_created_flag());
   ASSERT_TRUE(parallel_for_each(kThreads, [&](std::size_t i) -> Status {
-    auto uid = graph.add_node(A, basic("a", A), props({{"i", static_cast<std::int64_t>(i)}}), flags[i]);
+    auto uid = peer(graph).add_node(A, basic("a", A), props({{"i", static_cast<std::int64_t>(i)}}), flags[i]);
     if (!uid) return std::unexpected(std::move(uid.error()));
     return {};
   }));
   int created_count = 0;
   for (const auto& flag : flags) created_count += *flag ? 1 : 0;
   EXPECT_EQ(created_count, 1);
-  EXPECT_EQ(graph.node_index.size(), 1u);
-  EXPECT_EQ(graph.start_to_edge_index.size(), 1u);
+  EXPECT_EQ(peer(graph).node_index().size(), 1u);
+  EXPECT_EQ(peer(graph).start_to_edge_index().size(), 1u);
 }
 
 // ---- removal ---------------------------------------------------------------
@@ -324,7 +330,7 @@ TEST_F(Store, RemovingAbsentElementsChangesNothing) {
   node(A);
   EXPECT_EQ(graph.remove_edge({uid_of(A), uid_of(B)}).value(), std::nullopt);
   EXPECT_EQ(graph.remove_node(uid_of(B)).value(), std::nullopt);
-  EXPECT_EQ(graph.node_index.size(), 1u);
+  EXPECT_EQ(peer(graph).node_index().size(), 1u);
 }
 
 TEST_F(Store, RemovingANodeRemovesEveryEdgeAtItOnce) {
@@ -334,12 +340,12 @@ TEST_F(Store, RemovingANodeRemovesEveryEdgeAtItOnce) {
   node(arrow(A, A), basic("loop", arrow(A, A)));
   const Uid a = uid_of(A);
   EXPECT_EQ(graph.remove_node(a).value(), a);
-  EXPECT_EQ(graph.edge_index.size(), 0u);
-  EXPECT_EQ(graph.edge_to_type_index.size(), 0u);
-  EXPECT_EQ(graph.type_to_edge_index.size(), 0u);
-  EXPECT_FALSE(graph.start_to_edge_index.contains(a));
-  EXPECT_FALSE(graph.end_to_edge_index.contains(a));
-  EXPECT_TRUE(graph.start_to_edge_index.get(uid_of(C)).value()->empty());
+  EXPECT_EQ(peer(graph).edge_index().size(), 0u);
+  EXPECT_EQ(peer(graph).edge_to_type_index().size(), 0u);
+  EXPECT_EQ(peer(graph).type_to_edge_index().size(), 0u);
+  EXPECT_FALSE(peer(graph).start_to_edge_index().contains(a));
+  EXPECT_FALSE(peer(graph).end_to_edge_index().contains(a));
+  EXPECT_TRUE(peer(graph).start_to_edge_index().get(uid_of(C)).value()->empty());
   // Terms stay: the arrow nodes still print theirs.
   EXPECT_EQ(text_of_node(arrow(A, B)), "Node((A -> B):f {})");
 }
@@ -353,7 +359,7 @@ TEST_F(Store, ARemovedNodeComesBackWithItsTerm) {
 
 TEST_F(Store, RemovingAnEdgeWhoseTypeEntryIsGoneIsCorruption) {
   node(arrow(A, B), basic("f", arrow(A, B)));
-  graph.type_to_edge_index.remove(uid_of(arrow(A, B)));
+  peer(graph).type_to_edge_index().remove(uid_of(arrow(A, B)));
   const auto result = graph.remove_node(uid_of(A));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
@@ -365,7 +371,7 @@ TEST_F(Store, RemovingAnEdgeWhoseTypeEntryIsGoneIsCorruption) {
 
 TEST_F(Store, LookupFailures) {
   const Uid missing = uid_of(var("Missing"));
-  graph.type_index.remove(missing);
+  peer(graph).type_index().remove(missing);
   node(arrow(A, B), basic("f", arrow(A, B)));
   const Uid ab = uid_of(arrow(A, B));
   struct Case {
@@ -379,8 +385,10 @@ TEST_F(Store, LookupFailures) {
   };
   const std::string hex = missing.to_hex();
   const std::vector<Case> cases = {
-      {"type_from_uid", status(graph.type_from_uid(missing)), "Type with Uid: '" + hex + "' not found (type from uid)"},
-      {"term_from_uid", status(graph.term_from_uid(missing)), "Term with Uid: '" + hex + "' not found (term from uid)"},
+      {"type_from_uid", status(peer(graph).type_from_uid(missing)),
+       "Type with Uid: '" + hex + "' not found (type from uid)"},
+      {"term_from_uid", status(peer(graph).term_from_uid(missing)),
+       "Term with Uid: '" + hex + "' not found (term from uid)"},
       {"type_as_var", status(graph.type_as_var(missing)), "Type with Uid: '" + hex + "' not found (type as var)"},
       {"type_as_arrow", status(graph.type_as_arrow(missing)), "Type with Uid: '" + hex + "' not found (type as arrow)"},
       {"get_edge_type", status(graph.get_edge_type({missing, missing})),
@@ -406,8 +414,8 @@ TEST_F(Store, LookupFailures) {
 TEST_F(Store, ABrokenSideOfAnArrowIsOneCorruptionWithoutContextTexts) {
   const TypePtr deep = arrow(A, arrow(B, arrow(C, var("D"))));
   const Uid uid = uid_of(deep);
-  graph.type_index.remove(uid_of(var("D")));
-  const auto result = graph.type_from_uid(uid);
+  peer(graph).type_index().remove(uid_of(var("D")));
+  const auto result = peer(graph).type_from_uid(uid);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
             "Index Corruption: 'type repr points to a uid that does not belong to the index!' (type from uid)");
@@ -441,11 +449,11 @@ TEST_F(Store, AnEdgeTermRebuiltFromTheIndex) {
   };
   for (const auto& c : cases) {
     Graph store;
-    const Uid uid = store.register_term(basic("f", c.type));
-    for (const TypePtr& gone : c.removed) store.type_index.remove(store.register_type(*gone));
+    const Uid uid = peer(store).register_term(basic("f", c.type));
+    for (const TypePtr& gone : c.removed) peer(store).type_index().remove(peer(store).register_type(*gone));
     for (int lookup = 0; lookup < 2; ++lookup) {
-      const auto term = store.term_box_from_uid(uid);
-      const auto type = store.type_from_uid(uid);
+      const auto term = peer(store).term_box_from_uid(uid);
+      const auto type = peer(store).type_from_uid(uid);
       if (c.text == nullptr) {
         ASSERT_FALSE(term) << c.name;
         EXPECT_EQ(term.error().to_string(), broken) << c.name;
@@ -471,11 +479,11 @@ TEST_F(Store, AnEdgeTermRebuiltFromTheIndex) {
 TEST_F(Store, ATermWithoutItsTypeIsCorruption) {
   node(A, basic("a", A));
   const Uid a = uid_of(A);
-  graph.type_index.remove(a);
-  EXPECT_EQ(graph.term_from_uid(graph.register_type(*B)).error().current_error().index(),
+  peer(graph).type_index().remove(a);
+  EXPECT_EQ(peer(graph).term_from_uid(peer(graph).register_type(*B)).error().current_error().index(),
             GraphError(errors::TermNotFound{}).index());
-  graph.type_index.remove(uid_of(B));
-  const auto result = graph.term_from_uid(a);
+  peer(graph).type_index().remove(uid_of(B));
+  const auto result = peer(graph).term_from_uid(a);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
             "Index Corruption: 'Found a term in the TermIndex without its corresponding type in the TypeIndex' (term "
@@ -488,7 +496,7 @@ TEST_F(Store, NodeAndEdgeTexts) {
   node(arrow(B, C), basic("g", arrow(B, C)));
   const EdgeUid edge{uid_of(B), uid_of(C)};
   // An edge whose term is gone does not print.
-  graph.term_index.remove(uid_of(arrow(B, C)));
+  peer(graph).term_index().remove(uid_of(arrow(B, C)));
   const auto text = graph.edge_to_string(edge);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().to_string(), "Term with Uid: '" + uid_of(arrow(B, C)).to_hex() +
@@ -502,9 +510,9 @@ TEST_F(Store, NodeAndEdgeTexts) {
 TEST_F(Store, ATermCycleInTheIndexIsReportedNotFollowed) {
   node(A);
   const Uid a = uid_of(A);
-  graph.term_index.insert(uid_of(arrow(A, A)), TermRepr{TermRepr::Basic{"f"}});
-  graph.term_index.insert(a, TermRepr{TermRepr::Application{uid_of(arrow(A, A)), a}});
-  const auto term = graph.term_from_uid(a);
+  peer(graph).term_index().insert(uid_of(arrow(A, A)), TermRepr{TermRepr::Basic{"f"}});
+  peer(graph).term_index().insert(a, TermRepr{TermRepr::Application{uid_of(arrow(A, A)), a}});
+  const auto term = peer(graph).term_from_uid(a);
   ASSERT_FALSE(term);
   EXPECT_TRUE(term.error().current_error().is<errors::IndexCorruption>());
   EXPECT_FALSE(graph.term_to_string(a));
@@ -523,11 +531,11 @@ TEST_F(Store, DeepStoredTerms) {
     term = apply(basic("h", arrow(level, next)), term);
     level = next;
   }
-  const Uid uid = graph.register_term(term);
+  const Uid uid = peer(graph).register_term(term);
   const auto text = graph.term_to_string(uid);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, term.to_string());
-  const auto rebuilt = graph.term_from_uid(uid);
+  const auto rebuilt = peer(graph).term_from_uid(uid);
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(rebuilt->to_string(), *text);
   EXPECT_EQ(graph.type_to_string(uid).value(), level->to_string());
@@ -543,7 +551,7 @@ TEST_F(Store, PropagationAlongALongChain) {
     node(arrow(types[i], types[i + 1]), basic("e" + std::to_string(i), arrow(types[i], types[i + 1])));
   }
   node(types[0], basic("start", types[0]));
-  const auto last = graph.term_from_uid(uid_of(types[kLength]));
+  const auto last = peer(graph).term_from_uid(uid_of(types[kLength]));
   ASSERT_TRUE(last);
   std::string expected;
   for (int i = kLength - 1; i >= 0; --i) expected += "(e" + std::to_string(i) + " ";
@@ -552,8 +560,8 @@ TEST_F(Store, PropagationAlongALongChain) {
   EXPECT_EQ(graph.term_to_string(uid_of(types[kLength])).value(), expected);
   // Each node's term shares the box of the one before: n boxes, not n^2.
   for (int i = 1; i <= kLength; ++i) {
-    const TermPtr here = graph.term_box_from_uid(uid_of(types[i])).value();
-    const TermPtr before = graph.term_box_from_uid(uid_of(types[i - 1])).value();
+    const TermPtr here = peer(graph).term_box_from_uid(uid_of(types[i])).value();
+    const TermPtr before = peer(graph).term_box_from_uid(uid_of(types[i - 1])).value();
     ASSERT_EQ(here->as_application()->argument, before) << i;
   }
 }
@@ -575,18 +583,19 @@ class DeepArrows : public Store {
 TEST_F(DeepArrows, EveryLevelGetsItsSideNodeAndEdge) {
   Graph store({Constant::make("f", TypeSchema::make("(a: *) -> (b: *)").value())});
   const TypePtr type = deep_type();
-  ASSERT_TRUE(store.add_node(type, basic("f", type), PropertyMap(), created));
-  EXPECT_EQ(store.node_index.size(), static_cast<std::size_t>(kDepth) + 2);
-  EXPECT_EQ(store.edge_index.size(), static_cast<std::size_t>(kDepth));
-  EXPECT_EQ(store.edge_to_string({store.register_type(*A), store.register_type(*B)}).value(), "Edge((A -> B):f {})");
+  ASSERT_TRUE(peer(store).add_node(type, basic("f", type), PropertyMap(), created));
+  EXPECT_EQ(peer(store).node_index().size(), static_cast<std::size_t>(kDepth) + 2);
+  EXPECT_EQ(peer(store).edge_index().size(), static_cast<std::size_t>(kDepth));
+  EXPECT_EQ(store.edge_to_string({peer(store).register_type(*A), peer(store).register_type(*B)}).value(),
+            "Edge((A -> B):f {})");
 }
 
 TEST_F(DeepArrows, SchemasAndInferenceReadDeepTypesWithoutRecursion) {
   Graph store({Constant::make("f", TypeSchema::make("(a: *) -> (b: *)").value())});
   const TypePtr type = deep_type();
-  const Uid uid = store.register_type(*type);
+  const Uid uid = peer(store).register_type(*type);
   // Inference matches the pattern's two levels and takes the type as it is.
-  const auto inferred = store.infer_term(uid);
+  const auto inferred = peer(store).infer_term(uid);
   ASSERT_TRUE(inferred);
   ASSERT_TRUE(inferred->has_value());
   EXPECT_EQ((*inferred)->as_basic()->name, "f");
@@ -594,14 +603,14 @@ TEST_F(DeepArrows, SchemasAndInferenceReadDeepTypesWithoutRecursion) {
   // A name bound to the deep type instantiates to it, inside a new arrow.
   const auto scope = Match::make();
   ASSERT_TRUE(scope->insert("x", MatchElement::type(uid)));
-  const auto instantiated = store.type_schema_to_type(TypeSchema::make("x -> C").value(), scope);
+  const auto instantiated = peer(store).type_schema_to_type(TypeSchema::make("x -> C").value(), scope);
   ASSERT_TRUE(instantiated);
-  EXPECT_EQ(store.register_type(**instantiated), store.register_type(*arrow(type, C)));
+  EXPECT_EQ(peer(store).register_type(**instantiated), peer(store).register_type(*arrow(type, C)));
   // A term variable bound to a term of the deep type rebuilds it.
-  store.register_term(basic("k", type));
+  peer(store).register_term(basic("k", type));
   const auto terms = Match::make();
   ASSERT_TRUE(terms->insert("t", MatchElement::term(uid)));
-  const auto term = store.term_schema_to_term(TermSchema::make("t").value(), terms);
+  const auto term = peer(store).term_schema_to_term(TermSchema::make("t").value(), terms);
   ASSERT_TRUE(term);
   EXPECT_TRUE(types_equal(term->type(), type));
 }
@@ -611,14 +620,14 @@ TEST_F(DeepArrows, AFailureAtTheBottomComesUpUnchanged) {
   Graph store({Constant::make("f", TypeSchema::make("A -> ((c: *) -> (d: *))").value()),
                Constant::make("bad-name", TypeSchema::make("A -> B").value())});
   const TypePtr type = deep_type();
-  const auto result = store.add_node(type, basic("f", type), PropertyMap(), created);
+  const auto result = peer(store).add_node(type, basic("f", type), PropertyMap(), created);
   ASSERT_FALSE(result);
   ErrorReport expected = BasicTerm::make("bad-name", arrow(A, B)).error();
   expected.attach("graph - infer term [src\\graph\\base:964]");
   EXPECT_EQ(result.error().to_string(), expected.to_string());
   // No node above the failing level was made; A was, as the first side.
-  EXPECT_FALSE(store.node_index.contains(store.register_type(*type)));
-  EXPECT_TRUE(store.node_index.contains(store.register_type(*A)));
+  EXPECT_FALSE(peer(store).node_index().contains(peer(store).register_type(*type)));
+  EXPECT_TRUE(peer(store).node_index().contains(peer(store).register_type(*A)));
 }
 
 TEST_F(DeepArrows, AnEdgeGivesEveryLevelBelowItsEndATerm) {
@@ -627,7 +636,7 @@ TEST_F(DeepArrows, AnEdgeGivesEveryLevelBelowItsEndATerm) {
   node(A, basic("a", A));
   const TypePtr r1 = deep_type();
   node(r1);
-  const auto edge = graph.add_edge(basic("e", arrow(A, r1)), PropertyMap(), created);
+  const auto edge = peer(graph).add_edge(basic("e", arrow(A, r1)), PropertyMap(), created);
   ASSERT_TRUE(edge);
   // The edge made, not one of those its end's new term made below it.
   EXPECT_EQ(*edge, (EdgeUid{uid_of(A), uid_of(r1)}));
@@ -635,8 +644,8 @@ TEST_F(DeepArrows, AnEdgeGivesEveryLevelBelowItsEndATerm) {
   expected += "e a)";
   for (int i = 0; i < kDepth; ++i) expected += " a)";
   EXPECT_EQ(graph.term_to_string(uid_of(B)).value(), expected);
-  EXPECT_EQ(graph.term_from_uid(uid_of(B)).value().to_string(), expected);
-  EXPECT_EQ(graph.edge_index.size(), static_cast<std::size_t>(kDepth) + 1);
+  EXPECT_EQ(peer(graph).term_from_uid(uid_of(B)).value().to_string(), expected);
+  EXPECT_EQ(peer(graph).edge_index().size(), static_cast<std::size_t>(kDepth) + 1);
 }
 
 // ---- property updates and views -------------------------------------------
@@ -660,13 +669,13 @@ TEST_F(Store, OverwriteReplacesAndMergeInserts) {
 
 TEST_F(Store, UpdatesOfAbsentElementsFailAndInsertNothing) {
   const Uid a = uid_of(A);
-  const auto node_result = graph.set_node_properties_entry({a, PropertyMap()}, true);
+  const auto node_result = peer(graph).set_node_properties_entry({a, PropertyMap()}, true);
   ASSERT_FALSE(node_result);
   EXPECT_EQ(node_result.error().to_string(), "Node with Uid: '" + a.to_hex() +
                                                  "' not found (graph - set node properties)\n \u2192 graph - set "
                                                  "node properties [src\\graph\\base:1095]");
-  EXPECT_FALSE(graph.node_index.contains(a));
-  const auto edge_result = graph.set_edge_properties_entry({{a, a}, PropertyMap()}, false);
+  EXPECT_FALSE(peer(graph).node_index().contains(a));
+  const auto edge_result = peer(graph).set_edge_properties_entry({{a, a}, PropertyMap()}, false);
   ASSERT_FALSE(edge_result);
   EXPECT_EQ(edge_result.error().contexts(),
             std::vector<std::string>{"graph - set node properties [src\\graph\\base:1131]"});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "python_test_support.hpp"
+#include "quorvex/graph/constant.hpp"
 #include "quorvex/platform/fault.hpp"
 #include "quorvex/python/binding/arguments.hpp"
 #include "quorvex/python/binding/borrow.hpp"

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "graph_test_peer.hpp"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/patterns/parsing/property_literals.hpp"
 #include "quorvex/platform/text.hpp"
@@ -285,8 +286,8 @@ TEST(QueryRun, RunningAgainStartsFromAFreshRoot) {
     EXPECT_EQ(rows[0].at("a"), node_ref(var_uid("A")));
   }
   EXPECT_EQ(q.to_string(), text);
-  EXPECT_EQ(graph->node_index.size(), 2u);
-  EXPECT_EQ(graph->edge_index.size(), 1u);
+  EXPECT_EQ(peer(*graph).node_index().size(), 2u);
+  EXPECT_EQ(peer(*graph).edge_index().size(), 1u);
 }
 
 // ---- failures of CREATE and MATCH ------------------------------------------
@@ -323,7 +324,7 @@ TEST(QueryErrors, CreateAndMatchFailuresNameTheOperationAndTheQuery) {
     ASSERT_FALSE(returned);
     EXPECT_EQ(returned.error().contexts().back(), "query - return [src\\query\\base:346]");
   }
-  EXPECT_EQ(graph->node_index.size(), 0u);
+  EXPECT_EQ(peer(*graph).node_index().size(), 0u);
 }
 
 // ---- SET ---------------------------------------------------------------------
@@ -409,9 +410,9 @@ TEST(QueryRemove, NodesLeaveTheStoreOrOnlyTheView) {
     GraphPtr graph = graph_with({{"f", "X -> Y"}});
     ASSERT_TRUE(query(graph, {create("(x:X)-[e]->(y:Y)")}).execute());
     ASSERT_TRUE(query(graph, {match("(n:X)"), remove({"n"})}).execute());
-    EXPECT_FALSE(graph->node_index.contains(x));
-    EXPECT_TRUE(graph->edge_index.empty());
-    EXPECT_TRUE(graph->node_index.contains(y));
+    EXPECT_FALSE(peer(*graph).node_index().contains(x));
+    EXPECT_TRUE(peer(*graph).edge_index().empty());
+    EXPECT_TRUE(peer(*graph).node_index().contains(y));
   }
   {
     // On a view, a node only leaves the view's filter; an edge leaves the store.
@@ -423,8 +424,8 @@ TEST(QueryRemove, NodesLeaveTheStoreOrOnlyTheView) {
     ASSERT_TRUE(query(graph, {match("(a)-[e]->(b)"), remove({"e", "a"})}, filter).execute());
     EXPECT_FALSE(filter->contains(x));
     EXPECT_TRUE(filter->contains(y));
-    EXPECT_TRUE(graph->node_index.contains(x));
-    EXPECT_TRUE(graph->edge_index.empty());
+    EXPECT_TRUE(peer(*graph).node_index().contains(x));
+    EXPECT_TRUE(peer(*graph).edge_index().empty());
     // The view no longer offers the node.
     EXPECT_TRUE(run(query(graph, {match("(n:X)")}, filter)).empty());
     EXPECT_EQ(run(query(graph, {match("(n:X)")})).size(), 1u);
@@ -440,7 +441,7 @@ TEST(QueryRemove, UnbindingChangesTheScopeThatHoldsTheBinding) {
   // Three rows, each binding b in a scope of its own: the first removes B,
   // the others find it gone, which is no error.
   ASSERT_TRUE(query(graph, {match("(n)"), match("(b:B)"), remove({"b"})}).execute());
-  EXPECT_FALSE(graph->node_index.contains(var_uid("B")));
+  EXPECT_FALSE(peer(*graph).node_index().contains(var_uid("B")));
 
   // Two rows share the scope that binds a: the element is removed once and
   // the second row finds the name unbound.
@@ -449,7 +450,7 @@ TEST(QueryRemove, UnbindingChangesTheScopeThatHoldsTheBinding) {
   expect_error(rows.error(), errors::VariableNotFound{"a", "execute remove"},
                {"query - execute remove - a [src\\query\\base:205]",
                 "query - execute operation - MATCH (a:A)\nMATCH (n)\nREMOVE a\n [src\\query\\base:113]"});
-  EXPECT_FALSE(graph->node_index.contains(a));
+  EXPECT_FALSE(peer(*graph).node_index().contains(a));
 
   // A removed name is unbound for RETURN afterwards.
   auto data = query(graph, {match("(n:K)"), remove({"n"})}).return_data(std::vector<std::string>{"n"});
@@ -482,7 +483,7 @@ TEST(QueryRemove, TermsAndTypesCannotBeRemoved) {
                   cat("query - execute operation - ", q.to_string(), " [src\\query\\base:113]")});
   }
   // The node was removed by the first name before the second failed.
-  EXPECT_FALSE(graph->node_index.contains(var_uid("X")));
+  EXPECT_FALSE(peer(*graph).node_index().contains(var_uid("X")));
 }
 
 // ---- LIMIT -------------------------------------------------------------------
@@ -515,7 +516,7 @@ TEST(QueryLimit, CountersSitWhereTheLimitMeetsTheRows) {
     for (std::uint32_t n : c.after) ops.push_back(limit(n));
     ops.push_back(create("(a)-[e]->(z:Z)"));
     const auto rows = run(query(graph, ops), {"e"});
-    EXPECT_EQ(graph->edge_index.size(), c.edges);
+    EXPECT_EQ(peer(*graph).edge_index().size(), c.edges);
     EXPECT_EQ(rows.size(), c.edges);
   }
 }
@@ -524,8 +525,8 @@ TEST(QueryLimit, ZeroBeforeCreateAddsAndRegistersNothing) {
   GraphPtr graph = graph_with({{"f", "A -> B"}});
   const auto rows = run(query(graph, {limit(0), create("(a:A)-[e]->(b:B)")}), {"a"});
   EXPECT_TRUE(rows.empty());
-  EXPECT_TRUE(graph->node_index.empty());
-  EXPECT_TRUE(graph->type_index.empty());
+  EXPECT_TRUE(peer(*graph).node_index().empty());
+  EXPECT_TRUE(peer(*graph).type_index().empty());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quorvex/errors.hpp"
-#include "quorvex/graph/graph.hpp"
+#include "quorvex/graph/handles.hpp"
 #include "quorvex/matches.hpp"
 #include "quorvex/patterns/edge.hpp"
 #include "quorvex/patterns/node.hpp"

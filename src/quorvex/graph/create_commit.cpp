@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvex/graph/create.hpp"
+#include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/parallel.hpp"
 
 namespace quorvex {

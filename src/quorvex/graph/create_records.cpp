@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quorvex/graph/create.hpp"
+#include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/fault.hpp"
 
 namespace quorvex {

@@ -31,7 +31,10 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "quorvex/errors.hpp"
+#include "quorvex/graph/constant.hpp"
+#include "quorvex/graph/handles.hpp"
 #include "quorvex/graph/interned_map.hpp"
+#include "quorvex/graph/matches/schema_scan.hpp"
 #include "quorvex/matches.hpp"
 #include "quorvex/patterns/path.hpp"
 #include "quorvex/patterns/term_schema.hpp"
@@ -184,15 +187,6 @@ struct TermReprCodec {
   }
 };
 
-// A named constant: a term of every type its schema fits.
-struct Constant {
-  std::string name;  // as written; constant names pass no name rule
-  TypeSchema type_schema;
-  std::vector<std::string> type_parameters;  // the schema's capture names, in order
-
-  static Constant make(std::string name, TypeSchema type_schema);
-};
-
 // The edges that start (or end) at one node: most nodes have a few, so a
 // row is a small set of the edges' ids (see UidTable) that becomes a hash
 // table only for high degrees. Locking and walks as SmallSet's.
@@ -236,8 +230,6 @@ class EdgeRowSet {
   SmallSet<std::uint64_t> edges_;
 };
 using EdgeRow = std::shared_ptr<EdgeRowSet>;
-// The node Uids a subgraph view is limited to; shared by the view's queries.
-using NodeFilter = std::shared_ptr<ShardedSet<Uid>>;
 // Set by node and edge insertion when they add a new node or edge.
 using CreatedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -249,16 +241,126 @@ class EdgePropertyUpdates;
 
 class Graph {
  public:
+  // What the query layer and the binding call. Every Result fails with an
+  // ErrorReport whose innermost error is named below and whose context texts
+  // name the steps it passed on its way up. Nothing throws but an internal
+  // fault or a failed allocation.
+
   explicit Graph(std::vector<Constant> constants = {});
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
+  // ---- path creation (graph/create_records.cpp, create_commit.cpp) ---------
+  // Infers a type for every node and a term for every edge of the path (and a
+  // node's term where one can be found) from each row's bindings, the
+  // schemas, the store, the constants and the neighbouring elements, checks
+  // the outcome, then adds the nodes and edges that are not bound yet and
+  // binds their variables in a new child scope of the row. Registers the
+  // types and terms it meets, whatever the outcome. A row whose nearest
+  // creation counter is used up yields no row; a row that inserts nothing
+  // gives its permit back. Rows run in parallel; the first failing row (the
+  // earliest in the rows' order among those that failed) ends the call, and
+  // what committed rows added stays. Nodes added or found join `filter` when
+  // one is given. An edge with the direction Any ends the call with an
+  // internal fault once a row reaches it.
+  // Errors: the invalid path's, InvalidPattern when a row's inference leaves
+  // an element it cannot commit, or the failing lookup's, conversion's or
+  // insertion's.
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> create_path(const PathPattern& pattern,
+                                                               std::shared_ptr<MatchRows> rows, NodeFilter filter);
+
+  // ---- path matching (graph/matches/path.cpp) -----------------------------
+  // A matcher call returns a new MatchRows and never changes the input rows,
+  // their scopes or the store: bindings go only into scopes it made itself.
+  // Each call numbers the rows it makes from a counter of its own. A null
+  // filter means the whole store. Rows run in parallel, node candidates in
+  // parallel over the shards of their set, the edges of a row one after the
+  // other; of several errors the earliest in a loop's order wins. An edge pattern with the direction Any ends the call
+  // with an internal fault once a row reaches it.
+
+  // One row per way the whole path lies on the store from an input row.
+  // Errors: the invalid path's, a check's (schemas, properties, the kind of
+  // a bound variable), or IndexCorruption when a matched node has left the
+  // node index.
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
+                                                                      const NodeFilter& filter) const;
+
+  // ---- removal (graph/remove.cpp) -----------------------------------------
+  // The removed element; none when it is not stored (or a concurrent removal
+  // took it first). IndexCorruption when the maps disagree about an edge; a
+  // node's removal passes on the failure of one of its edges' removal.
+
+  [[nodiscard]] Result<std::optional<EdgeUid>> remove_edge(const EdgeUid& edge);
+  [[nodiscard]] Result<std::optional<Uid>> remove_node(const Uid& uid);
+
+  // ---- lookups and text forms (graph/lookup.cpp) --------------------------
+  // An element that is not stored fails with TypeNotFound, TermNotFound,
+  // NodeNotFound or EdgeNotFound by its kind; an index the walk finds broken
+  // (a missing child, a cycle) with that error or IndexCorruption.
+
+  // The variable's name; none for an arrow.
+  [[nodiscard]] Result<std::optional<std::string>> type_as_var(const Uid& uid) const;
+  // The arrow's (left, right) Uids; none for a variable.
+  [[nodiscard]] Result<std::optional<std::pair<Uid, Uid>>> type_as_arrow(const Uid& uid) const;
+  // The Uid of the edge's type (the type of its term).
+  [[nodiscard]] Result<Uid> get_edge_type(const EdgeUid& edge) const;
+  // A handle that shares the element's stored map: writes through it change
+  // the store.
+  [[nodiscard]] Result<PropertyMap> get_node_properties(const Uid& uid) const;
+  [[nodiscard]] Result<PropertyMap> get_edge_properties(const EdgeUid& edge) const;
+  [[nodiscard]] Result<std::string> type_to_string(const Uid& uid) const;
+  [[nodiscard]] Result<std::string> term_to_string(const Uid& uid) const;
+  // "Node(type:term properties)"; a node without a readable term prints an
+  // empty term.
+  [[nodiscard]] Result<std::string> node_to_string(const Uid& uid) const;
+  // "Edge(type:term properties)"; IndexCorruption when the edge has no type.
+  [[nodiscard]] Result<std::string> edge_to_string(const EdgeUid& edge) const;
+  // Whether the store holds a term of the type `type` (a node's term is
+  // keyed by the node's Uid, which is its type's).
+  bool has_term(const Uid& type) const;
+
+  // ---- property updates and subgraph views (graph/properties.cpp, batch.cpp)
+
+  // Replaces the element's map by a copy of `properties` (overwrite) or puts
+  // its entries into it; NodeNotFound or EdgeNotFound when it is not stored.
+  [[nodiscard]] Status set_node_properties(const Uid& uid, const PropertyMap& properties, bool overwrite);
+  [[nodiscard]] Status set_edge_properties(const EdgeUid& edge, const PropertyMap& properties, bool overwrite);
+  // Applies every entry in parallel through set_*_properties_entry; the
+  // error of the earliest failing entry is returned, and the entries applied
+  // before or beside it stay applied.
+  [[nodiscard]] Status set_node_properties(const NodePropertyUpdates& updates, bool overwrite);
+  [[nodiscard]] Status set_edge_properties(const EdgePropertyUpdates& updates, bool overwrite);
+  // A new filter holding the node Uids the hexadecimal texts denote; the
+  // first malformed text's error.
+  [[nodiscard]] static Result<NodeFilter> parse_node_filter(const std::vector<std::string>& texts);
+  // Every stored edge whose two ends are in `filter`.
+  std::vector<EdgeUid> edges_in_filter(const NodeFilter& filter) const;
+  // Every stored node's Uid (edge's EdgeUid), shard by shard in table order.
+  std::vector<Uid> node_uids() const;
+  std::vector<EdgeUid> edge_uids() const;
+
  private:
+  // Reaches the maps and steps below to build broken stores and test the
+  // steps one by one (tests/cpp/graph_test_peer.hpp).
+  template <typename>
+  friend class GraphTestPeer;
+  // Path creation's per-row records (graph/create.hpp) and the type scans'
+  // dry check (graph/matches/schema_scan.hpp) read the maps and run the
+  // checks as members do.
+  friend class PathInference;
+  friend schema_scan::DryOutcome schema_scan::check_type_dry(const Graph& graph, const Uid& uid,
+                                                             const TypePattern& pattern,
+                                                             const std::shared_ptr<Match>& scope,
+                                                             schema_scan::DryCaptures& captures);
+  friend Status schema_scan::fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
+                                             absl::FunctionRef<Status(schema_scan::CandidateStep)> walk,
+                                             const std::string* variable, MatchRows& out, MatchIdCounter& ids,
+                                             absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart);
+
   // Every Uid the maps below are keyed by, once; declared first, as the maps
   // hash through it.
   UidTable uids_;
 
- public:
   // The nine maps, in their fixed order; error messages name them NodeIndex,
   // EdgeIndex, TypeIndex, TermIndex, type_to_edge_index, EdgeToTypeIndex,
   // StartToEdgeIndex, end_to_edge_index. All but the constants keep their
@@ -282,7 +384,7 @@ class Graph {
   // A new, empty row for start_to_edge_index or end_to_edge_index.
   EdgeRow make_edge_row() { return std::make_shared<EdgeRowSet>(uids_); }
 
-  // ---- registration (graph/base.cpp) --------------------------------------
+  // ---- registration (graph/register.cpp) ----------------------------------
 
   // Registers the type and every type inside it; returns its Uid.
   Uid register_type(const Type& type);
@@ -300,16 +402,6 @@ class Graph {
   // so that a box checked at 0 is never current (see TermRepr).
   std::uint64_t term_epoch() const noexcept { return term_epoch_.load(std::memory_order_acquire); }
 
-  // ---- insertion (graph/insert.cpp) ---------------------------------------
-
-  [[nodiscard]] Result<Uid> add_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
-                                     const CreatedFlag& created);
-  [[nodiscard]] Result<EdgeUid> add_edge(Term term, PropertyMap properties, const CreatedFlag& created);
-  // One step of propagation: gives the end node of `edge` the term of the edge
-  // applied to the start node's term, and carries it on from there.
-  [[nodiscard]] Status propagate_term(const Uid& start, const EdgeUid& edge, const CreatedFlag& created);
-
- private:
   // Registration whose top entry, if `top_only_if_absent`, is only written
   // when the type has no term yet; returns the type's Uid and whether the
   // type's entry was written (for a term holding a sub-term of its own type,
@@ -324,6 +416,16 @@ class Graph {
   const std::uint64_t serial_;
   // Held by every write that replaces an existing term entry by another term.
   Mutex term_replacement_;
+
+  // ---- insertion (graph/insert.cpp) ---------------------------------------
+
+  [[nodiscard]] Result<Uid> add_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
+                                     const CreatedFlag& created);
+  [[nodiscard]] Result<EdgeUid> add_edge(Term term, PropertyMap properties, const CreatedFlag& created);
+  // One step of propagation: gives the end node of `edge` the term of the edge
+  // applied to the start node's term, and carries it on from there.
+  [[nodiscard]] Status propagate_term(const Uid& start, const EdgeUid& edge, const CreatedFlag& created);
+
   // add_node without its propagation step; `new_term` tells whether the node
   // received a term.
   struct NodeInsertion {
@@ -347,13 +449,19 @@ class Graph {
   // and without recursion: chains of edges have any length.
   [[nodiscard]] Status propagate_from(const Uid& uid, const CreatedFlag& created, std::size_t depth);
 
- public:
-  // ---- removal (graph/remove.cpp) -----------------------------------------
+  // ---- lookups (graph/lookup.cpp) -----------------------------------------
+  // The steps that rebuild types and terms from the index take the store
+  // they read, as they did as file-local steps.
 
-  [[nodiscard]] Result<std::optional<EdgeUid>> remove_edge(const EdgeUid& edge);
-  [[nodiscard]] Result<std::optional<Uid>> remove_node(const Uid& uid);
-
-  // ---- lookups and text forms (graph/lookup.cpp) --------------------------
+  class TypeBuilder;
+  class TermBuilder;
+  // Gives the entry of `uid` the box rebuilt from `read`, current at `epoch`,
+  // unless the entry changed since it was read.
+  static void keep_in_entry(const Graph& graph, const Uid& uid, const TermRepr& read, const TermPtr& box,
+                            std::uint64_t epoch);
+  // TermBuilder's rebuild of one basic term at the top, without its maps.
+  [[nodiscard]] static Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read,
+                                                     std::uint64_t epoch, const TypePtr& known);
 
   [[nodiscard]] Result<TypePtr> type_from_uid(const Uid& uid) const;
   [[nodiscard]] Result<Term> term_from_uid(const Uid& uid) const;
@@ -362,24 +470,11 @@ class Graph {
   // As above; `known`, when not null, is a variable type box already built
   // for its Uid, which a rebuild may take instead of building it again.
   [[nodiscard]] Result<TermPtr> term_box_from_uid(const Uid& uid, const TypePtr& known) const;
-  [[nodiscard]] Result<std::optional<std::string>> type_as_var(const Uid& uid) const;
-  [[nodiscard]] Result<std::optional<std::pair<Uid, Uid>>> type_as_arrow(const Uid& uid) const;
-  [[nodiscard]] Result<Uid> get_edge_type(const EdgeUid& edge) const;
-  [[nodiscard]] Result<PropertyMap> get_node_properties(const Uid& uid) const;
-  [[nodiscard]] Result<PropertyMap> get_edge_properties(const EdgeUid& edge) const;
-  [[nodiscard]] Result<std::string> type_to_string(const Uid& uid) const;
-  [[nodiscard]] Result<std::string> term_to_string(const Uid& uid) const;
-  [[nodiscard]] Result<std::string> node_to_string(const Uid& uid) const;
-  [[nodiscard]] Result<std::string> edge_to_string(const EdgeUid& edge) const;
 
-  // ---- property updates and subgraph views (graph/properties.cpp) ---------
+  // ---- property updates (graph/properties.cpp) ----------------------------
 
-  [[nodiscard]] Status set_node_properties(const Uid& uid, const PropertyMap& properties, bool overwrite);
-  [[nodiscard]] Status set_edge_properties(const EdgeUid& edge, const PropertyMap& properties, bool overwrite);
   [[nodiscard]] Status set_node_properties_entry(const std::pair<Uid, PropertyMap>& entry, bool overwrite);
   [[nodiscard]] Status set_edge_properties_entry(const std::pair<EdgeUid, PropertyMap>& entry, bool overwrite);
-  [[nodiscard]] static Result<NodeFilter> parse_node_filter(const std::vector<std::string>& texts);
-  std::vector<EdgeUid> edges_in_filter(const NodeFilter& filter) const;
 
   // ---- schema instantiation and term inference (graph/instantiate.cpp) ----
   // Names bound in `match` (to types, or to terms for term variables) stand
@@ -458,36 +553,23 @@ class Graph {
                                              MatchIdCounter& ids) const;
   [[nodiscard]] Status match_term_schema_entry(const Uid& uid, const TermPattern& pattern, const MatchRow& row,
                                                MatchRows& out, MatchIdCounter& ids) const;
+  // What a type check needs of the stored type `uid`, copied out under the
+  // entry's guard; none when the type is not stored.
+  struct StoredType;
+  static std::optional<StoredType> read_stored_type(const Graph& graph, const Uid& uid, const TypePattern& pattern);
 
-  // ---- path creation (graph/create_records.cpp, create_commit.cpp) ---------
-  // Infers a type for every node and a term for every edge of the path (and a
-  // node's term where one can be found) from each row's bindings, the
-  // schemas, the store, the constants and the neighbouring elements, checks
-  // the outcome, then adds the nodes and edges that are not bound yet and
-  // binds their variables in a new child scope of the row. Registers the
-  // types and terms it meets, whatever the outcome. A row whose nearest
-  // creation counter is used up yields no row; a row that inserts nothing
-  // gives its permit back. Rows run in parallel; the first failing row (the
-  // earliest in the rows' order among those that failed) ends the call, and
-  // what committed rows added stays. Nodes added or found join `filter` when
-  // one is given. An edge with the direction Any ends the call with an
-  // internal fault once a row reaches it.
+  // ---- path creation, one row (graph/create_commit.cpp) -------------------
 
-  [[nodiscard]] Result<std::shared_ptr<MatchRows>> create_path(const PathPattern& pattern,
-                                                               std::shared_ptr<MatchRows> rows, NodeFilter filter);
-  // One input row: adds at most one row to `result`, its id drawn from `ids`.
+  // One input row of create_path: adds at most one row to `result`, its id
+  // drawn from `ids`.
   [[nodiscard]] Status create_path_for_row(const MatchRow& row, const PathPattern& pattern, const NodeFilter& filter,
                                            MatchRows& result, MatchIdCounter& ids);
 
-  // ---- node, edge and path matching (graph/matches/node.cpp, edge.cpp, path.cpp, properties.cpp)
-  // A matcher call returns a new MatchRows and never changes the input rows,
-  // their scopes or the store: bindings go only into scopes it made itself.
-  // Each call numbers the rows it makes from a counter of its own. A null
-  // filter means the whole store. Rows run in parallel, node candidates in
-  // parallel over the shards of their set, the edges of a row one after the
-  // other; of several errors the earliest in a loop's order wins. An edge pattern with the direction Any ends the call
-  // with an internal fault once a row reaches it.
+  // ---- node and edge matching (graph/matches/node.cpp, edge.cpp, path.cpp, properties.cpp)
+  // Every matcher keeps the rules stated above match_path_pattern.
 
+  // With a filter only the filter decides; without one the node must be stored.
+  static bool is_candidate(const Graph& graph, const Uid& uid, const NodeFilter& filter);
   // One row per (input row, node fitting `pattern` from it).
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_node_pattern(const NodePattern& pattern, const MatchRows& rows,
                                                                       const NodeFilter& filter) const;
@@ -532,9 +614,10 @@ class Graph {
                                                                                  const EdgePattern& pattern,
                                                                                  std::shared_ptr<Match> scope) const;
 
-  // One row per way the whole path lies on the store from an input row.
-  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
-                                                                      const NodeFilter& filter) const;
+  // The rows at the end of `pattern` walked from `row`, numbered by `ids`.
+  [[nodiscard]] static Result<std::shared_ptr<MatchRows>> walk_path(const Graph& graph, const PathPattern& pattern,
+                                                                    const MatchRow& row, const NodeFilter& filter,
+                                                                    MatchIdCounter& ids);
   [[nodiscard]] Status match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
                                       MatchRows& result, MatchIdCounter& ids) const;
   // Checks and binds the node an edge step's row stands at; adds at most one
@@ -542,22 +625,6 @@ class Graph {
   [[nodiscard]] Status match_path_check_node(const NodePattern& pattern, const MatchRow& row, MatchRows& next,
                                              MatchIdCounter& ids) const;
   [[nodiscard]] Status match_path_rekey(const MatchRow& row, MatchRows& result, MatchIdCounter& ids) const;
-
-  // ---- batch updates and listings (graph/batch.cpp) ------------------------
-
-  // Applies every entry in parallel through set_*_properties_entry; the
-  // error of the earliest failing entry is returned, and the entries applied
-  // before or beside it stay applied.
-  [[nodiscard]] Status set_node_properties(const NodePropertyUpdates& updates, bool overwrite);
-  [[nodiscard]] Status set_edge_properties(const EdgePropertyUpdates& updates, bool overwrite);
-  // Every stored node's Uid (edge's EdgeUid), shard by shard in table order.
-  std::vector<Uid> node_uids() const;
-  std::vector<EdgeUid> edge_uids() const;
-  // Whether the store holds a term of the type `type` (a node's term is
-  // keyed by the node's Uid, which is its type's).
-  bool has_term(const Uid& type) const;
 };
-
-using GraphPtr = std::shared_ptr<Graph>;
 
 }  // namespace quorvex

@@ -13,9 +13,11 @@ namespace {
 
 constexpr const char* kTermCycle = "term index entry reaches itself through its sub-terms";
 
+}  // namespace
+
 // Rebuilds types by Uid, each Uid once per builder: a type met twice is one
 // shared box, so types that share sub-types are not unfolded into trees.
-class TypeBuilder {
+class Graph::TypeBuilder {
  public:
   // A builder for one build only need not remember what it built.
   explicit TypeBuilder(const Graph& graph, bool memo = true) : graph_(graph), memo_(memo) {}
@@ -132,7 +134,8 @@ class TypeBuilder {
 
 // Gives the entry of `uid` the box rebuilt from `read`, current at `epoch`,
 // unless the entry changed since it was read.
-void keep_in_entry(const Graph& graph, const Uid& uid, const TermRepr& read, const TermPtr& box, std::uint64_t epoch) {
+void Graph::keep_in_entry(const Graph& graph, const Uid& uid, const TermRepr& read, const TermPtr& box,
+                          std::uint64_t epoch) {
   if (auto entry = graph.term_index.find_mut(uid);
       entry && entry->holds(graph.uids(), read) && entry->box == read.box) {
     entry->box = box;
@@ -145,7 +148,7 @@ void keep_in_entry(const Graph& graph, const Uid& uid, const TermRepr& read, con
 // further; an entry whose box is stale is rebuilt from its children and keeps
 // the old box when that is what it rebuilds to. Every box built goes back
 // into its entry, so the next lookup finds it current.
-class TermBuilder {
+class Graph::TermBuilder {
  public:
   explicit TermBuilder(const Graph& graph) : graph_(graph), types_(graph), epoch_(graph.term_epoch()) {}
 
@@ -231,8 +234,8 @@ class TermBuilder {
     built_.emplace(uid, std::move(box));
   }
 
-  friend Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read, std::uint64_t epoch,
-                                       const TypePtr& known);
+  friend Result<TermPtr> Graph::rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read,
+                                              std::uint64_t epoch, const TypePtr& known);
 
   const Graph& graph_;
   TypeBuilder types_;
@@ -244,8 +247,8 @@ class TermBuilder {
 // What TermBuilder::build does for a basic term at the top whose box is not
 // current (the term of an edge, looked up for the first time), without its
 // maps: the same reads, the same failures, the box kept in the entry.
-Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read, std::uint64_t epoch,
-                              const TypePtr& known) {
+Result<TermPtr> Graph::rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read, std::uint64_t epoch,
+                                     const TypePtr& known) {
   TypeBuilder types(graph, false);
   types.seed(known);
   auto type = types.build(uid);
@@ -261,6 +264,8 @@ Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr
   keep_in_entry(graph, uid, read, box, epoch);
   return box;
 }
+
+namespace {
 
 // The text of a type or term tree stored in `index`: a leaf prints its name,
 // an inner entry "(" first separator second ")". A failure below an inner

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "quorvex/graph/constant.hpp"
 #include "quorvex/python/binding/arguments.hpp"
 #include "quorvex/python/binding/convert.hpp"
 

@@ -4,8 +4,12 @@
 
 #include <string>
 
-#include "quorvex/graph/graph.hpp"
+#include "quorvex/errors.hpp"
 #include "quorvex/python/binding/class_spec.hpp"
+
+namespace quorvex {
+struct Constant;  // graph/constant.hpp
+}  // namespace quorvex
 
 namespace quorvex::py {
 

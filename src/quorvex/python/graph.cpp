@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvex/graph/batch.hpp"
+#include "quorvex/graph/graph.hpp"
 #include "quorvex/python/binding/arguments.hpp"
 #include "quorvex/python/binding/convert.hpp"
 #include "quorvex/python/constant.hpp"

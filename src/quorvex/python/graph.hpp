@@ -3,7 +3,7 @@
 // node filter lets through. Views, their queries and the reference objects
 // made from them share one store, which lives as long as any of them.
 
-#include "quorvex/graph/graph.hpp"
+#include "quorvex/graph/handles.hpp"
 #include "quorvex/python/binding/class_spec.hpp"
 
 namespace quorvex::py {

@@ -2,7 +2,7 @@
 // The Python class Query: an operation list on a graph view, extended by the
 // builder methods and run by execute and return_.
 
-#include "quorvex/graph/graph.hpp"
+#include "quorvex/graph/handles.hpp"
 #include "quorvex/python/binding/class_spec.hpp"
 #include "quorvex/python/binding/ref.hpp"
 

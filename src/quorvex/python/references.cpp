@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/fault.hpp"
 #include "quorvex/python/properties.hpp"
 

@@ -4,7 +4,7 @@
 // when it is called, so an object always shows the store's current state and
 // fails once its element is gone (its identifier still reads).
 
-#include "quorvex/graph/graph.hpp"
+#include "quorvex/graph/handles.hpp"
 #include "quorvex/python/binding/class_spec.hpp"
 #include "quorvex/python/binding/ref.hpp"
 #include "quorvex/query/reference.hpp"

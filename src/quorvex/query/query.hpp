@@ -24,7 +24,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "quorvex/errors.hpp"
-#include "quorvex/graph/graph.hpp"
+#include "quorvex/graph/handles.hpp"
 #include "quorvex/matches.hpp"
 #include "quorvex/patterns/path.hpp"
 #include "quorvex/properties.hpp"

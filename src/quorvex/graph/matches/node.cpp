@@ -40,12 +40,6 @@ constexpr const char* kCheckProperties = R"(check node matches [src\graph\matche
 
 constexpr const char* kBoundKindContext = "match node pattern";
 
-// With a filter only the filter decides; without one the node must be stored.
-bool is_candidate(const Graph& graph, const Uid& uid, const NodeFilter& filter) {
-  if (filter) return filter->contains(uid);
-  return graph.node_index.contains(uid);
-}
-
 // Binds the pattern's variable (if any) to node `uid` in `current`, a scope
 // of this row alone, and adds the row standing at the node.
 Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<Match> current,
@@ -59,6 +53,12 @@ Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<
 }
 
 }  // namespace
+
+// With a filter only the filter decides; without one the node must be stored.
+bool Graph::is_candidate(const Graph& graph, const Uid& uid, const NodeFilter& filter) {
+  if (filter) return filter->contains(uid);
+  return graph.node_index.contains(uid);
+}
 
 Result<std::shared_ptr<MatchRows>> Graph::match_node_pattern(const NodePattern& pattern, const MatchRows& rows,
                                                              const NodeFilter& filter) const {

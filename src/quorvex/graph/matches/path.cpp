@@ -36,9 +36,6 @@ constexpr const char* kDuplicateId =
     "Unique identifier generator next_match_id created a previously existing id (should not happen)";
 constexpr const char* kDuplicateIdContext = "match path pattern";
 
-Result<std::shared_ptr<MatchRows>> walk_path(const Graph& graph, const PathPattern& pattern, const MatchRow& row,
-                                             const NodeFilter& filter, MatchIdCounter& ids);
-
 }  // namespace
 
 Result<std::shared_ptr<MatchRows>> Graph::match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
@@ -60,11 +57,9 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pattern(const PathPattern& 
   return result;
 }
 
-namespace {
-
 // The rows at the end of `pattern` walked from `row`, numbered by `ids`.
-Result<std::shared_ptr<MatchRows>> walk_path(const Graph& graph, const PathPattern& pattern, const MatchRow& row,
-                                             const NodeFilter& filter, MatchIdCounter& ids) {
+Result<std::shared_ptr<MatchRows>> Graph::walk_path(const Graph& graph, const PathPattern& pattern, const MatchRow& row,
+                                                    const NodeFilter& filter, MatchIdCounter& ids) {
   // Callable on its own, so it does not take the path's shape on trust.
   if (Status valid = pattern.validate(); !valid) return pass_on(valid, kValidate);
   MatchRows one_row(1);
@@ -91,8 +86,6 @@ Result<std::shared_ptr<MatchRows>> walk_path(const Graph& graph, const PathPatte
   }
   return current;
 }
-
-}  // namespace
 
 Status Graph::match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
                              MatchRows& result, MatchIdCounter& ids) const {

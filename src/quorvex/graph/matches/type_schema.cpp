@@ -35,8 +35,10 @@ constexpr const char* kScanSchema = "graph - match type schema [src\\graph\\matc
 
 using Outcome = Result<std::optional<std::shared_ptr<Match>>>;
 
+}  // namespace
+
 // What a check needs of a stored type, read under the shard lock.
-struct StoredType {
+struct Graph::StoredType {
   bool is_arrow = false;
   bool name_matches = false;  // a variable whose name equals the pattern's
   Uid left{};
@@ -45,7 +47,8 @@ struct StoredType {
 
 // What the checks need of the stored type `uid`, copied out under the entry's
 // guard; none when the type is not stored.
-std::optional<StoredType> read_stored_type(const Graph& graph, const Uid& uid, const TypePattern& pattern) {
+std::optional<Graph::StoredType> Graph::read_stored_type(const Graph& graph, const Uid& uid,
+                                                         const TypePattern& pattern) {
   auto entry = graph.type_index.find(uid);
   if (!entry) return std::nullopt;
   StoredType stored;
@@ -58,8 +61,6 @@ std::optional<StoredType> read_stored_type(const Graph& graph, const Uid& uid, c
   }
   return stored;
 }
-
-}  // namespace
 
 Outcome Graph::check_type_matches(const Uid& uid, const TypePattern& pattern,
                                   const std::shared_ptr<Match>& scope) const {
@@ -121,9 +122,9 @@ const DryCapture* find_capture(const DryCaptures& captures, std::string_view nam
 // gives Error, for which the caller runs the full check to get its report.
 DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern& pattern,
                           const std::shared_ptr<Match>& scope, DryCaptures& captures) {
-  const std::optional<StoredType> read = read_stored_type(graph, uid, pattern);
+  const std::optional<Graph::StoredType> read = Graph::read_stored_type(graph, uid, pattern);
   if (!read) return DryOutcome::Error;
-  const StoredType& stored = *read;
+  const Graph::StoredType& stored = *read;
 
   if (pattern.is_wildcard()) return DryOutcome::Fit;
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/text.hpp"
 
 namespace quorvex {

@@ -1,0 +1,85 @@
+#pragma once
+// What the tests reach behind Graph's public surface: the maps (to build
+// broken stores and to read what an operation wrote) and the steps the public
+// operations are made of, each tested on its own. Only tests include this.
+//
+//   peer(graph).node_index().insert(uid, PropertyMap());
+//   peer(graph).register_type(*type);
+
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvex/graph/graph.hpp"
+
+namespace quorvex {
+
+// G is Graph or const Graph; a const store gives its maps as Graph's const
+// members do (the mutable ones stay writable).
+template <typename G>
+class GraphTestPeer {
+ public:
+  explicit GraphTestPeer(G& graph) : graph_(graph) {}
+
+  decltype(auto) node_index() const { return (graph_.node_index); }
+  decltype(auto) edge_index() const { return (graph_.edge_index); }
+  decltype(auto) type_index() const { return (graph_.type_index); }
+  decltype(auto) term_index() const { return (graph_.term_index); }
+  decltype(auto) type_to_edge_index() const { return (graph_.type_to_edge_index); }
+  decltype(auto) edge_to_type_index() const { return (graph_.edge_to_type_index); }
+  decltype(auto) start_to_edge_index() const { return (graph_.start_to_edge_index); }
+  decltype(auto) end_to_edge_index() const { return (graph_.end_to_edge_index); }
+  decltype(auto) constants() const { return (graph_.constants); }
+
+// Forwards a call to the member of the same name.
+#define QUORVEX_PEER_CALL(attribute, name)              \
+  template <typename... Args>                           \
+  attribute decltype(auto) name(Args&&... args) const { \
+    return graph_.name(std::forward<Args>(args)...);    \
+  }
+  QUORVEX_PEER_CALL(, uids)
+  QUORVEX_PEER_CALL(, make_edge_row)
+  QUORVEX_PEER_CALL(, register_type)
+  QUORVEX_PEER_CALL(, register_term)
+  QUORVEX_PEER_CALL([[nodiscard]], add_node)
+  QUORVEX_PEER_CALL([[nodiscard]], add_edge)
+  QUORVEX_PEER_CALL([[nodiscard]], type_from_uid)
+  QUORVEX_PEER_CALL([[nodiscard]], term_from_uid)
+  QUORVEX_PEER_CALL([[nodiscard]], term_box_from_uid)
+  QUORVEX_PEER_CALL([[nodiscard]], type_schema_to_type)
+  QUORVEX_PEER_CALL([[nodiscard]], term_schema_to_term)
+  QUORVEX_PEER_CALL([[nodiscard]], infer_term)
+  QUORVEX_PEER_CALL([[nodiscard]], check_type_matches)
+  QUORVEX_PEER_CALL([[nodiscard]], check_term_matches)
+  QUORVEX_PEER_CALL([[nodiscard]], match_type_schema)
+  QUORVEX_PEER_CALL([[nodiscard]], match_term_schema)
+  QUORVEX_PEER_CALL([[nodiscard]], match_node_pattern)
+  QUORVEX_PEER_CALL([[nodiscard]], check_node_matches)
+  QUORVEX_PEER_CALL([[nodiscard]], match_edge_pattern)
+  QUORVEX_PEER_CALL([[nodiscard]], check_edge_matches)
+#undef QUORVEX_PEER_CALL
+
+  // Written out where tests pass braced lists, which a forwarding call
+  // cannot take.
+  [[nodiscard]] Status set_node_properties_entry(const std::pair<Uid, PropertyMap>& entry, bool overwrite) const {
+    return graph_.set_node_properties_entry(entry, overwrite);
+  }
+  [[nodiscard]] Status set_edge_properties_entry(const std::pair<EdgeUid, PropertyMap>& entry, bool overwrite) const {
+    return graph_.set_edge_properties_entry(entry, overwrite);
+  }
+  [[nodiscard]] Result<Term> get_constant_type(std::string_view name, const std::vector<TypeSchema>& type_arguments,
+                                               const std::shared_ptr<Match>& match) const {
+    return graph_.get_constant_type(name, type_arguments, match);
+  }
+
+ private:
+  G& graph_;
+};
+
+template <typename G>
+GraphTestPeer<G> peer(G& graph) {
+  return GraphTestPeer<G>(graph);
+}
+
+}  // namespace quorvex
