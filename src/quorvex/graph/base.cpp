@@ -52,6 +52,33 @@ Graph::Graph(std::vector<Constant> constant_list) : constants(1), serial_(next_g
 }
 
 Uid Graph::register_type(const Type& type) {
+  // Most calls register a variable or an arrow between registered sides: one
+  // entry, which needs neither the walk's stack nor its memo.
+  auto settled = [this](const Type& box) -> const Uid* {
+    const Uid* known = box.known_uid();
+    if (known == nullptr) return nullptr;
+    if (box.stored_in() != serial_) {
+      if (!type_index.contains(*known)) return nullptr;
+      box.remember_stored_in(serial_);
+    }
+    return known;
+  };
+  if (const Uid* uid = settled(type)) return *uid;
+  std::optional<TypeRepr> repr;
+  if (const auto* variable = type.as_variable()) {
+    repr.emplace(TypeRepr{TypeRepr::Variable{variable->name}});
+  } else {
+    const Arrow& arrow = *type.as_arrow();
+    const Uid* left = settled(*arrow.left);
+    const Uid* right = left != nullptr ? settled(*arrow.right) : nullptr;
+    if (right != nullptr) repr.emplace(TypeRepr{TypeRepr::Arrow{*left, *right}});
+  }
+  if (repr) {
+    const Uid uid = store_type(type_index, std::move(*repr));
+    type.remember_uid(uid);
+    type.remember_stored_in(serial_);
+    return uid;
+  }
   TypeUidMemo memo;
   return register_type(type, memo);
 }

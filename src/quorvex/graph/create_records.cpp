@@ -42,7 +42,9 @@ constexpr const char* kAnyUnsupportedDot = "not yet implemented: the 'any' direc
 constexpr const char* kAnyUnimplemented = "not yet implemented: the 'any' direction is not implemented yet.";
 
 PropertyMap copy_properties(const std::optional<PropertyMap>& source) {
-  if (!source) return PropertyMap();
+  // Nothing is ever inserted into a record's map: without a brace group it
+  // is stored as the bare handle it would be compacted to anyway.
+  if (!source) return PropertyMap::bare_handle();
   // The entries come out in key order, which the new map keeps.
   return PropertyMap::from_unsorted_entries(source->entries());
 }
