@@ -45,8 +45,7 @@ PropertyMap copy_properties(const std::optional<PropertyMap>& source) {
   // Nothing is ever inserted into a record's map: without a brace group it
   // is stored as the bare handle it would be compacted to anyway.
   if (!source) return PropertyMap::bare_handle();
-  // The entries come out in key order, which the new map keeps.
-  return PropertyMap::from_unsorted_entries(source->entries());
+  return source->copied();
 }
 
 using Candidates = PathInference::Candidates;
