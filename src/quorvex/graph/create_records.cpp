@@ -123,6 +123,8 @@ PathInference::PathInference(Graph& graph, const PathPattern& pattern, std::shar
   for (const NodePattern& node : pattern.nodes) nodes_.push_back(NodeData::from_pattern(node));
   edges_.reserve(pattern.edges.size());
   for (const EdgePattern& edge : pattern.edges) edges_.push_back(EdgeData::from_pattern(edge));
+  // At most one entry per record.
+  inferred_.reserve(nodes_.size() + edges_.size());
 }
 
 Status PathInference::run() {
