@@ -21,6 +21,7 @@ class Tokenizer {
   explicit Tokenizer(std::string_view text) : text_(text) {}
 
   Result<std::vector<PatternToken>> run() {
+    tokens_.reserve(3);  // the common path: two nodes and an edge
     for (std::size_t i = 0; i < text_.size(); ++i) {
       const char c = text_[i];
       switch (state_) {
