@@ -258,14 +258,21 @@ Status PathInference::node_step(std::size_t t) {
     if (const auto element = scope_->get(*node.variable)) {
       auto uid = element->as_node(*node.variable, kNodeAlreadyMatched);
       if (!uid) return pass_on(uid, kBoundNode);
-      auto type = graph_.type_from_uid(*uid);
-      if (!type) return pass_on(type, kBoundNodeType);
-      found.type = std::move(*type);
-      auto term = graph_.term_from_uid(*uid);
-      if (term) {
-        found.term = std::move(*term);
-      } else if (!term.error().current_error().is<errors::TermNotFound>()) {
-        return pass_on(term, kBoundNodeTerm);
+      // A node's type never changes, and a record keeps what it has: a
+      // revisit asks only for a term the record still lacks, and a node
+      // without one (most bound nodes) gives no TermNotFound report to drop.
+      if (!node.type) {
+        auto type = graph_.type_from_uid(*uid);
+        if (!type) return pass_on(type, kBoundNodeType);
+        found.type = std::move(*type);
+      }
+      if (!node.term && graph_.term_index.contains(*uid)) {
+        auto term = graph_.term_from_uid(*uid);
+        if (term) {
+          found.term = std::move(*term);
+        } else if (!term.error().current_error().is<errors::TermNotFound>()) {
+          return pass_on(term, kBoundNodeTerm);
+        }
       }
     }
   }
