@@ -28,7 +28,11 @@ class Tokenizer {
         case State::Between:
           if (auto stepped = between(i, c); !stepped) return pass_on(stepped);
           break;
-        case State::Node: in_node(i, c); break;
+        case State::Node:
+          // Inside a node only parentheses count: on to the next one.
+          while (i < text_.size() && text_[i] != '(' && text_[i] != ')') ++i;
+          if (i < text_.size()) in_node(i, text_[i]);
+          break;
         case State::Edge:
           if (auto stepped = in_edge(i, c); !stepped) return pass_on(stepped);
           break;
