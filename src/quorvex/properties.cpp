@@ -303,6 +303,18 @@ Status PropertyMap::insert(std::string key, PropertyValue value) const {
   return {};
 }
 
+PropertyMap PropertyMap::copied() const {
+  if (!state_) return bare_handle();
+  // Allocated before the lock is taken; the entries are in order already.
+  auto state = std::make_shared<State>();
+  {
+    std::shared_lock guard(state_->lock);
+    if (state_->entries.empty()) return bare_handle();
+    state->entries = state_->entries;
+  }
+  return PropertyMap(std::move(state));
+}
+
 std::vector<std::pair<std::string, PropertyValue>> PropertyMap::entries() const {
   if (!state_) return {};
   std::shared_lock guard(state_->lock);

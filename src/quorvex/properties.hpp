@@ -163,6 +163,12 @@ class PropertyMap {
   // as it is.
   void materialize();
   bool bare() const noexcept { return state_ == nullptr; }
+  // A bare handle, for a record that may be stored as it is: an element
+  // without properties then allocates no map only to drop it again.
+  static PropertyMap bare_handle() noexcept { return PropertyMap(std::shared_ptr<State>()); }
+  // A map of its own holding copies of this map's entries, for a holder that
+  // stores it; bare when there are none.
+  PropertyMap copied() const;
 
   // A copy of the value under `key`, if any.
   std::optional<PropertyValue> get(std::string_view key) const;

@@ -34,7 +34,9 @@ struct NodeData {
   std::optional<std::string> variable;
   TypePtr type;  // null while unknown
   std::optional<Term> term;
-  PropertyMap properties;  // the record's own map; the pattern's map is never stored
+  // The record's own map (bare without a brace group); the pattern's map is
+  // never stored.
+  PropertyMap properties = PropertyMap::bare_handle();
   bool type_schema_ok = false;
   bool term_schema_ok = false;
 
@@ -49,7 +51,7 @@ struct EdgeData {
   std::optional<std::string> variable;
   TypePtr type;  // null while unknown
   std::optional<Term> term;
-  PropertyMap properties;
+  PropertyMap properties = PropertyMap::bare_handle();
   bool type_schema_ok = false;
   bool term_schema_ok = false;
   Direction direction = Direction::Any;

@@ -61,6 +61,14 @@ Result<std::shared_ptr<MatchRows>> Graph::create_path(const PathPattern& pattern
   if (Status valid = pattern.validate(); !valid) return pass_on(valid, kInvalidPath);
   if (!rows) return result;
 
+  // One row (every query's first operation) runs here: no snapshot, no loop.
+  if (rows->size() == 1) {
+    const MatchRow* only = nullptr;
+    rows->for_each([&](std::uint64_t, const MatchRow& row) { only = &row; });
+    if (Status status = create_path_for_row(*only, pattern, filter, *result, ids); !status) return pass_on(status);
+    return result;
+  }
+
   // A snapshot in the rows' iteration order: no shard of the input stays
   // locked while a row waits for a permit, and the earliest failing index is
   // the earliest row in that order.
@@ -76,7 +84,8 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
                                   MatchRows& result, MatchIdCounter& ids) {
   // Budget pre-check: a used-up counter saves the whole row's work. Nothing
   // is drawn here; the counter may still run out before the permit step.
-  if (const auto counter = row.match->nearest_counter(); counter && counter->remaining() == 0) return {};
+  const std::shared_ptr<CreationCounter> counter = row.match->nearest_counter();
+  if (counter && counter->remaining() == 0) return {};
   // create_path has checked this; a direct caller must not make the records
   // index past the path's ends.
   if (Status valid = pattern.validate(); !valid) return valid;
@@ -90,7 +99,9 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
   // failure path (or by an exception) goes back unspent.
   const CreatedFlag created = make_created_flag();
   std::optional<CreationPermit> permit;
-  {
+  // Counters are set by LIMIT, which never runs alongside a CREATE of the
+  // same rows: a chain without one at the pre-check still has none.
+  if (counter) {
     auto drawn = row.match->get_counter();
     if (drawn) {
       if (!*drawn) return {};  // used up while this row was inferring

@@ -43,9 +43,10 @@ constexpr const char* kAnyUnsupportedDot = "not yet implemented: the 'any' direc
 constexpr const char* kAnyUnimplemented = "not yet implemented: the 'any' direction is not implemented yet.";
 
 PropertyMap copy_properties(const std::optional<PropertyMap>& source) {
-  if (!source) return PropertyMap();
-  // The entries come out in key order, which the new map keeps.
-  return PropertyMap::from_unsorted_entries(source->entries());
+  // Nothing is ever inserted into a record's map: without a brace group it
+  // is stored as the bare handle it would be compacted to anyway.
+  if (!source) return PropertyMap::bare_handle();
+  return source->copied();
 }
 
 using Candidates = PathInference::Candidates;
@@ -123,6 +124,8 @@ PathInference::PathInference(Graph& graph, const PathPattern& pattern, std::shar
   for (const NodePattern& node : pattern.nodes) nodes_.push_back(NodeData::from_pattern(node));
   edges_.reserve(pattern.edges.size());
   for (const EdgePattern& edge : pattern.edges) edges_.push_back(EdgeData::from_pattern(edge));
+  // At most one entry per record.
+  inferred_.reserve(nodes_.size() + edges_.size());
 }
 
 Status PathInference::run() {
@@ -256,14 +259,21 @@ Status PathInference::node_step(std::size_t t) {
     if (const auto element = scope_->get(*node.variable)) {
       auto uid = element->as_node(*node.variable, kNodeAlreadyMatched);
       if (!uid) return pass_on(uid, kBoundNode);
-      auto type = graph_.type_from_uid(*uid);
-      if (!type) return pass_on(type, kBoundNodeType);
-      found.type = std::move(*type);
-      auto term = graph_.term_from_uid(*uid);
-      if (term) {
-        found.term = std::move(*term);
-      } else if (!term.error().current_error().is<errors::TermNotFound>()) {
-        return pass_on(term, kBoundNodeTerm);
+      // A node's type never changes, and a record keeps what it has: a
+      // revisit asks only for a term the record still lacks, and a node
+      // without one (most bound nodes) gives no TermNotFound report to drop.
+      if (!node.type) {
+        auto type = graph_.type_from_uid(*uid);
+        if (!type) return pass_on(type, kBoundNodeType);
+        found.type = std::move(*type);
+      }
+      if (!node.term && graph_.term_index.contains(*uid)) {
+        auto term = graph_.term_from_uid(*uid);
+        if (term) {
+          found.term = std::move(*term);
+        } else if (!term.error().current_error().is<errors::TermNotFound>()) {
+          return pass_on(term, kBoundNodeTerm);
+        }
       }
     }
   }

@@ -67,7 +67,7 @@ class Graph::Inserter {
     int stage = 0;
     TypePtr type;
     std::optional<Term> term;
-    PropertyMap properties;
+    PropertyMap properties = PropertyMap::bare_handle();  // stored compacted: bare unless given
     Uid uid{};
     bool new_term = false;
     EdgeUid edge{};  // kAddEdge: the edge written

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvex/graph/graph.hpp"
+#include "quorvex/graph/matches/schema_scan.hpp"
 #include "quorvex/platform/parallel.hpp"
 
 namespace quorvex {
@@ -172,13 +173,21 @@ Result<std::optional<Term>> Graph::infer_term(const Uid& uid, const TypePtr& kno
   // may stay held while each constant is checked and its term built.
   constants.for_each([&](const std::string&, const Constant& constant) {
     if (outcome) return;  // the first constant that fits (or fails) decides
-    Result<std::optional<std::shared_ptr<Match>>> fits =
-        check_type_matches(uid, constant.type_schema.compiled, Match::make());
-    if (!fits) {
-      outcome.emplace(pass_on(fits, kInferCheck));
-      return;
+    // Only whether the type fits counts here, which the check without scopes
+    // tells exactly; the full check runs only to word a failure.
+    schema_scan::DryCaptures captures;
+    const schema_scan::DryOutcome dry =
+        schema_scan::check_type_dry(*this, uid, constant.type_schema.compiled, nullptr, captures);
+    if (dry == schema_scan::DryOutcome::NoFit) return;
+    if (dry == schema_scan::DryOutcome::Error) {
+      Result<std::optional<std::shared_ptr<Match>>> fits =
+          check_type_matches(uid, constant.type_schema.compiled, Match::make());
+      if (!fits) {
+        outcome.emplace(pass_on(fits, kInferCheck));
+        return;
+      }
+      if (!*fits) return;
     }
-    if (!*fits) return;
     // A type that the caller holds is that rebuild already: types deepen
     // along chains, and rebuilding one per side node would cost its depth.
     Result<TypePtr> type = known ? Result<TypePtr>(known) : type_from_uid(uid);

@@ -52,6 +52,39 @@ Graph::Graph(std::vector<Constant> constant_list) : constants(1), serial_(next_g
 }
 
 Uid Graph::register_type(const Type& type) {
+  // Most calls register a variable or an arrow between a registered type
+  // and a variable, which needs neither the walk's stack nor its memo.
+  auto settled = [this](const Type& box) -> const Uid* {
+    const Uid* known = box.known_uid();
+    if (known == nullptr) return nullptr;
+    if (box.stored_in() != serial_) {
+      if (!type_index.contains(*known)) return nullptr;
+      box.remember_stored_in(serial_);
+    }
+    return known;
+  };
+  // The box's Uid is another thread's to write when that thread got there
+  // first (both write the same): the value is taken from the entry stored.
+  auto store = [this](const Type& box, TypeRepr repr) -> Uid {
+    const Uid uid = store_type(type_index, std::move(repr));
+    box.remember_uid(uid);
+    box.remember_stored_in(serial_);
+    return uid;
+  };
+  // A settled box, or a variable, stored here; none for an unsettled arrow.
+  auto leaf = [&](const Type& box) -> std::optional<Uid> {
+    if (const Uid* uid = settled(box)) return *uid;
+    if (const auto* variable = box.as_variable()) return store(box, TypeRepr{TypeRepr::Variable{variable->name}});
+    return std::nullopt;
+  };
+  if (const std::optional<Uid> uid = leaf(type)) return *uid;
+  // An arrow between leaves, left side first as the walk stores them.
+  const Arrow& arrow = *type.as_arrow();
+  if (const std::optional<Uid> left = leaf(*arrow.left)) {
+    if (const std::optional<Uid> right = leaf(*arrow.right)) {
+      return store(type, TypeRepr{TypeRepr::Arrow{*left, *right}});
+    }
+  }
   TypeUidMemo memo;
   return register_type(type, memo);
 }

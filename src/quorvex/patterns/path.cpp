@@ -20,6 +20,9 @@ Result<PathPattern> parse(std::string_view text) {
   if (!tokens) return pass_on(tokens, kTokenizeContext);
 
   PathPattern path;
+  // Nodes and edges alternate, a node first and last.
+  path.nodes.reserve(tokens->size() / 2 + 1);
+  path.edges.reserve(tokens->size() / 2);
   for (const PatternToken& token : *tokens) {
     if (token.is_edge) {
       auto edge = parse_edge_pattern(token.text);
@@ -34,15 +37,21 @@ Result<PathPattern> parse(std::string_view text) {
   if (path.edges.size() >= path.nodes.size()) {
     return fail(errors::InvalidPattern{std::string(text), "Invalid pattern: too many edges for the number of nodes"});
   }
-  path.pattern = std::string(text);
   return path;
 }
 
 }  // namespace
 
 Result<PathPattern> PathPattern::make(std::string text) {
-  auto path = parse(unicode::trim(text));
+  const std::string_view trimmed = unicode::trim(text);
+  auto path = parse(trimmed);
   if (!path) return pass_on(path, kNewContext);
+  // The trimmed text; most texts have nothing to trim and are kept as given.
+  if (trimmed.size() == text.size()) {
+    path->pattern = std::move(text);
+  } else {
+    path->pattern = std::string(trimmed);
+  }
   return path;
 }
 

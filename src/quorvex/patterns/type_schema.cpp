@@ -48,7 +48,8 @@ Status check_balance(std::string_view text) {
 class TypeParser {
  public:
   explicit TypeParser(std::string_view text) : text_(text) {
-    if (text.size() >= kUnmatched) return;  // too long for the table: plain scans
+    // Too long for the table, or nothing to jump over: plain scans.
+    if (text.size() >= kUnmatched || text.find('(') == std::string_view::npos) return;
     close_of_.assign(text.size(), kUnmatched);
     std::vector<std::uint32_t> open;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -74,8 +74,8 @@ OperationList OperationList::with(QueryOperation operation) const {
   return extended;
 }
 
-std::vector<const QueryOperation*> OperationList::ordered() const {
-  std::vector<const QueryOperation*> out(size());
+OperationList::Ordered OperationList::ordered() const {
+  Ordered out(size());
   std::size_t index = out.size();
   for (const Node* node = last_.get(); node != nullptr; node = node->previous.get()) out[--index] = &node->operation;
   return out;

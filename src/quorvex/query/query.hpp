@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "quorvex/errors.hpp"
 #include "quorvex/graph/handles.hpp"
 #include "quorvex/matches.hpp"
@@ -91,8 +92,9 @@ class OperationList {
 
   std::size_t size() const noexcept { return last_ ? last_->size : 0; }
   bool empty() const noexcept { return !last_; }
-  // The operations in list order.
-  std::vector<const QueryOperation*> ordered() const;
+  // The operations in list order (most queries have a few: kept inline).
+  using Ordered = absl::InlinedVector<const QueryOperation*, 4>;
+  Ordered ordered() const;
 
  private:
   struct Node {

@@ -24,6 +24,11 @@ Type::~Type() {
 }
 
 bool operator==(const Type& a, const Type& b) {
+  // Answered without the walk's stack when the boxes tell at once.
+  if (&a == &b) return true;
+  if (const Uid* ua = a.known_uid()) {
+    if (const Uid* ub = b.known_uid()) return *ua == *ub;
+  }
   return tree_walk::equal(a, b, [](const Type& x, const Type& y, const auto& compare) {
     if (const Uid* ux = x.known_uid()) {
       if (const Uid* uy = y.known_uid()) return *ux == *uy;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvex/patterns/parsing/property_literals.hpp"
 #include "quorvex/platform/unicode.hpp"
 
@@ -42,20 +44,61 @@ struct Parts {
   std::optional<PropertyMap> properties;
 };
 
-std::optional<std::string> present(std::string& part) {
+std::optional<std::string> present(std::string_view part) {
   if (part.empty()) return std::nullopt;
-  return std::move(part);
+  return std::string(part);
 }
 
-Result<std::optional<TypeSchema>> type_schema_of(std::string& part, const char* context) {
+Result<std::optional<TypeSchema>> type_schema_of(std::string_view part, const char* context) {
   if (part.empty()) return std::nullopt;
-  auto schema = TypeSchema::make(part);
+  auto schema = TypeSchema::make(std::string(part));
   if (!schema) return pass_on(schema, context);
   return std::move(*schema);
 }
 
 bool reads_as_type_schema(std::string_view part) {
   return part.find("->") != std::string_view::npos || part.find('*') != std::string_view::npos || part.front() == '(';
+}
+
+// split_top_level_colons with the parts as views of `text`: a node or an
+// edge has at most three, and copying them is left to whoever keeps one.
+using ColonParts = absl::InlinedVector<std::string_view, 4>;
+
+Result<ColonParts> split_colon_views(std::string_view text) {
+  const auto refuse = [text](const char* reason) { return fail(errors::InvalidPattern{std::string(text), reason}); };
+  ColonParts parts;
+  std::ptrdiff_t parens = 0;
+  std::ptrdiff_t brackets = 0;
+  std::ptrdiff_t braces = 0;
+  std::size_t part_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '(': ++parens; break;
+      case '[': ++brackets; break;
+      case '{': ++braces; break;
+      case ')':
+        if (--parens < 0) return refuse("Unbalanced parentheses in pattern");
+        break;
+      case ']':
+        if (--brackets < 0) return refuse("Unbalanced brackets in pattern");
+        break;
+      case '}':
+        if (--braces < 0) return refuse("Unbalanced braces in pattern");
+        break;
+      case ':':
+        if (parens == 0 && brackets == 0 && braces == 0) {
+          parts.push_back(unicode::trim(text.substr(part_start, i - part_start)));
+          part_start = i + 1;
+        }
+        break;
+      default: break;
+    }
+  }
+  parts.push_back(unicode::trim(text.substr(part_start)));
+  if (parens != 0) return refuse("Unbalanced parentheses in pattern");
+  if (brackets != 0) return refuse("Unbalanced brackets in pattern");
+  if (braces != 0) return refuse("Unbalanced braces in pattern");
+  return parts;
 }
 
 // Properties, colon split, number of parts, schemas; `element_text` is the
@@ -82,9 +125,9 @@ Result<Parts> parse_inside(std::string_view inner, std::string_view element_text
     }
   }
 
-  auto split = split_top_level_colons(head);
+  auto split = split_colon_views(head);
   if (!split) return pass_on(split, contexts.split);
-  std::vector<std::string>& pieces = *split;
+  const ColonParts& pieces = *split;
 
   if (pieces.size() > 3) return fail(errors::InvalidPattern{std::string(element_text), too_many_parts});
   if (pieces.size() == 1) {
@@ -102,7 +145,7 @@ Result<Parts> parse_inside(std::string_view inner, std::string_view element_text
   if (!type) return pass_on(type);
   parts.type_schema = std::move(*type);
   if (pieces.size() == 3 && !pieces[2].empty()) {
-    auto term = TermSchema::make(std::move(pieces[2]));
+    auto term = TermSchema::make(std::string(pieces[2]));
     if (!term) return pass_on(term, contexts.term);
     parts.term_schema = std::move(*term);
   }
@@ -162,40 +205,9 @@ Result<EdgePattern> parse_edge_pattern(std::string_view token) {
 }
 
 Result<std::vector<std::string>> split_top_level_colons(std::string_view text) {
-  const auto refuse = [text](const char* reason) { return fail(errors::InvalidPattern{std::string(text), reason}); };
-  std::vector<std::string> parts;
-  std::ptrdiff_t parens = 0;
-  std::ptrdiff_t brackets = 0;
-  std::ptrdiff_t braces = 0;
-  std::size_t part_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    switch (text[i]) {
-      case '(': ++parens; break;
-      case '[': ++brackets; break;
-      case '{': ++braces; break;
-      case ')':
-        if (--parens < 0) return refuse("Unbalanced parentheses in pattern");
-        break;
-      case ']':
-        if (--brackets < 0) return refuse("Unbalanced brackets in pattern");
-        break;
-      case '}':
-        if (--braces < 0) return refuse("Unbalanced braces in pattern");
-        break;
-      case ':':
-        if (parens == 0 && brackets == 0 && braces == 0) {
-          parts.emplace_back(unicode::trim(text.substr(part_start, i - part_start)));
-          part_start = i + 1;
-        }
-        break;
-      default: break;
-    }
-  }
-  parts.emplace_back(unicode::trim(text.substr(part_start)));
-  if (parens != 0) return refuse("Unbalanced parentheses in pattern");
-  if (brackets != 0) return refuse("Unbalanced brackets in pattern");
-  if (braces != 0) return refuse("Unbalanced braces in pattern");
-  return parts;
+  auto views = split_colon_views(text);
+  if (!views) return pass_on(views);
+  return std::vector<std::string>(views->begin(), views->end());
 }
 
 }  // namespace quorvex

@@ -21,13 +21,18 @@ class Tokenizer {
   explicit Tokenizer(std::string_view text) : text_(text) {}
 
   Result<std::vector<PatternToken>> run() {
+    tokens_.reserve(3);  // the common path: two nodes and an edge
     for (std::size_t i = 0; i < text_.size(); ++i) {
       const char c = text_[i];
       switch (state_) {
         case State::Between:
           if (auto stepped = between(i, c); !stepped) return pass_on(stepped);
           break;
-        case State::Node: in_node(i, c); break;
+        case State::Node:
+          // Inside a node only parentheses count: on to the next one.
+          while (i < text_.size() && text_[i] != '(' && text_[i] != ')') ++i;
+          if (i < text_.size()) in_node(i, text_[i]);
+          break;
         case State::Edge:
           if (auto stepped = in_edge(i, c); !stepped) return pass_on(stepped);
           break;
