@@ -13,6 +13,9 @@ constexpr const char* kPropagateEdgeTerm = "graph - add node [src\\graph\\base:2
 constexpr const char* kPropagateApply = "graph - add node [src\\graph\\base:203]";
 constexpr const char* kPropagateAddNode = "graph - add node [src\\graph\\base:205]";
 
+// Items of a level of the spread whose lookups are prefetched together.
+constexpr std::size_t kPrefetched = 8;
+
 // A failure `depth` propagation steps below an add_node carries one
 // add-node context text per step it passed on its way up.
 ErrorReport through_steps(ErrorReport report, std::size_t depth) {
@@ -367,6 +370,8 @@ Result<std::optional<Term>> Graph::propagation_term(const Uid& start, const Edge
     return fail(
         errors::IndexCorruption{"edge exists in EdgeIndex without appearing in EdgeToTypeIndex", "graph - add node"});
   }
+  term_index.prefetch(*edge_type);
+  type_index.prefetch(*edge_type);
   // The edge's type is start -> end: its left side is the start term's type.
   auto edge_term = term_box_from_uid(*edge_type, (*start_term)->type());
   if (!edge_term) return pass_on(edge_term, kPropagateEdgeTerm);
@@ -414,6 +419,16 @@ Status Graph::propagate_from(const Uid& origin, const CreatedFlag& created, std:
       for (const EdgeUid& edge : (*row)->keys()) items.push_back(Item{node, edge});
     }
     if (items.empty()) return {};
+    // What each step looks up first, and the next level's rows: the misses
+    // of large tables overlap instead of adding up.
+    for (std::size_t i = 0; i < std::min(items.size(), kPrefetched); ++i) {
+      const Item& item = items[i];
+      term_index.prefetch(item.edge.end);
+      edge_to_type_index.prefetch(item.edge);
+      type_index.prefetch(item.edge.end);
+      node_index.prefetch(item.edge.end);
+      start_to_edge_index.prefetch(item.edge.end);
+    }
 
     std::vector<std::optional<Uid>> took_term(items.size());
     Status level = parallel_for_each(items.size(), [&](std::size_t index) -> Status {

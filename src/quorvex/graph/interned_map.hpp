@@ -387,6 +387,14 @@ class InternedMap {
     return V(VCodec::decode(*table_, it->second));
   }
 
+  // Starts loading what a lookup of `key` reads, so that lookups known
+  // ahead overlap their cache misses instead of paying them one by one.
+  void prefetch(const K& key) const {
+    const Shard& shard = core_.shard_for(key);
+    const std::shared_lock lock(shard.lock);
+    shard.table.prefetch(key);
+  }
+
   bool contains(const K& key) const {
     const Shard& shard = core_.shard_for(key);
     const std::shared_lock lock(shard.lock);
