@@ -191,6 +191,8 @@ class UidTable {
 
   // The Uid of an id this table handed out.
   const Uid& uid(std::uint32_t id) const noexcept { return uids_[id]; }
+  // Starts loading the Uid of `id`.
+  void prefetch(std::uint32_t id) const noexcept { __builtin_prefetch(&uids_[id]); }
   // The same, kept among this thread's recent ids: a Uid read out of the
   // store is mostly looked up next.
   const Uid& recalled_uid(std::uint32_t id) const noexcept {
@@ -244,6 +246,7 @@ struct UidKey {
   }
   static std::size_t hash(const UidTable&, const Uid& uid) noexcept { return interned_detail::hash_uid(uid); }
   static bool equal(const UidTable& table, Slot slot, const Uid& uid) noexcept { return table.uid(slot) == uid; }
+  static void prefetch(const UidTable& table, Slot slot) noexcept { table.prefetch(slot); }
 };
 
 struct EdgeKey {
@@ -270,6 +273,10 @@ struct EdgeKey {
   }
   static std::size_t hash(const UidTable&, const EdgeUid& edge) noexcept {
     return interned_detail::hash_edge(edge.start, edge.end);
+  }
+  static void prefetch(const UidTable& table, Slot slot) noexcept {
+    table.prefetch(static_cast<std::uint32_t>(slot >> 32));
+    table.prefetch(static_cast<std::uint32_t>(slot));
   }
   static bool equal(const UidTable& table, Slot slot, const EdgeUid& edge) noexcept {
     return table.uid(static_cast<std::uint32_t>(slot >> 32)) == edge.start &&
@@ -467,6 +474,18 @@ class InternedMap {
     return core_.parallel_walk([&](const auto& entry) {
       return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
     });
+  }
+  // As parallel_walk; ahead(key) runs a few entries before fn reaches the
+  // key, so that it can prefetch what fn will read (the keys' Uids are
+  // prefetched before that).
+  template <typename F, typename Ahead>
+  auto parallel_walk_ahead(F&& fn, Ahead&& ahead) const {
+    return core_.parallel_walk_ahead(
+        [&](const auto& entry) {
+          return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
+        },
+        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); },
+        [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); });
   }
   template <typename F>
   auto parallel_collect(F&& fn) const {
