@@ -360,18 +360,22 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
 }
 
 Result<std::optional<Term>> Graph::propagation_term(const Uid& start, const EdgeUid& edge) const {
+  // The edge's type is read first, so that its entries load while the
+  // ends' entries are read; a missing one fails where it did before.
+  const std::optional<Uid> edge_type = edge_to_type_index.get(edge);
+  if (edge_type) {
+    term_index.prefetch(*edge_type);
+    type_index.prefetch(*edge_type);
+  }
   if (term_index.contains(edge.end)) return std::nullopt;
   // The stored boxes themselves: the new term shares both, so a chain's
   // terms hold one new box per step.
   auto start_term = term_box_from_uid(start);
   if (!start_term) return pass_on(start_term, kPropagateStartTerm);
-  const std::optional<Uid> edge_type = edge_to_type_index.get(edge);
   if (!edge_type) {
     return fail(
         errors::IndexCorruption{"edge exists in EdgeIndex without appearing in EdgeToTypeIndex", "graph - add node"});
   }
-  term_index.prefetch(*edge_type);
-  type_index.prefetch(*edge_type);
   // The edge's type is start -> end: its left side is the start term's type.
   auto edge_term = term_box_from_uid(*edge_type, (*start_term)->type());
   if (!edge_term) return pass_on(edge_term, kPropagateEdgeTerm);
