@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quorvex/errors.hpp"
 #include "quorvex/platform/sha256.hpp"
 
 namespace quorvex {
@@ -122,6 +124,57 @@ TEST(InternedMap, AgreesWithSequentialModel) {
   EXPECT_FALSE(by_uid.contains(uid_of(1000)));
   EXPECT_FALSE(by_edge.get(EdgeUid{uid_of(1000), uid_of(1001)}));
   EXPECT_FALSE(table.find(uid_of(1000)));
+  // A thread that never met these Uids looks them up by Uid alone; this one
+  // mostly by the ids it remembers. Both find the same entries.
+  std::thread fresh([&] {
+    for (int i = 0; i < 50; ++i) {
+      const auto it = uid_model.find(uid_of(i));
+      EXPECT_EQ(by_uid.get(uid_of(i)), it == uid_model.end() ? std::nullopt : std::optional<int>(it->second));
+      EXPECT_EQ(by_edge.contains(EdgeUid{uid_of(i), uid_of(i + 1)}),
+                edge_model.contains(EdgeUid{uid_of(i), uid_of(i + 1)}));
+    }
+  });
+  fresh.join();
+}
+
+// The walk with prefetch hooks visits every entry once, hands every key to
+// the hook once, and stops at a failure as the plain walk does: shards
+// shorter and longer than the hooks' distance alike.
+TEST(InternedMap, WalkAheadVisitsEachEntryOnce) {
+  for (const int count : {3, 40, 2000}) {
+    UidTable table;
+    InternedMap<UidKey, int> map(table, 8);
+    for (int i = 0; i < count; ++i) map.insert(uid_of(i), i);
+    std::mutex lock;
+    std::multiset<int> visited;
+    std::multiset<Uid> ahead;
+    const Status walked = map.parallel_walk_ahead(
+        [&](const Uid& key, int value) -> Status {
+          EXPECT_EQ(key, uid_of(value));
+          const std::lock_guard hold(lock);
+          visited.insert(value);
+          return {};
+        },
+        [&](const Uid& key) {
+          const std::lock_guard hold(lock);
+          ahead.insert(key);
+        });
+    ASSERT_TRUE(walked) << count;
+    ASSERT_EQ(visited.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(std::set<int>(visited.begin(), visited.end()).size(), visited.size());
+    std::multiset<Uid> keys;
+    for (int i = 0; i < count; ++i) keys.insert(uid_of(i));
+    EXPECT_EQ(ahead, keys);
+
+    const Status failed = map.parallel_walk_ahead(
+        [&](const Uid&, int value) -> Status {
+          if (value == count / 2) return fail(errors::RuntimeError{"stop", "walk"});
+          return {};
+        },
+        [](const Uid&) {});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().current_error().is<errors::RuntimeError>());
+  }
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ struct StoredTypeRepr {
   std::optional<TypeRepr::Arrow> as_arrow(const UidTable& table) const noexcept {
     const auto* ids = std::get_if<IdPair>(&value);
     if (ids == nullptr) return std::nullopt;
-    return TypeRepr::Arrow{table.uid(ids->first), table.uid(ids->second)};
+    return TypeRepr::Arrow{table.recalled_uid(ids->first), table.recalled_uid(ids->second)};
   }
 };
 
@@ -138,7 +138,7 @@ struct StoredTermRepr {
   std::optional<TermRepr::Application> as_application(const UidTable& table) const noexcept {
     const auto* ids = std::get_if<IdPair>(&value);
     if (ids == nullptr) return std::nullopt;
-    return TermRepr::Application{table.uid(ids->first), table.uid(ids->second)};
+    return TermRepr::Application{table.recalled_uid(ids->first), table.recalled_uid(ids->second)};
   }
   // Whether this holds the term `repr` holds (box and epoch aside).
   bool holds(const UidTable& table, const TermRepr& repr) const noexcept {
@@ -401,6 +401,9 @@ class Graph {
   // Counts the replacements of a term entry by a different term; starts at 1,
   // so that a box checked at 0 is never current (see TermRepr).
   std::uint64_t term_epoch() const noexcept { return term_epoch_.load(std::memory_order_acquire); }
+  // Names this store in Type::stored_in: a box built from the type index
+  // is marked with it, so registering it again needs no lookup.
+  std::uint64_t serial() const noexcept { return serial_; }
 
   // Registration whose top entry, if `top_only_if_absent`, is only written
   // when the type has no term yet; returns the type's Uid and whether the

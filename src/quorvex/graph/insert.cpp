@@ -13,6 +13,9 @@ constexpr const char* kPropagateEdgeTerm = "graph - add node [src\\graph\\base:2
 constexpr const char* kPropagateApply = "graph - add node [src\\graph\\base:203]";
 constexpr const char* kPropagateAddNode = "graph - add node [src\\graph\\base:205]";
 
+// Items of a level of the spread whose lookups are prefetched together.
+constexpr std::size_t kPrefetched = 8;
+
 // A failure `depth` propagation steps below an add_node carries one
 // add-node context text per step it passed on its way up.
 ErrorReport through_steps(ErrorReport report, std::size_t depth) {
@@ -357,12 +360,18 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
 }
 
 Result<std::optional<Term>> Graph::propagation_term(const Uid& start, const EdgeUid& edge) const {
+  // The edge's type is read first, so that its entries load while the
+  // ends' entries are read; a missing one fails where it did before.
+  const std::optional<Uid> edge_type = edge_to_type_index.get(edge);
+  if (edge_type) {
+    term_index.prefetch(*edge_type);
+    type_index.prefetch(*edge_type);
+  }
   if (term_index.contains(edge.end)) return std::nullopt;
   // The stored boxes themselves: the new term shares both, so a chain's
   // terms hold one new box per step.
   auto start_term = term_box_from_uid(start);
   if (!start_term) return pass_on(start_term, kPropagateStartTerm);
-  const std::optional<Uid> edge_type = edge_to_type_index.get(edge);
   if (!edge_type) {
     return fail(
         errors::IndexCorruption{"edge exists in EdgeIndex without appearing in EdgeToTypeIndex", "graph - add node"});
@@ -414,6 +423,16 @@ Status Graph::propagate_from(const Uid& origin, const CreatedFlag& created, std:
       for (const EdgeUid& edge : (*row)->keys()) items.push_back(Item{node, edge});
     }
     if (items.empty()) return {};
+    // What each step looks up first, and the next level's rows: the misses
+    // of large tables overlap instead of adding up.
+    for (std::size_t i = 0; i < std::min(items.size(), kPrefetched); ++i) {
+      const Item& item = items[i];
+      term_index.prefetch(item.edge.end);
+      edge_to_type_index.prefetch(item.edge);
+      type_index.prefetch(item.edge.end);
+      node_index.prefetch(item.edge.end);
+      start_to_edge_index.prefetch(item.edge.end);
+    }
 
     std::vector<std::optional<Uid>> took_term(items.size());
     Status level = parallel_for_each(items.size(), [&](std::size_t index) -> Status {

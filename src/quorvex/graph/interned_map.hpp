@@ -8,7 +8,10 @@
 // would hold the 32- or 64-byte key, and answers lookups by the Uid itself:
 // its hash is the Uid's, and a probe compares the Uid with the array's copy,
 // so a lookup needs no interning and costs what a ShardedMap's does. Only
-// insertion interns. Ids are never given back; Uids of a store (types,
+// insertion interns. A Uid this thread interned or read out of the store
+// lately is looked up by its id (UidTable keeps a few per thread): probes
+// then compare ids and read no Uid of the array, which at large tables is a
+// cache miss per lookup. Ids are never given back; Uids of a store (types,
 // nodes, the ends of edges) are never taken out of its type index either.
 //
 // Locks: the table's shards are ShardLocks (platform/sharded_map.hpp) held
@@ -188,6 +191,15 @@ class UidTable {
 
   // The Uid of an id this table handed out.
   const Uid& uid(std::uint32_t id) const noexcept { return uids_[id]; }
+  // Starts loading the Uid of `id`.
+  void prefetch(std::uint32_t id) const noexcept { __builtin_prefetch(&uids_[id]); }
+  // The same, kept among this thread's recent ids: a Uid read out of the
+  // store is mostly looked up next.
+  const Uid& recalled_uid(std::uint32_t id) const noexcept {
+    const Uid& uid = uids_[id];
+    remember(uid, id);
+    return uid;
+  }
 
  private:
   struct IdHash {
@@ -226,12 +238,15 @@ struct UidKey {
   using Key = Uid;
   using Slot = std::uint32_t;
   static Slot encode(UidTable& table, const Uid& uid) { return table.intern(uid); }
-  static const Uid& decode(const UidTable& table, Slot slot) noexcept { return table.uid(slot); }
+  static const Uid& decode(const UidTable& table, Slot slot) noexcept { return table.recalled_uid(slot); }
+  // The key's id if this thread knows it without a lookup.
+  static std::optional<Slot> known(const UidTable& table, const Uid& uid) noexcept { return table.cached(uid); }
   static std::size_t hash(const UidTable& table, Slot slot) noexcept {
     return interned_detail::hash_uid(table.uid(slot));
   }
   static std::size_t hash(const UidTable&, const Uid& uid) noexcept { return interned_detail::hash_uid(uid); }
   static bool equal(const UidTable& table, Slot slot, const Uid& uid) noexcept { return table.uid(slot) == uid; }
+  static void prefetch(const UidTable& table, Slot slot) noexcept { table.prefetch(slot); }
 };
 
 struct EdgeKey {
@@ -242,7 +257,15 @@ struct EdgeKey {
     return (static_cast<std::uint64_t>(table.intern(edge.start)) << 32) | table.intern(edge.end);
   }
   static EdgeUid decode(const UidTable& table, Slot slot) noexcept {
-    return EdgeUid{table.uid(static_cast<std::uint32_t>(slot >> 32)), table.uid(static_cast<std::uint32_t>(slot))};
+    return EdgeUid{table.recalled_uid(static_cast<std::uint32_t>(slot >> 32)),
+                   table.recalled_uid(static_cast<std::uint32_t>(slot))};
+  }
+  static std::optional<Slot> known(const UidTable& table, const EdgeUid& edge) noexcept {
+    const std::optional<std::uint32_t> start = table.cached(edge.start);
+    if (!start) return std::nullopt;
+    const std::optional<std::uint32_t> end = table.cached(edge.end);
+    if (!end) return std::nullopt;
+    return (static_cast<std::uint64_t>(*start) << 32) | *end;
   }
   static std::size_t hash(const UidTable& table, Slot slot) noexcept {
     return interned_detail::hash_edge(table.uid(static_cast<std::uint32_t>(slot >> 32)),
@@ -250,6 +273,10 @@ struct EdgeKey {
   }
   static std::size_t hash(const UidTable&, const EdgeUid& edge) noexcept {
     return interned_detail::hash_edge(edge.start, edge.end);
+  }
+  static void prefetch(const UidTable& table, Slot slot) noexcept {
+    table.prefetch(static_cast<std::uint32_t>(slot >> 32));
+    table.prefetch(static_cast<std::uint32_t>(slot));
   }
   static bool equal(const UidTable& table, Slot slot, const EdgeUid& edge) noexcept {
     return table.uid(static_cast<std::uint32_t>(slot >> 32)) == edge.start &&
@@ -284,11 +311,17 @@ class InternedMap {
   using Slot = typename Codec::Slot;
   using Stored = typename VCodec::Stored;
 
+  // A key with its id: hashed as the key, compared as the id.
+  struct Known {
+    const K* key;
+    Slot slot;
+  };
   struct Hash {
     using is_transparent = void;
     const UidTable* table;
     std::size_t operator()(Slot slot) const noexcept { return Codec::hash(*table, slot); }
     std::size_t operator()(const K& key) const noexcept { return Codec::hash(*table, key); }
+    std::size_t operator()(const Known& known) const noexcept { return Codec::hash(*table, *known.key); }
   };
   struct Eq {
     using is_transparent = void;
@@ -296,6 +329,8 @@ class InternedMap {
     bool operator()(Slot a, Slot b) const noexcept { return a == b; }
     bool operator()(Slot a, const K& b) const noexcept { return Codec::equal(*table, a, b); }
     bool operator()(const K& a, Slot b) const noexcept { return Codec::equal(*table, b, a); }
+    bool operator()(Slot a, const Known& b) const noexcept { return a == b.slot; }
+    bool operator()(const Known& a, Slot b) const noexcept { return a.slot == b; }
   };
   using Table = absl::flat_hash_map<Slot, Stored, Hash, Eq>;
   using Core = sharded_detail::Shards<Table>;
@@ -338,7 +373,7 @@ class InternedMap {
   ReadGuard find(const K& key) const {
     Shard& shard = core_.shard_for(key);
     std::shared_lock lock(shard.lock);
-    const auto it = shard.table.find(key);
+    const auto it = locate(shard.table, key);
     if (it == shard.table.end()) return ReadGuard();
     return ReadGuard(lock.release(), &it->second);
   }
@@ -346,7 +381,7 @@ class InternedMap {
   WriteGuard find_mut(const K& key) {
     Shard& shard = core_.shard_for(key);
     std::unique_lock lock(shard.lock);
-    const auto it = shard.table.find(key);
+    const auto it = locate(shard.table, key);
     if (it == shard.table.end()) return WriteGuard();
     return WriteGuard(lock.release(), &it->second);
   }
@@ -354,15 +389,23 @@ class InternedMap {
   std::optional<V> get(const K& key) const {
     const Shard& shard = core_.shard_for(key);
     const std::shared_lock lock(shard.lock);
-    const auto it = shard.table.find(key);
+    const auto it = locate(shard.table, key);
     if (it == shard.table.end()) return std::nullopt;
     return V(VCodec::decode(*table_, it->second));
+  }
+
+  // Starts loading what a lookup of `key` reads, so that lookups known
+  // ahead overlap their cache misses instead of paying them one by one.
+  void prefetch(const K& key) const {
+    const Shard& shard = core_.shard_for(key);
+    const std::shared_lock lock(shard.lock);
+    shard.table.prefetch(key);
   }
 
   bool contains(const K& key) const {
     const Shard& shard = core_.shard_for(key);
     const std::shared_lock lock(shard.lock);
-    return shard.table.contains(key);
+    return locate(shard.table, key) != shard.table.end();
   }
 
   // Inserts or replaces; returns the value replaced.
@@ -373,7 +416,7 @@ class InternedMap {
     std::optional<Stored> replaced;
     {
       const std::unique_lock lock(shard.lock);
-      auto [it, inserted] = shard.table.try_emplace(slot, std::move(stored));
+      auto [it, inserted] = emplace(shard.table, key, slot, stored);
       if (inserted) return std::nullopt;
       replaced.emplace(std::move(it->second));
       it->second = std::move(stored);
@@ -387,7 +430,7 @@ class InternedMap {
     Stored stored = VCodec::encode(*table_, std::move(value));
     Shard& shard = core_.shard_for(key);
     const std::unique_lock lock(shard.lock);
-    return shard.table.try_emplace(slot, std::move(stored)).second;
+    return emplace(shard.table, key, slot, stored).second;
   }
 
   // As try_insert, the value made by make() only when `key` is absent, with
@@ -397,8 +440,9 @@ class InternedMap {
     const Slot slot = Codec::encode(*table_, key);
     Shard& shard = core_.shard_for(key);
     const std::unique_lock lock(shard.lock);
-    if (shard.table.contains(slot)) return false;
-    shard.table.emplace(slot, VCodec::encode(*table_, make()));
+    if (shard.table.find(Known{&key, slot}) != shard.table.end()) return false;
+    Stored stored = VCodec::encode(*table_, make());
+    emplace(shard.table, key, slot, stored);
     return true;
   }
 
@@ -408,7 +452,7 @@ class InternedMap {
     typename Table::node_type node;
     {
       const std::unique_lock lock(shard.lock);
-      const auto it = shard.table.find(key);
+      const auto it = locate(shard.table, key);
       if (it == shard.table.end()) return std::nullopt;
       node = shard.table.extract(it);
     }
@@ -431,6 +475,18 @@ class InternedMap {
       return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
     });
   }
+  // As parallel_walk; ahead(key) runs a few entries before fn reaches the
+  // key, so that it can prefetch what fn will read (the keys' Uids are
+  // prefetched before that).
+  template <typename F, typename Ahead>
+  auto parallel_walk_ahead(F&& fn, Ahead&& ahead) const {
+    return core_.parallel_walk_ahead(
+        [&](const auto& entry) {
+          return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
+        },
+        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); },
+        [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); });
+  }
   template <typename F>
   auto parallel_collect(F&& fn) const {
     return core_.parallel_collect([&](const auto& entry) {
@@ -444,6 +500,23 @@ class InternedMap {
   }
 
  private:
+  // The entry of `key`, by its id when this thread knows the id.
+  template <typename T>
+  auto locate(T& table, const K& key) const {
+    if (const std::optional<Slot> slot = Codec::known(*table_, key)) return table.find(Known{&key, *slot});
+    return table.find(key);
+  }
+  // try_emplace(slot, stored) that hashes `key` instead of reading the
+  // table's copy of it; `stored` is moved from only when it is inserted.
+  static std::pair<typename Table::iterator, bool> emplace(Table& table, const K& key, Slot slot, Stored& stored) {
+    bool inserted = false;
+    const auto it = table.lazy_emplace(Known{&key, slot}, [&](const typename Table::constructor& make) {
+      inserted = true;
+      make(slot, std::move(stored));
+    });
+    return {it, inserted};
+  }
+
   UidTable* table_;
   Core core_;
 };

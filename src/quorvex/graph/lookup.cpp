@@ -54,12 +54,19 @@ class Graph::TypeBuilder {
 
  private:
   // The box of the variable `name`, stored under `uid`.
-  static Result<TypePtr> variable_box(const std::string& name, const Uid& uid) {
+  Result<TypePtr> variable_box(const std::string& name, const Uid& uid) const {
     auto made = Variable::make(name);
     if (!made) return pass_on(made);
     TypePtr type = make_type(std::move(*made));
-    type->remember_uid(uid);
+    stored(*type, uid);
     return type;
+  }
+
+  // Every box is built from entries of the type index, which keeps its
+  // types: registering the box there again needs no lookup.
+  void stored(const Type& type, const Uid& uid) const {
+    type.remember_uid(uid);
+    type.remember_stored_in(graph_.serial());
   }
 
   // An arrow between two variables (the type of most edges), built as
@@ -81,7 +88,7 @@ class Graph::TypeBuilder {
     std::optional<TypePtr> right = arrow.right == arrow.left ? left : variable(arrow.right);
     if (!right || !*right) return right;
     TypePtr type = make_arrow(*left, *right);
-    type->remember_uid(root);
+    stored(*type, root);
     if (memo_) {
       built_.emplace(arrow.left, std::move(*left));
       built_.emplace(arrow.right, std::move(*right));
@@ -107,7 +114,7 @@ class Graph::TypeBuilder {
       if (missing == nullptr) {
         pending.pop_back();
         TypePtr type = make_arrow(built_.at(frame.arrow.left), built_.at(frame.arrow.right));
-        type->remember_uid(frame.uid);
+        stored(*type, frame.uid);
         built_.emplace(frame.uid, std::move(type));
         continue;
       }
@@ -117,7 +124,7 @@ class Graph::TypeBuilder {
         auto made = Variable::make(variable->name);
         if (!made) return false;
         TypePtr type = make_type(std::move(*made));
-        type->remember_uid(*missing);
+        stored(*type, *missing);
         built_.emplace(*missing, std::move(type));
       } else {
         pending.push_back(Frame{*missing, *repr->as_arrow()});

@@ -265,6 +265,42 @@ class Shards {
     return parallel_detail::walk_parts<Entry>(shards.size(), each_in(shards), visit);
   }
 
+  // As parallel_walk; far(entry) and near(entry) run 2 * kAhead and kAhead
+  // entries before visit(entry) (in the same shard), for prefetches: a walk
+  // whose visits miss the cache overlaps the misses of the entries ahead.
+  static constexpr std::size_t kAhead = 8;
+  template <typename Visit, typename Far, typename Near>
+  auto parallel_walk_ahead(Visit&& visit, Far&& far, Near&& near) const {
+    using Entry = typename Table::value_type;
+    const std::vector<Occupied> shards = occupied();
+    auto each_in = [&](std::size_t part, auto&& step) {
+      const Shard& shard = shards_[shards[part].shard];
+      const std::shared_lock lock(shard.lock);
+      const auto end = shard.table.end();
+      auto far_it = shard.table.begin();
+      auto near_it = far_it;
+      for (std::size_t i = 0; i < 2 * kAhead && far_it != end; ++i, ++far_it) {
+        far(*far_it);
+        if (i >= kAhead) {
+          near(*near_it);
+          ++near_it;
+        }
+      }
+      for (const auto& entry : shard.table) {
+        if (far_it != end) {
+          far(*far_it);
+          ++far_it;
+        }
+        if (near_it != end) {
+          near(*near_it);
+          ++near_it;
+        }
+        if (!step(entry)) return;
+      }
+    };
+    return parallel_detail::walk_parts<Entry>(shards.size(), each_in, visit);
+  }
+
   // fn(entry) -> T or std::expected<T, E>; the values in shard order, each
   // shard in its table's order. A failure: the first one recorded in time.
   template <typename Fn>

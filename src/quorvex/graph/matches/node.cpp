@@ -135,8 +135,10 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
           *this, type_pattern, MatchRow{row.prev_uid, scope},
           [&](schema_scan::CandidateStep step) -> Status {
             if (filter) return filter->parallel_walk(step);
-            // Walked in place, as on the road over every node.
-            return node_index.parallel_walk([&](const Uid& uid, const PropertyMap&) { return step(uid); });
+            // Walked in place, as on the road over every node; each node's
+            // type entry, read first by its check, is prefetched ahead.
+            return node_index.parallel_walk_ahead([&](const Uid& uid, const PropertyMap&) { return step(uid); },
+                                                  [&](const Uid& uid) { type_index.prefetch(uid); });
           },
           pattern.variable ? &*pattern.variable : nullptr, result, ids,
           [&](const Uid& uid, std::shared_ptr<Match> fit) {

@@ -122,6 +122,19 @@ const DryCapture* find_capture(const DryCaptures& captures, std::string_view nam
 // gives Error, for which the caller runs the full check to get its report.
 DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern& pattern,
                           const std::shared_ptr<Match>& scope, DryCaptures& captures) {
+  // A capture's inner check reads the same entry first and fails the same
+  // way when it is missing: the capture's own read is left to it.
+  if (const TypePattern::Capture* own = pattern.as_capture()) {
+    const DryOutcome inner = check_type_dry(graph, uid, *own->pattern, scope, captures);
+    if (inner != DryOutcome::Fit) return inner;
+    // Binding a name the chain holds already fails.
+    if (find_capture(captures, own->name) != nullptr || (scope && scope->contains(own->name))) {
+      return DryOutcome::Error;
+    }
+    captures.push_back(DryCapture{&own->name, uid});
+    return DryOutcome::Fit;
+  }
+
   const std::optional<Graph::StoredType> read = Graph::read_stored_type(graph, uid, pattern);
   if (!read) return DryOutcome::Error;
   const Graph::StoredType& stored = *read;
@@ -146,16 +159,7 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
     if (left != DryOutcome::Fit) return left;
     return check_type_dry(graph, stored.right, *arrow->right, scope, captures);
   }
-
-  const TypePattern::Capture& capture = *pattern.as_capture();
-  const DryOutcome inner = check_type_dry(graph, uid, *capture.pattern, scope, captures);
-  if (inner != DryOutcome::Fit) return inner;
-  // Binding a name the chain holds already fails.
-  if (find_capture(captures, capture.name) != nullptr || (scope && scope->contains(capture.name))) {
-    return DryOutcome::Error;
-  }
-  captures.push_back(DryCapture{&capture.name, uid});
-  return DryOutcome::Fit;
+  return DryOutcome::NoFit;  // not reached: every kind of pattern is handled above
 }
 
 }  // namespace schema_scan
