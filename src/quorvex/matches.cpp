@@ -1,5 +1,7 @@
 #include "quorvex/matches.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -368,6 +370,11 @@ constexpr std::size_t kSliceRows = 256;
 constexpr std::size_t kSlicesPerThread = 4;
 // Below this many rows a map is freed on the calling thread.
 constexpr std::size_t kParallelFreeRows = 4096;
+// From this many rows on, the memory freed with them goes back to the system:
+// the pool threads' malloc arenas keep freed chunks between live ones, so a
+// query that made a million rows would otherwise leave the process that much
+// bigger for good.
+constexpr std::size_t kTrimRows = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -390,6 +397,9 @@ MatchRows::~MatchRows() {
   } catch (const std::bad_alloc&) {
     // No room to hand the rows to the pool: the shards free what is left.
   }
+  if (size() < kTrimRows) return;
+  for (std::size_t s = 0; s < shard_count_; ++s) std::vector<Entry>().swap(shards_[s].rows);
+  malloc_trim(0);
 }
 
 std::shared_ptr<MatchRows> MatchRows::root() {

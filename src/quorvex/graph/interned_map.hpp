@@ -234,26 +234,36 @@ struct UidKey {
   static bool equal(const UidTable& table, Slot slot, const Uid& uid) noexcept { return table.uid(slot) == uid; }
 };
 
+// An edge as the ids of its ends. Aligned as one id, so that a table slot
+// pairing it with an id takes 12 bytes, not 16.
+struct EdgeIds {
+  std::uint32_t start;
+  std::uint32_t end;
+  friend bool operator==(const EdgeIds&, const EdgeIds&) = default;
+  template <typename H>
+  friend H AbslHashValue(H state, const EdgeIds& ids) {
+    return H::combine(std::move(state), ids.start, ids.end);
+  }
+};
+
 struct EdgeKey {
   using Key = EdgeUid;
-  // The start's id in the high half, the end's in the low.
-  using Slot = std::uint64_t;
+  using Slot = EdgeIds;
   static Slot encode(UidTable& table, const EdgeUid& edge) {
-    return (static_cast<std::uint64_t>(table.intern(edge.start)) << 32) | table.intern(edge.end);
+    const std::uint32_t start = table.intern(edge.start);
+    return EdgeIds{start, table.intern(edge.end)};
   }
   static EdgeUid decode(const UidTable& table, Slot slot) noexcept {
-    return EdgeUid{table.uid(static_cast<std::uint32_t>(slot >> 32)), table.uid(static_cast<std::uint32_t>(slot))};
+    return EdgeUid{table.uid(slot.start), table.uid(slot.end)};
   }
   static std::size_t hash(const UidTable& table, Slot slot) noexcept {
-    return interned_detail::hash_edge(table.uid(static_cast<std::uint32_t>(slot >> 32)),
-                                      table.uid(static_cast<std::uint32_t>(slot)));
+    return interned_detail::hash_edge(table.uid(slot.start), table.uid(slot.end));
   }
   static std::size_t hash(const UidTable&, const EdgeUid& edge) noexcept {
     return interned_detail::hash_edge(edge.start, edge.end);
   }
   static bool equal(const UidTable& table, Slot slot, const EdgeUid& edge) noexcept {
-    return table.uid(static_cast<std::uint32_t>(slot >> 32)) == edge.start &&
-           table.uid(static_cast<std::uint32_t>(slot)) == edge.end;
+    return table.uid(slot.start) == edge.start && table.uid(slot.end) == edge.end;
   }
 };
 
