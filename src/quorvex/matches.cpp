@@ -170,15 +170,25 @@ std::shared_ptr<Match> Match::make_bound(std::shared_ptr<Match> parent, std::spa
   // Nobody else sees the scope yet: its first list is filled in place and
   // published before the scope is handed out.
   Match& fresh = *scope;
-  fresh.inline_claimed_.store(true, std::memory_order_relaxed);
-  fresh.inline_.entries.reserve(bindings.size());
+  Bindings* list = nullptr;
+  if (bindings.size() == 1) {
+    fresh.inline_claimed_.store(true, std::memory_order_relaxed);
+    list = &fresh.inline_.list;
+  } else {
+    list = heap_list(bindings.size());
+  }
   std::uint64_t bits = 0;
-  for (const Binding& binding : bindings) {
-    fresh.inline_.entries.emplace_back(std::string(binding.first), binding.second);
-    bits |= name_bit(name_hash(binding.first));
+  try {
+    for (const Binding& binding : bindings) {
+      append(*list, std::string(binding.first), binding.second);
+      bits |= name_bit(name_hash(binding.first));
+    }
+  } catch (...) {
+    fresh.free_list(list);
+    throw;
   }
   fresh.names_.store(bits, std::memory_order_release);
-  fresh.bindings_.store(&fresh.inline_, std::memory_order_release);
+  fresh.bindings_.store(list, std::memory_order_release);
   return scope;
 }
 
@@ -196,7 +206,7 @@ void Match::summarize_span() {
   const Match* scope = parent_.get();
   for (std::uint32_t i = 1; i < kSpan; ++i, scope = scope->parent_.get()) {
     if (const Bindings* bindings = scope->bindings_.load()) {
-      for (const Bindings::Entry& entry : bindings->entries) summary->hashes.push_back(name_hash(entry.first));
+      for (const Bindings::Entry& entry : bindings->entries()) summary->hashes.push_back(name_hash(entry.first));
     }
   }
   summary->top = scope;
@@ -220,23 +230,38 @@ const MatchElement* Match::find_own(std::string_view name, std::uint64_t bit) co
 }
 
 Match::Bindings* Match::new_list(const Bindings* entries, std::string_view name, const MatchElement& element) {
+  const std::size_t count = (entries != nullptr ? entries->count : 0) + 1;
   Bindings* list = nullptr;
-  std::unique_ptr<Bindings> owned;
-  if (!inline_claimed_.exchange(true, std::memory_order_acq_rel)) {
+  if (count == 1 && !inline_claimed_.exchange(true, std::memory_order_acq_rel)) {
     // Nobody reads the inline list before it is published.
-    list = &inline_;
+    list = &inline_.list;
   } else {
-    owned = std::make_unique<Bindings>();
-    list = owned.get();
+    list = heap_list(count);
   }
-  if (entries != nullptr) list->entries.assign(entries->entries.begin(), entries->entries.end());
-  list->entries.emplace_back(std::string(name), element);
-  owned.release();
+  try {
+    if (entries != nullptr) {
+      for (const Bindings::Entry& entry : entries->entries()) append(*list, entry);
+    }
+    append(*list, std::string(name), element);
+  } catch (...) {
+    free_list(list);
+    throw;
+  }
   return list;
 }
 
 void Match::free_list(Bindings* list) noexcept {
-  if (list != &inline_) delete list;
+  if (list == nullptr) return;
+  std::destroy_n(list->slots(), list->count);
+  list->count = 0;
+  if (list == &inline_.list) return;
+  list->~Bindings();
+  ::operator delete(list);
+}
+
+Match::Bindings* Match::heap_list(std::size_t capacity) {
+  void* block = ::operator new(sizeof(Bindings) + capacity * sizeof(Bindings::Entry));
+  return new (block) Bindings();
 }
 
 bool Match::publish(Bindings* current, Bindings* next) noexcept {
@@ -306,15 +331,18 @@ std::optional<MatchElement> Match::remove(std::string_view name) {
       Bindings* current = scope->bindings_.load(std::memory_order_acquire);
       const MatchElement* element = current->find(name);
       if (element == nullptr) continue;
-      auto next = std::make_unique<Bindings>();
-      for (const auto& entry : current->entries) {
-        if (entry.first != name) next->entries.push_back(entry);
-      }
       const MatchElement taken = *element;
-      if (scope->publish(current, next.get())) {
-        next.release();
-        return taken;
+      Bindings* next = heap_list(current->count - 1);
+      try {
+        for (const auto& entry : current->entries()) {
+          if (entry.first != name) append(*next, entry);
+        }
+      } catch (...) {
+        scope->free_list(next);
+        throw;
       }
+      if (scope->publish(current, next)) return taken;
+      scope->free_list(next);
     }
   }
   return std::nullopt;

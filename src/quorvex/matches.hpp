@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,8 +40,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <absl/container/inlined_vector.h>
 
 #include "quorvex/errors.hpp"
 #include "quorvex/platform/parallel.hpp"
@@ -203,18 +202,30 @@ class Match {
 
  private:
   enum CellState : std::uint8_t { kEmpty, kBeingSet, kSet };
-  // One published list of bindings; never changed once published.
+  // One published list of bindings; never changed once published. Its
+  // entries follow it in the same block (the inline list's in the scope),
+  // so a list is one allocation.
   struct Bindings {
     using Entry = std::pair<std::string, MatchElement>;
-    absl::InlinedVector<Entry, 1> entries;
     Bindings* next_retired = nullptr;
+    std::uint32_t count = 0;
 
+    std::span<const Entry> entries() const noexcept {
+      return {std::launder(reinterpret_cast<const Entry*>(this + 1)), count};
+    }
+    Entry* slots() noexcept { return std::launder(reinterpret_cast<Entry*>(this + 1)); }
     const MatchElement* find(std::string_view name) const noexcept {
-      for (const Entry& entry : entries) {
+      for (const Entry& entry : entries()) {
         if (entry.first == name) return &entry.second;
       }
       return nullptr;
     }
+  };
+  static_assert(sizeof(Bindings) % alignof(Bindings::Entry) == 0);
+  // The inline list: room for one entry after the header.
+  struct InlineBindings {
+    Bindings list;
+    alignas(Bindings::Entry) unsigned char slot[sizeof(Bindings::Entry)];
   };
 
   // The names bound in the scopes between a span's top and the scope that
@@ -243,17 +254,26 @@ class Match {
   bool publish(Bindings* current, Bindings* next) noexcept;
 
   // A new list with `entries` and `name` bound to `element`: the inline
-  // list when this call is the first to claim it, else one on the heap.
+  // list when it holds one entry and this call is the first to claim it,
+  // else one on the heap.
   Bindings* new_list(const Bindings* entries, std::string_view name, const MatchElement& element);
-  // Frees a list that is not the inline one.
+  // Drops a list's entries and frees it unless it is the inline one.
   void free_list(Bindings* list) noexcept;
+  // An empty list on the heap with room for `capacity` entries.
+  static Bindings* heap_list(std::size_t capacity);
+  // Appends a copy of `entry` to a list made with room for it.
+  template <typename... Args>
+  static void append(Bindings& list, Args&&... args) {
+    new (list.slots() + list.count) Bindings::Entry(std::forward<Args>(args)...);
+    ++list.count;
+  }
 
   std::atomic<Bindings*> bindings_{nullptr};  // null: no binding yet
   std::atomic<Bindings*> retired_{nullptr};   // replaced lists, freed with the scope
   // Most scopes bind one name, once: the first list lives here, which saves
   // an allocation per scope. Claimed by one insert at most.
   std::atomic<bool> inline_claimed_{false};
-  Bindings inline_;
+  InlineBindings inline_;
   // Bits of every name ever bound here (never cleared: a removal leaves a
   // bit that only costs a look at the list).
   std::atomic<std::uint64_t> names_{0};
