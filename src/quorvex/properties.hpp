@@ -148,6 +148,11 @@ class PropertyMap {
  public:
   // A new, empty map.
   PropertyMap();
+  PropertyMap(const PropertyMap& other) noexcept;
+  PropertyMap(PropertyMap&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  PropertyMap& operator=(const PropertyMap& other) noexcept;
+  PropertyMap& operator=(PropertyMap&& other) noexcept;
+  ~PropertyMap();
   // A new map holding `entries` (a converted dict's map becomes the map
   // without re-sorting).
   static PropertyMap from_entries(PropertyValue::Map entries);
@@ -199,9 +204,14 @@ class PropertyMap {
 
  private:
   struct State;
-  explicit PropertyMap(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+  // Takes over one count of `state`.
+  explicit PropertyMap(State* state) noexcept : state_(state) {}
+  // Gives up this handle's count, freeing the map with the last one.
+  void drop() noexcept;
 
-  std::shared_ptr<State> state_;
+  // The map, which keeps the count of its handles: a handle is one pointer,
+  // as the store keeps one per node and edge.
+  State* state_;
 };
 
 namespace property_detail {
