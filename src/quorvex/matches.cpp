@@ -412,7 +412,8 @@ MatchRows::MatchRows(std::size_t shard_count)
 MatchRows::~MatchRows() {
   // Dropping a row may free a long chain of scopes; many rows are freed on
   // the pool rather than one by one here.
-  if (size() < kParallelFreeRows) return;
+  const std::size_t rows = size();
+  if (rows < kParallelFreeRows) return;
   try {
     const std::vector<Slice> slices = slice();
     std::atomic<bool> never{false};
@@ -425,9 +426,31 @@ MatchRows::~MatchRows() {
   } catch (const std::bad_alloc&) {
     // No room to hand the rows to the pool: the shards free what is left.
   }
-  if (size() < kTrimRows) return;
+  if (rows < kTrimRows) return;
   for (std::size_t s = 0; s < shard_count_; ++s) std::vector<Entry>().swap(shards_[s].rows);
   malloc_trim(0);
+}
+
+void MatchRows::drop_scopes(Entry* begin, Entry* end) {
+  const auto count = static_cast<std::size_t>(end - begin);
+  if (count < kParallelFreeRows) {
+    for (Entry* entry = begin; entry != end; ++entry) entry->second.match.reset();
+    return;
+  }
+  const std::size_t per_part = std::max<std::size_t>(count / (kSlicesPerThread * thread_count()), 1);
+  const std::size_t parts = (count + per_part - 1) / per_part;
+  std::atomic<bool> never{false};
+  auto item = [&](std::size_t part) {
+    Entry* const stop = begin + std::min(count, (part + 1) * per_part);
+    for (Entry* entry = begin + part * per_part; entry != stop; ++entry) entry->second.match.reset();
+  };
+  try {
+    parallel_detail::run(parts, parallel_detail::IndexFn(item), never);
+  } catch (const std::bad_alloc&) {
+    // No room to hand the rows to the pool: the destructor frees them.
+    return;
+  }
+  if (count >= kTrimRows) malloc_trim(0);
 }
 
 std::shared_ptr<MatchRows> MatchRows::root() {

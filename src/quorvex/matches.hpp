@@ -27,6 +27,7 @@
 // (its epoch against the process-wide count of such inserts); a removal
 // only leaves a hash that costs a walk of the span.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -336,6 +337,22 @@ class MatchRows {
     }
   }
 
+  // fn(id, row) for every row on the calling thread, as for_each, by the
+  // map's only holder: the rows' scopes are dropped (on the pool) as each
+  // run of rows is done, so that what fn builds from a large map need not
+  // fit in memory beside all of its scopes. The rows stay, without scopes.
+  template <typename F>
+  void drain(F&& fn) {
+    for (std::size_t s = 0; s < shard_count_; ++s) {
+      std::vector<Entry>& rows = shards_[s].rows;
+      for (std::size_t begin = 0; begin < rows.size(); begin += kDrainRows) {
+        const std::size_t end = std::min(rows.size(), begin + kDrainRows);
+        for (std::size_t i = begin; i < end; ++i) fn(rows[i].first, std::as_const(rows[i].second));
+        drop_scopes(rows.data() + begin, rows.data() + end);
+      }
+    }
+  }
+
   // fn(id, row) -> Status (or void) for every row, slices of the rows on the
   // pool. After the first failure no row starts; the failure returned is
   // the earliest in the rows' iteration order among those that occurred.
@@ -371,6 +388,11 @@ class MatchRows {
   // The rows cut into slices small enough to spread over the pool, in
   // iteration order.
   std::vector<Slice> slice() const;
+  // Rows drain() hands out between two drops of scopes.
+  static constexpr std::size_t kDrainRows = std::size_t{1} << 17;
+  // Drops the scopes of the rows [begin, end) on the pool and, for many
+  // rows, gives the memory freed back to the system.
+  void drop_scopes(Entry* begin, Entry* end);
   // Steps through one slice (see walk_parts).
   static auto each_in(const std::vector<Slice>& slices) {
     return [&slices](std::size_t part, auto&& step) {
