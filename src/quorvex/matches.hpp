@@ -272,8 +272,7 @@ class Match {
   std::atomic<Bindings*> bindings_{nullptr};  // null: no binding yet
   std::atomic<Bindings*> retired_{nullptr};   // replaced lists, freed with the scope
   // Most scopes bind one name, once: the first list lives here, which saves
-  // an allocation per scope. Claimed by one insert at most.
-  std::atomic<bool> inline_claimed_{false};
+  // an allocation per scope. Claimed by one insert at most (inline_claimed_).
   InlineBindings inline_;
   // Bits of every name ever bound here (never cleared: a removal leaves a
   // bit that only costs a look at the list).
@@ -282,13 +281,15 @@ class Match {
   std::unique_ptr<const SpanSummary> span_;  // set only on every kSpan-th scope of a chain
   std::uint32_t depth_ = 0;                  // scopes above this one
   std::atomic<std::uint8_t> counter_state_{kEmpty};
+  // The one-byte fields share the word of depth_: a scope is made per row.
+  std::atomic<bool> inline_claimed_{false};
+  std::atomic<bool> has_child_{false};  // see counter_above_
   std::shared_ptr<CreationCounter> counter_;  // written once, before the cell is set
   // The nearest ancestor whose cell was set when this scope was made (null
   // for none), so that CREATE on long chains does not walk them for a
   // counter. Valid while no cell of a scope that had children has been set
   // since (`counter_epoch_` against the process-wide count of such sets);
   // otherwise the chain is walked.
-  std::atomic<bool> has_child_{false};
   const Match* counter_above_ = nullptr;
   std::uint64_t counter_epoch_ = 0;
 };
