@@ -122,9 +122,46 @@ struct StoredTypeRepr {
   }
 };
 
+// A term entry's box as the index keeps it: one pointer, to the shared
+// handle on the heap, null while the entry has no box (as the entries of
+// most edge terms never do). Reads as the TermPtr it holds.
+class EntryBox {
+ public:
+  EntryBox() noexcept = default;
+  EntryBox(TermPtr box) : cell_(box ? new TermPtr(std::move(box)) : nullptr) {}  // NOLINT: stands for a TermPtr
+  EntryBox(const EntryBox& other) : EntryBox(other.get()) {}
+  EntryBox(EntryBox&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)) {}
+  EntryBox& operator=(TermPtr box) {
+    if (!box) {
+      delete std::exchange(cell_, nullptr);
+    } else if (cell_ != nullptr) {
+      *cell_ = std::move(box);
+    } else {
+      cell_ = new TermPtr(std::move(box));
+    }
+    return *this;
+  }
+  EntryBox& operator=(const EntryBox& other) { return *this = other.get(); }
+  EntryBox& operator=(EntryBox&& other) noexcept {
+    if (this != &other) delete std::exchange(cell_, std::exchange(other.cell_, nullptr));
+    return *this;
+  }
+  ~EntryBox() { delete cell_; }
+
+  const TermPtr& get() const noexcept { return cell_ != nullptr ? *cell_ : kNone; }
+  operator const TermPtr&() const noexcept { return get(); }  // NOLINT: reads as a TermPtr
+  explicit operator bool() const noexcept { return cell_ != nullptr; }
+  const Term& operator*() const noexcept { return **cell_; }
+  friend bool operator==(const EntryBox& box, const TermPtr& other) noexcept { return box.get() == other; }
+
+ private:
+  static inline const TermPtr kNone{};
+  TermPtr* cell_ = nullptr;  // never holds a null box
+};
+
 struct StoredTermRepr {
   StoredIds value;
-  TermPtr box{};
+  EntryBox box{};
   std::uint64_t checked = 0;
 
   // The basic term's name; null for an application.
