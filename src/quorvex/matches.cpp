@@ -1,5 +1,7 @@
 #include "quorvex/matches.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -168,15 +170,25 @@ std::shared_ptr<Match> Match::make_bound(std::shared_ptr<Match> parent, std::spa
   // Nobody else sees the scope yet: its first list is filled in place and
   // published before the scope is handed out.
   Match& fresh = *scope;
-  fresh.inline_claimed_.store(true, std::memory_order_relaxed);
-  fresh.inline_.entries.reserve(bindings.size());
+  Bindings* list = nullptr;
+  if (bindings.size() == 1) {
+    fresh.inline_claimed_.store(true, std::memory_order_relaxed);
+    list = &fresh.inline_.list;
+  } else {
+    list = heap_list(bindings.size());
+  }
   std::uint64_t bits = 0;
-  for (const Binding& binding : bindings) {
-    fresh.inline_.entries.emplace_back(std::string(binding.first), binding.second);
-    bits |= name_bit(name_hash(binding.first));
+  try {
+    for (const Binding& binding : bindings) {
+      append(*list, std::string(binding.first), binding.second);
+      bits |= name_bit(name_hash(binding.first));
+    }
+  } catch (...) {
+    fresh.free_list(list);
+    throw;
   }
   fresh.names_.store(bits, std::memory_order_release);
-  fresh.bindings_.store(&fresh.inline_, std::memory_order_release);
+  fresh.bindings_.store(list, std::memory_order_release);
   return scope;
 }
 
@@ -194,7 +206,7 @@ void Match::summarize_span() {
   const Match* scope = parent_.get();
   for (std::uint32_t i = 1; i < kSpan; ++i, scope = scope->parent_.get()) {
     if (const Bindings* bindings = scope->bindings_.load()) {
-      for (const Bindings::Entry& entry : bindings->entries) summary->hashes.push_back(name_hash(entry.first));
+      for (const Bindings::Entry& entry : bindings->entries()) summary->hashes.push_back(name_hash(entry.first));
     }
   }
   summary->top = scope;
@@ -218,23 +230,38 @@ const MatchElement* Match::find_own(std::string_view name, std::uint64_t bit) co
 }
 
 Match::Bindings* Match::new_list(const Bindings* entries, std::string_view name, const MatchElement& element) {
+  const std::size_t count = (entries != nullptr ? entries->count : 0) + 1;
   Bindings* list = nullptr;
-  std::unique_ptr<Bindings> owned;
-  if (!inline_claimed_.exchange(true, std::memory_order_acq_rel)) {
+  if (count == 1 && !inline_claimed_.exchange(true, std::memory_order_acq_rel)) {
     // Nobody reads the inline list before it is published.
-    list = &inline_;
+    list = &inline_.list;
   } else {
-    owned = std::make_unique<Bindings>();
-    list = owned.get();
+    list = heap_list(count);
   }
-  if (entries != nullptr) list->entries.assign(entries->entries.begin(), entries->entries.end());
-  list->entries.emplace_back(std::string(name), element);
-  owned.release();
+  try {
+    if (entries != nullptr) {
+      for (const Bindings::Entry& entry : entries->entries()) append(*list, entry);
+    }
+    append(*list, std::string(name), element);
+  } catch (...) {
+    free_list(list);
+    throw;
+  }
   return list;
 }
 
 void Match::free_list(Bindings* list) noexcept {
-  if (list != &inline_) delete list;
+  if (list == nullptr) return;
+  std::destroy_n(list->slots(), list->count);
+  list->count = 0;
+  if (list == &inline_.list) return;
+  list->~Bindings();
+  ::operator delete(list);
+}
+
+Match::Bindings* Match::heap_list(std::size_t capacity) {
+  void* block = ::operator new(sizeof(Bindings) + capacity * sizeof(Bindings::Entry));
+  return new (block) Bindings();
 }
 
 bool Match::publish(Bindings* current, Bindings* next) noexcept {
@@ -304,15 +331,18 @@ std::optional<MatchElement> Match::remove(std::string_view name) {
       Bindings* current = scope->bindings_.load(std::memory_order_acquire);
       const MatchElement* element = current->find(name);
       if (element == nullptr) continue;
-      auto next = std::make_unique<Bindings>();
-      for (const auto& entry : current->entries) {
-        if (entry.first != name) next->entries.push_back(entry);
-      }
       const MatchElement taken = *element;
-      if (scope->publish(current, next.get())) {
-        next.release();
-        return taken;
+      Bindings* next = heap_list(current->count - 1);
+      try {
+        for (const auto& entry : current->entries()) {
+          if (entry.first != name) append(*next, entry);
+        }
+      } catch (...) {
+        scope->free_list(next);
+        throw;
       }
+      if (scope->publish(current, next)) return taken;
+      scope->free_list(next);
     }
   }
   return std::nullopt;
@@ -368,6 +398,11 @@ constexpr std::size_t kSliceRows = 256;
 constexpr std::size_t kSlicesPerThread = 4;
 // Below this many rows a map is freed on the calling thread.
 constexpr std::size_t kParallelFreeRows = 4096;
+// From this many rows on, the memory freed with them goes back to the system:
+// the pool threads' malloc arenas keep freed chunks between live ones, so a
+// query that made a million rows would otherwise leave the process that much
+// bigger for good.
+constexpr std::size_t kTrimRows = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -377,7 +412,8 @@ MatchRows::MatchRows(std::size_t shard_count)
 MatchRows::~MatchRows() {
   // Dropping a row may free a long chain of scopes; many rows are freed on
   // the pool rather than one by one here.
-  if (size() < kParallelFreeRows) return;
+  const std::size_t rows = size();
+  if (rows < kParallelFreeRows) return;
   try {
     const std::vector<Slice> slices = slice();
     std::atomic<bool> never{false};
@@ -390,6 +426,31 @@ MatchRows::~MatchRows() {
   } catch (const std::bad_alloc&) {
     // No room to hand the rows to the pool: the shards free what is left.
   }
+  if (rows < kTrimRows) return;
+  for (std::size_t s = 0; s < shard_count_; ++s) std::vector<Entry>().swap(shards_[s].rows);
+  malloc_trim(0);
+}
+
+void MatchRows::drop_scopes(Entry* begin, Entry* end) {
+  const auto count = static_cast<std::size_t>(end - begin);
+  if (count < kParallelFreeRows) {
+    for (Entry* entry = begin; entry != end; ++entry) entry->second.match.reset();
+    return;
+  }
+  const std::size_t per_part = std::max<std::size_t>(count / (kSlicesPerThread * thread_count()), 1);
+  const std::size_t parts = (count + per_part - 1) / per_part;
+  std::atomic<bool> never{false};
+  auto item = [&](std::size_t part) {
+    Entry* const stop = begin + std::min(count, (part + 1) * per_part);
+    for (Entry* entry = begin + part * per_part; entry != stop; ++entry) entry->second.match.reset();
+  };
+  try {
+    parallel_detail::run(parts, parallel_detail::IndexFn(item), never);
+  } catch (const std::bad_alloc&) {
+    // No room to hand the rows to the pool: the destructor frees them.
+    return;
+  }
+  if (count >= kTrimRows) malloc_trim(0);
 }
 
 std::shared_ptr<MatchRows> MatchRows::root() {

@@ -27,10 +27,12 @@
 // (its epoch against the process-wide count of such inserts); a removal
 // only leaves a hash that costs a walk of the span.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,8 +41,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <absl/container/inlined_vector.h>
 
 #include "quorvex/errors.hpp"
 #include "quorvex/platform/parallel.hpp"
@@ -203,18 +203,30 @@ class Match {
 
  private:
   enum CellState : std::uint8_t { kEmpty, kBeingSet, kSet };
-  // One published list of bindings; never changed once published.
+  // One published list of bindings; never changed once published. Its
+  // entries follow it in the same block (the inline list's in the scope),
+  // so a list is one allocation.
   struct Bindings {
     using Entry = std::pair<std::string, MatchElement>;
-    absl::InlinedVector<Entry, 1> entries;
     Bindings* next_retired = nullptr;
+    std::uint32_t count = 0;
 
+    std::span<const Entry> entries() const noexcept {
+      return {std::launder(reinterpret_cast<const Entry*>(this + 1)), count};
+    }
+    Entry* slots() noexcept { return std::launder(reinterpret_cast<Entry*>(this + 1)); }
     const MatchElement* find(std::string_view name) const noexcept {
-      for (const Entry& entry : entries) {
+      for (const Entry& entry : entries()) {
         if (entry.first == name) return &entry.second;
       }
       return nullptr;
     }
+  };
+  static_assert(sizeof(Bindings) % alignof(Bindings::Entry) == 0);
+  // The inline list: room for one entry after the header.
+  struct InlineBindings {
+    Bindings list;
+    alignas(Bindings::Entry) unsigned char slot[sizeof(Bindings::Entry)];
   };
 
   // The names bound in the scopes between a span's top and the scope that
@@ -243,17 +255,25 @@ class Match {
   bool publish(Bindings* current, Bindings* next) noexcept;
 
   // A new list with `entries` and `name` bound to `element`: the inline
-  // list when this call is the first to claim it, else one on the heap.
+  // list when it holds one entry and this call is the first to claim it,
+  // else one on the heap.
   Bindings* new_list(const Bindings* entries, std::string_view name, const MatchElement& element);
-  // Frees a list that is not the inline one.
+  // Drops a list's entries and frees it unless it is the inline one.
   void free_list(Bindings* list) noexcept;
+  // An empty list on the heap with room for `capacity` entries.
+  static Bindings* heap_list(std::size_t capacity);
+  // Appends a copy of `entry` to a list made with room for it.
+  template <typename... Args>
+  static void append(Bindings& list, Args&&... args) {
+    new (list.slots() + list.count) Bindings::Entry(std::forward<Args>(args)...);
+    ++list.count;
+  }
 
   std::atomic<Bindings*> bindings_{nullptr};  // null: no binding yet
   std::atomic<Bindings*> retired_{nullptr};   // replaced lists, freed with the scope
   // Most scopes bind one name, once: the first list lives here, which saves
-  // an allocation per scope. Claimed by one insert at most.
-  std::atomic<bool> inline_claimed_{false};
-  Bindings inline_;
+  // an allocation per scope. Claimed by one insert at most (inline_claimed_).
+  InlineBindings inline_;
   // Bits of every name ever bound here (never cleared: a removal leaves a
   // bit that only costs a look at the list).
   std::atomic<std::uint64_t> names_{0};
@@ -261,13 +281,15 @@ class Match {
   std::unique_ptr<const SpanSummary> span_;  // set only on every kSpan-th scope of a chain
   std::uint32_t depth_ = 0;                  // scopes above this one
   std::atomic<std::uint8_t> counter_state_{kEmpty};
+  // The one-byte fields share the word of depth_: a scope is made per row.
+  std::atomic<bool> inline_claimed_{false};
+  std::atomic<bool> has_child_{false};  // see counter_above_
   std::shared_ptr<CreationCounter> counter_;  // written once, before the cell is set
   // The nearest ancestor whose cell was set when this scope was made (null
   // for none), so that CREATE on long chains does not walk them for a
   // counter. Valid while no cell of a scope that had children has been set
   // since (`counter_epoch_` against the process-wide count of such sets);
   // otherwise the chain is walked.
-  std::atomic<bool> has_child_{false};
   const Match* counter_above_ = nullptr;
   std::uint64_t counter_epoch_ = 0;
 };
@@ -316,6 +338,22 @@ class MatchRows {
     }
   }
 
+  // fn(id, row) for every row on the calling thread, as for_each, by the
+  // map's only holder: the rows' scopes are dropped (on the pool) as each
+  // run of rows is done, so that what fn builds from a large map need not
+  // fit in memory beside all of its scopes. The rows stay, without scopes.
+  template <typename F>
+  void drain(F&& fn) {
+    for (std::size_t s = 0; s < shard_count_; ++s) {
+      std::vector<Entry>& rows = shards_[s].rows;
+      for (std::size_t begin = 0; begin < rows.size(); begin += kDrainRows) {
+        const std::size_t end = std::min(rows.size(), begin + kDrainRows);
+        for (std::size_t i = begin; i < end; ++i) fn(rows[i].first, std::as_const(rows[i].second));
+        drop_scopes(rows.data() + begin, rows.data() + end);
+      }
+    }
+  }
+
   // fn(id, row) -> Status (or void) for every row, slices of the rows on the
   // pool. After the first failure no row starts; the failure returned is
   // the earliest in the rows' iteration order among those that occurred.
@@ -351,6 +389,11 @@ class MatchRows {
   // The rows cut into slices small enough to spread over the pool, in
   // iteration order.
   std::vector<Slice> slice() const;
+  // Rows drain() hands out between two drops of scopes.
+  static constexpr std::size_t kDrainRows = std::size_t{1} << 17;
+  // Drops the scopes of the rows [begin, end) on the pool and, for many
+  // rows, gives the memory freed back to the system.
+  void drop_scopes(Entry* begin, Entry* end);
   // Steps through one slice (see walk_parts).
   static auto each_in(const std::vector<Slice>& slices) {
     return [&slices](std::size_t part, auto&& step) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -216,6 +217,7 @@ bool values_equal(const PropertyValue& a, const PropertyValue& b) noexcept {
 struct PropertyMap::State {
   using Entry = std::pair<std::string, PropertyValue>;
 
+  std::atomic<std::uint32_t> handles{1};  // the handles that share this map
   mutable RwLock lock;
   std::vector<Entry> entries;  // guarded by lock; ordered by the keys' bytes, as PropertyValue::Map
 
@@ -231,28 +233,54 @@ struct PropertyMap::State {
   }
 };
 
-PropertyMap::PropertyMap() : state_(std::make_shared<State>()) {}
+PropertyMap::PropertyMap() : state_(new State()) {}
+
+PropertyMap::PropertyMap(const PropertyMap& other) noexcept : state_(other.state_) {
+  if (state_ != nullptr) state_->handles.fetch_add(1, std::memory_order_relaxed);
+}
+
+PropertyMap& PropertyMap::operator=(const PropertyMap& other) noexcept {
+  if (other.state_ != nullptr) other.state_->handles.fetch_add(1, std::memory_order_relaxed);
+  drop();
+  state_ = other.state_;
+  return *this;
+}
+
+PropertyMap& PropertyMap::operator=(PropertyMap&& other) noexcept {
+  if (this != &other) {
+    drop();
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+PropertyMap::~PropertyMap() { drop(); }
+
+void PropertyMap::drop() noexcept {
+  if (state_ != nullptr && state_->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state_;
+  state_ = nullptr;
+}
 
 PropertyMap PropertyMap::from_entries(PropertyValue::Map entries) {
-  auto state = std::make_shared<State>();
+  auto state = std::make_unique<State>();
   state->entries.reserve(entries.size());
   while (!entries.empty()) {
     auto node = entries.extract(entries.begin());
     state->entries.emplace_back(std::move(node.key()), std::move(node.mapped()));
   }
-  return PropertyMap(std::move(state));
+  return PropertyMap(state.release());
 }
 
 PropertyMap PropertyMap::compacted() && {
-  if (state_ && state_.use_count() == 1) {
+  if (state_ && state_->handles.load(std::memory_order_acquire) == 1) {
     // Sole holder: no other thread can reach the map to fill it meanwhile.
-    if (state_->entries.empty()) state_.reset();
+    if (state_->entries.empty()) drop();
   }
   return std::move(*this);
 }
 
 void PropertyMap::materialize() {
-  if (!state_) state_ = std::make_shared<State>();
+  if (!state_) state_ = new State();
 }
 
 PropertyMap PropertyMap::from_unsorted_entries(std::vector<std::pair<std::string, PropertyValue>> entries) {
@@ -272,9 +300,9 @@ PropertyMap PropertyMap::from_unsorted_entries(std::vector<std::pair<std::string
     }
     entries = std::move(kept);
   }
-  auto state = std::make_shared<State>();
+  auto state = std::make_unique<State>();
   state->entries = std::move(entries);
-  return PropertyMap(std::move(state));
+  return PropertyMap(state.release());
 }
 
 std::optional<PropertyValue> PropertyMap::get(std::string_view key) const {
@@ -306,13 +334,13 @@ Status PropertyMap::insert(std::string key, PropertyValue value) const {
 PropertyMap PropertyMap::copied() const {
   if (!state_) return bare_handle();
   // Allocated before the lock is taken; the entries are in order already.
-  auto state = std::make_shared<State>();
+  auto state = std::make_unique<State>();
   {
     std::shared_lock guard(state_->lock);
     if (state_->entries.empty()) return bare_handle();
     state->entries = state_->entries;
   }
-  return PropertyMap(std::move(state));
+  return PropertyMap(state.release());
 }
 
 std::vector<std::pair<std::string, PropertyValue>> PropertyMap::entries() const {

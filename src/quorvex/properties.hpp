@@ -148,6 +148,11 @@ class PropertyMap {
  public:
   // A new, empty map.
   PropertyMap();
+  PropertyMap(const PropertyMap& other) noexcept;
+  PropertyMap(PropertyMap&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  PropertyMap& operator=(const PropertyMap& other) noexcept;
+  PropertyMap& operator=(PropertyMap&& other) noexcept;
+  ~PropertyMap();
   // A new map holding `entries` (a converted dict's map becomes the map
   // without re-sorting).
   static PropertyMap from_entries(PropertyValue::Map entries);
@@ -165,7 +170,7 @@ class PropertyMap {
   bool bare() const noexcept { return state_ == nullptr; }
   // A bare handle, for a record that may be stored as it is: an element
   // without properties then allocates no map only to drop it again.
-  static PropertyMap bare_handle() noexcept { return PropertyMap(std::shared_ptr<State>()); }
+  static PropertyMap bare_handle() noexcept { return PropertyMap(static_cast<State*>(nullptr)); }
   // A map of its own holding copies of this map's entries, for a holder that
   // stores it; bare when there are none.
   PropertyMap copied() const;
@@ -205,9 +210,14 @@ class PropertyMap {
 
  private:
   struct State;
-  explicit PropertyMap(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+  // Takes over one count of `state`.
+  explicit PropertyMap(State* state) noexcept : state_(state) {}
+  // Gives up this handle's count, freeing the map with the last one.
+  void drop() noexcept;
 
-  std::shared_ptr<State> state_;
+  // The map, which keeps the count of its handles: a handle is one pointer,
+  // as the store keeps one per node and edge.
+  State* state_;
 };
 
 namespace property_detail {

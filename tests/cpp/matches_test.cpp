@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -191,6 +193,47 @@ TEST(MatchRows, RootHoldsOneEmptyRow) {
   EXPECT_EQ(row->match->counter(), nullptr);
   EXPECT_FALSE(row->match->contains("x"));
   EXPECT_FALSE(row->match->get_counter());
+}
+
+// drain() must hand out every row once, with its scope whole while it is
+// visited (its own binding and a parent shared by all rows), and leave no
+// scope behind: sizes below, at and above the runs it frees at a time.
+TEST(MatchRows, DrainHandsOutEachRowOnceAndDropsItsScopes) {
+  for (const std::size_t count : {std::size_t{3}, std::size_t{5000}, std::size_t{300000}}) {
+    SCOPED_TRACE(count);
+    auto parent = Match::make();
+    ASSERT_TRUE(parent->insert("p", MatchElement::node(Uid{})));
+    MatchRows rows;
+    std::vector<std::weak_ptr<Match>> scopes(count);
+    const std::size_t writers = 4;
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        for (std::size_t i = w; i < count; i += writers) {
+          Uid uid{};
+          std::memcpy(uid.bytes.data(), &i, sizeof i);
+          auto scope = Match::make(parent);
+          ASSERT_TRUE(scope->insert("x", MatchElement::node(uid)));
+          scopes[i] = scope;
+          rows.insert(i, MatchRow{uid, std::move(scope)});
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+
+    std::vector<int> seen(count, 0);
+    bool whole = true;
+    rows.drain([&](std::uint64_t id, const MatchRow& row) {
+      ++seen[id];
+      const auto x = row.match ? row.match->get("x") : std::nullopt;
+      whole = whole && x && x->as_node("x").value() == row.prev_uid && row.match->get("p").has_value();
+    });
+    EXPECT_TRUE(whole);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+    EXPECT_EQ(rows.size(), count);
+    EXPECT_TRUE(std::all_of(scopes.begin(), scopes.end(), [](const auto& scope) { return scope.expired(); }));
+    EXPECT_EQ(parent.use_count(), 1);
+  }
 }
 
 TEST(MatchIdCounter, IdsAreUniqueAcrossThreads) {

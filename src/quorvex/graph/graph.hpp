@@ -98,47 +98,82 @@ struct TermRepr {
 // TypeRepr and TermRepr as the index keeps them: the Uids they name as ids of
 // the store's UidTable. Lookups that copy an entry (get) give the Repr;
 // guards (find, find_mut) give this form, read through the table.
-struct IdPair {
+//
+// A variable's or basic term's name (an id of the store's NameTable), or an
+// arrow's or application's two ids, in 8 bytes: a name keeps kNameMark as
+// its second id, which the UidTable never hands out.
+struct StoredIds {
+  static constexpr std::uint32_t kNameMark = UINT32_MAX;
   std::uint32_t first;
   std::uint32_t second;
-  friend bool operator==(const IdPair&, const IdPair&) = default;
-};
 
-// A variable's or basic term's name, as an id of the store's NameTable.
-struct NameId {
-  std::uint32_t id;
-  friend bool operator==(const NameId&, const NameId&) = default;
+  static StoredIds name(std::uint32_t id) noexcept { return StoredIds{id, kNameMark}; }
+  bool is_name() const noexcept { return second == kNameMark; }
+  friend bool operator==(const StoredIds&, const StoredIds&) = default;
 };
 
 struct StoredTypeRepr {
-  std::variant<NameId, IdPair> value;
+  StoredIds value;
 
   // The variable's name; null for an arrow.
   const std::string* variable_name(const UidTable& table) const noexcept {
-    const auto* name = std::get_if<NameId>(&value);
-    return name != nullptr ? &table.names().name(name->id) : nullptr;
+    return value.is_name() ? &table.names().name(value.first) : nullptr;
   }
   std::optional<TypeRepr::Arrow> as_arrow(const UidTable& table) const noexcept {
-    const auto* ids = std::get_if<IdPair>(&value);
-    if (ids == nullptr) return std::nullopt;
-    return TypeRepr::Arrow{table.recalled_uid(ids->first), table.recalled_uid(ids->second)};
+    if (value.is_name()) return std::nullopt;
+    return TypeRepr::Arrow{table.recalled_uid(value.first), table.recalled_uid(value.second)};
   }
 };
 
+// A term entry's box as the index keeps it: one pointer, to the shared
+// handle on the heap, null while the entry has no box (as the entries of
+// most edge terms never do). Reads as the TermPtr it holds.
+class EntryBox {
+ public:
+  EntryBox() noexcept = default;
+  EntryBox(TermPtr box) : cell_(box ? new TermPtr(std::move(box)) : nullptr) {}  // NOLINT: stands for a TermPtr
+  EntryBox(const EntryBox& other) : EntryBox(other.get()) {}
+  EntryBox(EntryBox&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)) {}
+  EntryBox& operator=(TermPtr box) {
+    if (!box) {
+      delete std::exchange(cell_, nullptr);
+    } else if (cell_ != nullptr) {
+      *cell_ = std::move(box);
+    } else {
+      cell_ = new TermPtr(std::move(box));
+    }
+    return *this;
+  }
+  EntryBox& operator=(const EntryBox& other) { return *this = other.get(); }
+  EntryBox& operator=(EntryBox&& other) noexcept {
+    if (this != &other) delete std::exchange(cell_, std::exchange(other.cell_, nullptr));
+    return *this;
+  }
+  ~EntryBox() { delete cell_; }
+
+  const TermPtr& get() const noexcept { return cell_ != nullptr ? *cell_ : kNone; }
+  operator const TermPtr&() const noexcept { return get(); }  // NOLINT: reads as a TermPtr
+  explicit operator bool() const noexcept { return cell_ != nullptr; }
+  const Term& operator*() const noexcept { return **cell_; }
+  friend bool operator==(const EntryBox& box, const TermPtr& other) noexcept { return box.get() == other; }
+
+ private:
+  static inline const TermPtr kNone{};
+  TermPtr* cell_ = nullptr;  // never holds a null box
+};
+
 struct StoredTermRepr {
-  std::variant<NameId, IdPair> value;
-  TermPtr box{};
+  StoredIds value;
+  EntryBox box{};
   std::uint64_t checked = 0;
 
   // The basic term's name; null for an application.
   const std::string* basic_name(const UidTable& table) const noexcept {
-    const auto* name = std::get_if<NameId>(&value);
-    return name != nullptr ? &table.names().name(name->id) : nullptr;
+    return value.is_name() ? &table.names().name(value.first) : nullptr;
   }
   std::optional<TermRepr::Application> as_application(const UidTable& table) const noexcept {
-    const auto* ids = std::get_if<IdPair>(&value);
-    if (ids == nullptr) return std::nullopt;
-    return TermRepr::Application{table.recalled_uid(ids->first), table.recalled_uid(ids->second)};
+    if (value.is_name()) return std::nullopt;
+    return TermRepr::Application{table.recalled_uid(value.first), table.recalled_uid(value.second)};
   }
   // Whether this holds the term `repr` holds (box and epoch aside).
   bool holds(const UidTable& table, const TermRepr& repr) const noexcept {
@@ -154,9 +189,10 @@ struct StoredTermRepr {
 struct TypeReprCodec {
   using Stored = StoredTypeRepr;
   static Stored encode(UidTable& table, const TypeRepr& repr) {
-    if (const auto* variable = repr.as_variable()) return Stored{NameId{table.names().intern(variable->name)}};
+    if (const auto* variable = repr.as_variable()) return Stored{StoredIds::name(table.names().intern(variable->name))};
     const TypeRepr::Arrow& arrow = *repr.as_arrow();
-    return Stored{IdPair{table.intern(arrow.left), table.intern(arrow.right)}};
+    const std::uint32_t left = table.intern(arrow.left);
+    return Stored{StoredIds{left, table.intern(arrow.right)}};
   }
   static TypeRepr decode(const UidTable& table, const Stored& stored) {
     if (const std::string* name = stored.variable_name(table)) return TypeRepr{TypeRepr::Variable{*name}};
@@ -168,11 +204,11 @@ struct TermReprCodec {
   using Stored = StoredTermRepr;
   static Stored encode(UidTable& table, TermRepr repr) {
     if (const auto* basic = repr.as_basic()) {
-      return Stored{NameId{table.names().intern(basic->name)}, std::move(repr.box), repr.checked};
+      return Stored{StoredIds::name(table.names().intern(basic->name)), std::move(repr.box), repr.checked};
     }
     const TermRepr::Application& application = *repr.as_application();
-    return Stored{IdPair{table.intern(application.function), table.intern(application.argument)}, std::move(repr.box),
-                  repr.checked};
+    const std::uint32_t function = table.intern(application.function);
+    return Stored{StoredIds{function, table.intern(application.argument)}, std::move(repr.box), repr.checked};
   }
   static TermRepr decode(const UidTable& table, const Stored& stored) {
     TermRepr repr;
@@ -187,49 +223,90 @@ struct TermReprCodec {
   }
 };
 
+class EdgeRow;
+
 // The edges that start (or end) at one node: most nodes have a few, so a
 // row is a small set of the edges' ids (see UidTable) that becomes a hash
-// table only for high degrees. Locking and walks as SmallSet's.
+// table only for high degrees. Locking and walks as SmallSet's. Held through
+// EdgeRow handles, which keep its count.
 class EdgeRowSet {
  public:
   explicit EdgeRowSet(UidTable& table) : table_(&table) {}
+  EdgeRowSet(const EdgeRowSet&) = delete;
+  EdgeRowSet& operator=(const EdgeRowSet&) = delete;
 
   bool insert(const EdgeUid& edge) { return edges_.insert(EdgeKey::encode(*table_, edge)); }
   bool remove(const EdgeUid& edge) {
-    const std::optional<std::uint64_t> slot = find(edge);
+    const std::optional<EdgeIds> slot = find(edge);
     return slot && edges_.remove(*slot);
   }
   bool contains(const EdgeUid& edge) const {
-    const std::optional<std::uint64_t> slot = find(edge);
+    const std::optional<EdgeIds> slot = find(edge);
     return slot && edges_.contains(*slot);
   }
   std::size_t size() const { return edges_.size(); }
   bool empty() const { return edges_.empty(); }
   std::vector<EdgeUid> keys() const {
     std::vector<EdgeUid> edges;
-    edges_.for_each([&](std::uint64_t slot) { edges.push_back(EdgeKey::decode(*table_, slot)); });
+    edges_.for_each([&](EdgeIds slot) { edges.push_back(EdgeKey::decode(*table_, slot)); });
     return edges;
   }
   template <typename F>
   auto parallel_walk(F&& fn) const {
-    return edges_.parallel_walk([&](std::uint64_t slot) { return fn(EdgeKey::decode(*table_, slot)); });
+    return edges_.parallel_walk([&](EdgeIds slot) { return fn(EdgeKey::decode(*table_, slot)); });
   }
 
  private:
   // The edge's ids; none when an end was never interned, so the edge is in
   // no row.
-  std::optional<std::uint64_t> find(const EdgeUid& edge) const {
+  std::optional<EdgeIds> find(const EdgeUid& edge) const {
     const std::optional<std::uint32_t> start = table_->find(edge.start);
     if (!start) return std::nullopt;
     const std::optional<std::uint32_t> end = table_->find(edge.end);
     if (!end) return std::nullopt;
-    return (static_cast<std::uint64_t>(*start) << 32) | *end;
+    return EdgeIds{*start, *end};
   }
 
+  friend class EdgeRow;
+
   UidTable* table_;
-  SmallSet<std::uint64_t> edges_;
+  // The EdgeRow handles that share this set.
+  std::atomic<std::uint32_t> handles_{1};
+  SmallSet<EdgeIds> edges_;
 };
-using EdgeRow = std::shared_ptr<EdgeRowSet>;
+
+// A shared handle to an EdgeRowSet, as a row map keeps one per node: one
+// pointer, with the count in the set (48 bytes with a shared_ptr's control
+// block and second word). Copies share the set; the last one dropped frees
+// it. Any thread may copy or drop handles of one set at once.
+class EdgeRow {
+ public:
+  EdgeRow() noexcept = default;  // holds no set
+  EdgeRow(const EdgeRow& other) noexcept : set_(other.set_) {
+    if (set_ != nullptr) set_->handles_.fetch_add(1, std::memory_order_relaxed);
+  }
+  EdgeRow(EdgeRow&& other) noexcept : set_(std::exchange(other.set_, nullptr)) {}
+  EdgeRow& operator=(EdgeRow other) noexcept {
+    std::swap(set_, other.set_);
+    return *this;
+  }
+  ~EdgeRow() {
+    if (set_ != nullptr && set_->handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete set_;
+  }
+
+  // A handle to a new, empty set.
+  static EdgeRow make(UidTable& table) { return EdgeRow(new EdgeRowSet(table)); }
+
+  EdgeRowSet* get() const noexcept { return set_; }
+  EdgeRowSet* operator->() const noexcept { return set_; }
+  EdgeRowSet& operator*() const noexcept { return *set_; }
+  explicit operator bool() const noexcept { return set_ != nullptr; }
+
+ private:
+  explicit EdgeRow(EdgeRowSet* set) noexcept : set_(set) {}
+
+  EdgeRowSet* set_ = nullptr;
+};
 // Set by node and edge insertion when they add a new node or edge.
 using CreatedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -382,7 +459,7 @@ class Graph {
   const UidTable& uids() const noexcept { return uids_; }
 
   // A new, empty row for start_to_edge_index or end_to_edge_index.
-  EdgeRow make_edge_row() { return std::make_shared<EdgeRowSet>(uids_); }
+  EdgeRow make_edge_row() { return EdgeRow::make(uids_); }
 
   // ---- registration (graph/register.cpp) ----------------------------------
 

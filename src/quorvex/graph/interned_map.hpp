@@ -249,38 +249,47 @@ struct UidKey {
   static void prefetch(const UidTable& table, Slot slot) noexcept { table.prefetch(slot); }
 };
 
+// An edge as the ids of its ends. Aligned as one id, so that a table slot
+// pairing it with an id takes 12 bytes, not 16.
+struct EdgeIds {
+  std::uint32_t start;
+  std::uint32_t end;
+  friend bool operator==(const EdgeIds&, const EdgeIds&) = default;
+  template <typename H>
+  friend H AbslHashValue(H state, const EdgeIds& ids) {
+    return H::combine(std::move(state), ids.start, ids.end);
+  }
+};
+
 struct EdgeKey {
   using Key = EdgeUid;
-  // The start's id in the high half, the end's in the low.
-  using Slot = std::uint64_t;
+  using Slot = EdgeIds;
   static Slot encode(UidTable& table, const EdgeUid& edge) {
-    return (static_cast<std::uint64_t>(table.intern(edge.start)) << 32) | table.intern(edge.end);
+    const std::uint32_t start = table.intern(edge.start);
+    return EdgeIds{start, table.intern(edge.end)};
   }
   static EdgeUid decode(const UidTable& table, Slot slot) noexcept {
-    return EdgeUid{table.recalled_uid(static_cast<std::uint32_t>(slot >> 32)),
-                   table.recalled_uid(static_cast<std::uint32_t>(slot))};
+    return EdgeUid{table.recalled_uid(slot.start), table.recalled_uid(slot.end)};
   }
   static std::optional<Slot> known(const UidTable& table, const EdgeUid& edge) noexcept {
     const std::optional<std::uint32_t> start = table.cached(edge.start);
     if (!start) return std::nullopt;
     const std::optional<std::uint32_t> end = table.cached(edge.end);
     if (!end) return std::nullopt;
-    return (static_cast<std::uint64_t>(*start) << 32) | *end;
+    return EdgeIds{*start, *end};
   }
   static std::size_t hash(const UidTable& table, Slot slot) noexcept {
-    return interned_detail::hash_edge(table.uid(static_cast<std::uint32_t>(slot >> 32)),
-                                      table.uid(static_cast<std::uint32_t>(slot)));
+    return interned_detail::hash_edge(table.uid(slot.start), table.uid(slot.end));
   }
   static std::size_t hash(const UidTable&, const EdgeUid& edge) noexcept {
     return interned_detail::hash_edge(edge.start, edge.end);
   }
   static void prefetch(const UidTable& table, Slot slot) noexcept {
-    table.prefetch(static_cast<std::uint32_t>(slot >> 32));
-    table.prefetch(static_cast<std::uint32_t>(slot));
+    table.prefetch(slot.start);
+    table.prefetch(slot.end);
   }
   static bool equal(const UidTable& table, Slot slot, const EdgeUid& edge) noexcept {
-    return table.uid(static_cast<std::uint32_t>(slot >> 32)) == edge.start &&
-           table.uid(static_cast<std::uint32_t>(slot)) == edge.end;
+    return table.uid(slot.start) == edge.start && table.uid(slot.end) == edge.end;
   }
 };
 

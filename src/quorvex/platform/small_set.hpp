@@ -2,7 +2,7 @@
 // A concurrent set sized for the many small sets of a store, such as the
 // edges at one node: a few entries sit in one plain array, and only a set
 // that outgrows kArrayLimit moves to a hash table. An empty set allocates
-// nothing; the whole object is 40 bytes.
+// nothing; the whole object is 24 bytes.
 //
 // Locks: one reader-writer spin lock per set, a single word, guards the
 // entries. Reads (contains, keys, size, the walks) share it; insert and
@@ -14,12 +14,16 @@
 // lock takes part in no deadlock detection, and nothing is called under it
 // but the set's own code and the visits.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -72,6 +76,8 @@ class SpinRwLock {
 
 template <typename T>
 class SmallSet {
+  static_assert(std::is_trivially_copyable_v<T>, "entries are moved as bytes");
+
  public:
   // Entries kept in the plain array before the set becomes a hash table; a
   // membership test scans the array, which up to here costs less than
@@ -81,36 +87,48 @@ class SmallSet {
   SmallSet() = default;
   SmallSet(const SmallSet&) = delete;
   SmallSet& operator=(const SmallSet&) = delete;
+  ~SmallSet() {
+    if (is_table()) {
+      delete table_;
+    } else {
+      std::free(array_);
+    }
+  }
 
   // True when `value` was not in the set.
   bool insert(const T& value) {
     std::unique_lock guard(lock_);
-    if (table_) return table_->insert(value).second;
-    for (const T& entry : array_) {
+    if (is_table()) return table_->insert(value).second;
+    for (const T& entry : array()) {
       if (entry == value) return false;
     }
-    if (array_.size() < kArrayLimit) {
+    if (size_ < kArrayLimit) {
       // Grows by small steps: most sets stay a handful of entries.
-      if (array_.size() == array_.capacity()) array_.reserve(array_.size() < 4 ? array_.size() + 2 : array_.size() * 2);
-      array_.push_back(value);
+      if (size_ == capacity_) grow(capacity_ < 4 ? capacity_ + 2 : std::min(capacity_ + capacity_ / 2, kLimit));
+      array_[size_++] = value;
       return true;
     }
-    auto table = std::make_unique<absl::flat_hash_set<T>>(array_.begin(), array_.end());
+    auto table = std::make_unique<absl::flat_hash_set<T>>(array().begin(), array().end());
     table->insert(value);
-    table_ = std::move(table);
-    std::vector<T>().swap(array_);
+    std::free(array_);
+    table_ = table.release();
+    capacity_ = kTable;
+    size_ = 0;
     return true;
   }
 
   // True when `value` was in the set.
   bool remove(const T& value) {
     std::unique_lock guard(lock_);
-    if (table_) return table_->erase(value) != 0;
-    for (std::size_t i = 0; i < array_.size(); ++i) {
+    if (is_table()) return table_->erase(value) != 0;
+    for (std::uint32_t i = 0; i < size_; ++i) {
       if (array_[i] == value) {
-        array_[i] = array_.back();
-        array_.pop_back();
-        if (array_.empty()) std::vector<T>().swap(array_);
+        array_[i] = array_[--size_];
+        if (size_ == 0) {
+          std::free(array_);
+          array_ = nullptr;
+          capacity_ = 0;
+        }
         return true;
       }
     }
@@ -119,8 +137,8 @@ class SmallSet {
 
   bool contains(const T& value) const {
     std::shared_lock guard(lock_);
-    if (table_) return table_->contains(value);
-    for (const T& entry : array_) {
+    if (is_table()) return table_->contains(value);
+    for (const T& entry : array()) {
       if (entry == value) return true;
     }
     return false;
@@ -128,15 +146,15 @@ class SmallSet {
 
   std::size_t size() const {
     std::shared_lock guard(lock_);
-    return table_ ? table_->size() : array_.size();
+    return is_table() ? table_->size() : size_;
   }
   bool empty() const { return size() == 0; }
 
   // A snapshot of the entries, in no fixed order.
   std::vector<T> keys() const {
     std::shared_lock guard(lock_);
-    if (table_) return std::vector<T>(table_->begin(), table_->end());
-    return array_;
+    if (is_table()) return std::vector<T>(table_->begin(), table_->end());
+    return std::vector<T>(array().begin(), array().end());
   }
 
   template <typename Visit>
@@ -162,23 +180,45 @@ class SmallSet {
         }
         return Done();
       };
-      return table_ ? walk(*table_) : walk(array_);
+      return is_table() ? walk(*table_) : walk(array());
     }
   }
 
  private:
+  static constexpr auto kLimit = static_cast<std::uint32_t>(kArrayLimit);
+  // capacity_ of a set that has become a hash table.
+  static constexpr std::uint32_t kTable = ~std::uint32_t{0};
+
+  bool is_table() const noexcept { return capacity_ == kTable; }
+  std::span<T> array() const noexcept { return {array_, size_}; }
+
+  // Moves the array to one of `capacity` slots; throws std::bad_alloc and
+  // leaves the set as it was when there is no room.
+  void grow(std::uint32_t capacity) {
+    T* grown = static_cast<T*>(std::realloc(array_, capacity * sizeof(T)));
+    if (grown == nullptr) throw std::bad_alloc();
+    array_ = grown;
+    capacity_ = capacity;
+  }
+
   template <typename Visit>
   void visit_all(Visit& visit) const {
-    if (table_) {
+    if (is_table()) {
       for (const T& entry : *table_) visit(entry);
     } else {
-      for (const T& entry : array_) visit(entry);
+      for (const T& entry : array()) visit(entry);
     }
   }
 
+  // 24 bytes in all: the lock, the array's size and capacity, and either
+  // the array (malloc'd, as the entries are plain bytes) or the table.
   mutable SpinRwLock lock_;
-  std::vector<T> array_;  // the entries while table_ is null
-  std::unique_ptr<absl::flat_hash_set<T>> table_;
+  std::uint32_t size_ = 0;      // entries in array_ while not a table
+  std::uint32_t capacity_ = 0;  // slots of array_, or kTable
+  union {
+    T* array_ = nullptr;
+    absl::flat_hash_set<T>* table_;
+  };
 };
 
 }  // namespace quorvex

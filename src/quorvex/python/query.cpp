@@ -148,7 +148,9 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   bool failed = false;
-  (*rows)->for_each([&](std::uint64_t, const MatchRow& row) {
+  // The rows' scopes are dropped as their dicts are made, so that the
+  // result and all scopes are never held at once.
+  (*rows)->drain([&](std::uint64_t, const MatchRow& row) {
     if (failed) return;
     failed = true;
     PyRef dict = PyRef::steal(PyDict_New());
