@@ -431,6 +431,14 @@ class InternedMap {
       return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
     });
   }
+  // As parallel_walk, with far(value) and near(value) called for each value
+  // ahead of fn (see Shards::parallel_walk_ahead).
+  template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename F>
+  auto parallel_walk_ahead(Far&& far, Near&& near, F&& fn) const {
+    return core_.template parallel_walk_ahead<kFar, kNear>(
+        [&](const auto& entry) { far(entry.second); }, [&](const auto& entry) { near(entry.second); },
+        [&](const auto& entry) { return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second)); });
+  }
   template <typename F>
   auto parallel_collect(F&& fn) const {
     return core_.parallel_collect([&](const auto& entry) {

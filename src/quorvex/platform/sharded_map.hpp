@@ -265,6 +265,34 @@ class Shards {
     return parallel_detail::walk_parts<Entry>(shards.size(), each_in(shards), visit);
   }
 
+  // As parallel_walk, with near(entry) called kNear entries and far(entry)
+  // kFar entries (kFar > kNear) before visit(entry), on the same thread under
+  // the same shard lock: a walk whose entries point elsewhere prefetches
+  // what they point to, so that the misses of many entries overlap.
+  template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename Visit>
+  auto parallel_walk_ahead(Far&& far, Near&& near, Visit&& visit) const {
+    static_assert(kFar > kNear && kNear > 0);
+    using Entry = typename Table::value_type;
+    const std::vector<Occupied> shards = occupied();
+    const auto each = [this, &shards, &far, &near](std::size_t part, auto&& step) {
+      const Shard& shard = shards_[shards[part].shard];
+      const std::shared_lock lock(shard.lock);
+      const auto end = shard.table.end();
+      auto far_at = shard.table.begin();
+      auto near_at = shard.table.begin();
+      for (std::size_t i = 0; i < kFar && far_at != end; ++i, ++far_at) {
+        far(*far_at);
+        if (i < kNear) near(*near_at), ++near_at;
+      }
+      for (const auto& entry : shard.table) {
+        if (far_at != end) far(*far_at), ++far_at;
+        if (near_at != end) near(*near_at), ++near_at;
+        if (!step(entry)) return;
+      }
+    };
+    return parallel_detail::walk_parts<Entry>(shards.size(), each, visit);
+  }
+
   // fn(entry) -> T or std::expected<T, E>; the values in shard order, each
   // shard in its table's order. A failure: the first one recorded in time.
   template <typename Fn>

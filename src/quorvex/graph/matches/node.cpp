@@ -40,6 +40,12 @@ constexpr const char* kCheckProperties = R"(check node matches [src\graph\matche
 
 constexpr const char* kBoundKindContext = "match node pattern";
 
+// How many nodes ahead the walk over every node fetches a node's map state
+// and its entries: far enough to cover a miss, near enough not to flood the
+// line fill buffers (measured: 16/8 and 8/4 alike, 32/12 slower).
+constexpr std::size_t kFetchState = 16;
+constexpr std::size_t kFetchEntries = 8;
+
 // With a filter only the filter decides; without one the node must be stored.
 bool is_candidate(const Graph& graph, const Uid& uid, const NodeFilter& filter) {
   if (filter) return filter->contains(uid);
@@ -169,11 +175,18 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   // properties are compared under the shard lock the walk holds.
   // The pattern's entries are read once, not under its lock by every node.
   const PropertyMap::Entries entries = pattern.properties ? pattern.properties->entries() : PropertyMap::Entries{};
-  return node_index.parallel_walk([&](const Uid& uid, const PropertyMap& properties) -> Status {
+  const auto visit = [&](const Uid& uid, const PropertyMap& properties) -> Status {
     if (!properties.includes(entries)) return {};
     std::shared_ptr<Match> current = Match::make(scope);
     return add_node_row(pattern, uid, std::move(current), kAnyRoadBinding, result, ids);
-  });
+  };
+  if (entries.empty()) return node_index.parallel_walk(visit);
+  // Each node's map is a separate allocation, its entries another: the walk
+  // asks for both some nodes ahead, so that the misses of many nodes overlap
+  // instead of costing two round trips to memory per node.
+  return node_index.parallel_walk_ahead<kFetchState, kFetchEntries>(
+      [](const PropertyMap& properties) { properties.prefetch(); },
+      [](const PropertyMap& properties) { properties.prefetch_entries(); }, visit);
 }
 
 Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
