@@ -218,6 +218,15 @@ class EdgeRowSet {
   }
   template <typename F>
   auto parallel_walk(F&& fn) const {
+    // The ends' Uids lie anywhere in the table: asked for all at once, their
+    // misses overlap instead of coming one edge after the other.
+    // (The first few are enough to keep the walk ahead of them.)
+    std::size_t asked = 0;
+    edges_.for_each([&](std::uint64_t slot) {
+      if (++asked > kPrefetchedEdges) return;
+      __builtin_prefetch(&table_->uid(static_cast<std::uint32_t>(slot >> 32)));
+      __builtin_prefetch(&table_->uid(static_cast<std::uint32_t>(slot)));
+    });
     return edges_.parallel_walk([&](std::uint64_t slot) { return fn(EdgeKey::decode(*table_, slot)); });
   }
 
@@ -231,6 +240,8 @@ class EdgeRowSet {
     if (!end) return std::nullopt;
     return (static_cast<std::uint64_t>(*start) << 32) | *end;
   }
+
+  static constexpr std::size_t kPrefetchedEdges = 16;
 
   UidTable* table_;
   SmallSet<std::uint64_t> edges_;
