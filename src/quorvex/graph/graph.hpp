@@ -390,8 +390,7 @@ class Graph {
   // The same from a map's entries copied out once, for one map set on many
   // elements.
   [[nodiscard]] Status set_node_properties(const Uid& uid, const PropertyMap::Entries& properties, bool overwrite);
-  [[nodiscard]] Status set_edge_properties(const EdgeUid& edge, const PropertyMap::Entries& properties,
-                                           bool overwrite);
+  [[nodiscard]] Status set_edge_properties(const EdgeUid& edge, const PropertyMap::Entries& properties, bool overwrite);
   [[nodiscard]] Status set_node_properties_entry(const std::pair<Uid, PropertyMap>& entry, bool overwrite);
   [[nodiscard]] Status set_edge_properties_entry(const std::pair<EdgeUid, PropertyMap>& entry, bool overwrite);
   [[nodiscard]] static Result<NodeFilter> parse_node_filter(const std::vector<std::string>& texts);

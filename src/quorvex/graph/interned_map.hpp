@@ -437,7 +437,9 @@ class InternedMap {
   auto parallel_walk_ahead(Far&& far, Near&& near, F&& fn) const {
     return core_.template parallel_walk_ahead<kFar, kNear>(
         [&](const auto& entry) { far(entry.second); }, [&](const auto& entry) { near(entry.second); },
-        [&](const auto& entry) { return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second)); });
+        [&](const auto& entry) {
+          return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
+        });
   }
   template <typename F>
   auto parallel_collect(F&& fn) const {

@@ -54,13 +54,15 @@ Status Graph::set_edge_properties(const EdgeUid& edge, const PropertyMap& proper
 }
 
 Status Graph::set_node_properties(const Uid& uid, const PropertyMap::Entries& properties, bool overwrite) {
-  return update_entry(node_index, uid, properties, overwrite,
-                      [&] { return errors::NodeNotFound{uid, "graph - set node properties"}; });
+  return update_entry(node_index, uid, properties, overwrite, [&] {
+    return errors::NodeNotFound{uid, "graph - set node properties"};
+  });
 }
 
 Status Graph::set_edge_properties(const EdgeUid& edge, const PropertyMap::Entries& properties, bool overwrite) {
-  return update_entry(edge_index, edge, properties, overwrite,
-                      [&] { return errors::EdgeNotFound{edge, "graph - set node properties"}; });
+  return update_entry(edge_index, edge, properties, overwrite, [&] {
+    return errors::EdgeNotFound{edge, "graph - set node properties"};
+  });
 }
 
 Status Graph::set_node_properties_entry(const std::pair<Uid, PropertyMap>& entry, bool overwrite) {

@@ -160,8 +160,8 @@ Reference reference_from_element(const MatchElement& element);
 // Sets the properties of the node or edge that `variable` is bound to on the
 // row; each element receives its own copies of the entries (the SET map's
 // entries, copied out once for all rows).
-[[nodiscard]] Status execute_set(const MatchRow& row, std::string_view variable,
-                                 const PropertyMap::Entries& properties, bool overwrite, const Query& query);
+[[nodiscard]] Status execute_set(const MatchRow& row, std::string_view variable, const PropertyMap::Entries& properties,
+                                 bool overwrite, const Query& query);
 
 // Gives the row's own scope a counter of `limit` permits unless it has one.
 void apply_limit(const MatchRow& row, std::uint32_t limit);
