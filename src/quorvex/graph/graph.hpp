@@ -218,14 +218,24 @@ class EdgeRowSet {
   }
   template <typename F>
   auto parallel_walk(F&& fn) const {
-    // The ends' Uids lie anywhere in the table: asked for all at once, their
-    // misses overlap instead of coming one edge after the other.
-    // (The first few are enough to keep the walk ahead of them.)
+    return parallel_walk([](const EdgeUid&) {}, fn);
+  }
+  // The same, with ahead(edge) called for the first few edges before fn
+  // reaches any: a walk asks there for the memory its lookups of each edge
+  // will read, so that their misses overlap instead of coming one edge
+  // after the other. The ends' Uids, which lie anywhere in the table, are
+  // asked for first.
+  template <typename Ahead, typename F>
+  auto parallel_walk(Ahead&& ahead, F&& fn) const {
     std::size_t asked = 0;
     edges_.for_each([&](std::uint64_t slot) {
       if (++asked > kPrefetchedEdges) return;
       __builtin_prefetch(&table_->uid(static_cast<std::uint32_t>(slot >> 32)));
       __builtin_prefetch(&table_->uid(static_cast<std::uint32_t>(slot)));
+    });
+    asked = 0;
+    edges_.for_each([&](std::uint64_t slot) {
+      if (++asked <= kPrefetchedEdges) ahead(EdgeKey::decode(*table_, slot));
     });
     return edges_.parallel_walk([&](std::uint64_t slot) { return fn(EdgeKey::decode(*table_, slot)); });
   }

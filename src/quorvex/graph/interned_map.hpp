@@ -365,6 +365,15 @@ class InternedMap {
     return shard.table.contains(key);
   }
 
+  // Asks for the memory a lookup of `key` reads first (its probe group),
+  // so that the misses of several lookups overlap; changes nothing. Holds
+  // the shard's read lock while it reads where the table lies.
+  void prefetch(const K& key) const {
+    const Shard& shard = core_.shard_for(key);
+    const std::shared_lock lock(shard.lock);
+    shard.table.prefetch(key);
+  }
+
   // Inserts or replaces; returns the value replaced.
   std::optional<V> insert(const K& key, V value) {
     const Slot slot = Codec::encode(*table_, key);

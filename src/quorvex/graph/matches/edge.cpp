@@ -89,7 +89,9 @@ Status Graph::match_edge_row(const EdgePattern& pattern, const MatchRow& row, co
     case Direction::Any: refuse_any_direction();
   }
   if (!edges) return {};
+  // Every edge's check looks up its type entry.
   return edges->parallel_walk(
+      [&](const EdgeUid& edge) { edge_to_type_index.prefetch(edge); },
       [&](const EdgeUid& edge) { return match_edge_candidate(pattern, edge, row, filter, result, ids); });
 }
 
