@@ -144,17 +144,17 @@ TEST(InternedMap, WalkAheadAsksForEveryEntryBeforeVisitingIt) {
       return seen[static_cast<std::size_t>(value)];
     };
     using Done = std::expected<void, int>;
-    const Done status = map.parallel_walk_ahead<10, 4>(
-        [&](int value) { slot(far, value).fetch_add(1); },
-        [&](int value) {
-          if (slot(far, value).load() != 1) out_of_turn.fetch_add(1);
-          slot(near, value).fetch_add(1);
-        },
-        [&](const Uid& uid, int value) -> Done {
-          if (uid != uid_of(value) || slot(near, value).load() != 1) out_of_turn.fetch_add(1);
-          slot(visits, value).fetch_add(1);
-          return {};
-        });
+    const Done status = map.parallel_walk_ahead<10, 4>([&](int value) { slot(far, value).fetch_add(1); },
+                                                       [&](int value) {
+                                                         if (slot(far, value).load() != 1) out_of_turn.fetch_add(1);
+                                                         slot(near, value).fetch_add(1);
+                                                       },
+                                                       [&](const Uid& uid, int value) -> Done {
+                                                         if (uid != uid_of(value) || slot(near, value).load() != 1)
+                                                           out_of_turn.fetch_add(1);
+                                                         slot(visits, value).fetch_add(1);
+                                                         return {};
+                                                       });
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(out_of_turn.load(), 0);
     for (int i = 0; i < count; ++i) {
