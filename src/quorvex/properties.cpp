@@ -220,6 +220,12 @@ struct PropertyMap::State {
   std::atomic<std::uint32_t> handles{1};  // the handles that share this map
   mutable RwLock lock;
   std::vector<Entry> entries;  // guarded by lock; ordered by the keys' bytes, as PropertyValue::Map
+  // Where `entries` keeps its items, republished by every write that may
+  // move them: read without the lock, only as a prefetch hint.
+  std::atomic<const Entry*> items{nullptr};
+
+  // After a write to `entries`, under the write lock (or before the map is shared).
+  void moved() noexcept { items.store(entries.data(), std::memory_order_relaxed); }
 
   // The entry under `key`, if any; the caller holds the lock.
   const Entry* find(std::string_view key) const noexcept {
@@ -268,6 +274,7 @@ PropertyMap PropertyMap::from_entries(PropertyValue::Map entries) {
     auto node = entries.extract(entries.begin());
     state->entries.emplace_back(std::move(node.key()), std::move(node.mapped()));
   }
+  state->moved();
   return PropertyMap(state.release());
 }
 
@@ -284,6 +291,15 @@ void PropertyMap::materialize() {
 }
 
 PropertyMap PropertyMap::from_unsorted_entries(std::vector<std::pair<std::string, PropertyValue>> entries) {
+  // Keys already in strictly rising order (a one-key dict, a copy of a map)
+  // need neither the sort, which allocates a buffer, nor the merge of equals.
+  const auto out_of_order = [](const State::Entry& a, const State::Entry& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(entries.begin(), entries.end(), out_of_order) == entries.end()) {
+    auto state = std::make_unique<State>();
+    state->entries = std::move(entries);
+    state->moved();
+    return PropertyMap(state.release());
+  }
   // Stable, so that equal keys keep their order and the last of them wins.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const State::Entry& a, const State::Entry& b) { return a.first < b.first; });
@@ -302,6 +318,7 @@ PropertyMap PropertyMap::from_unsorted_entries(std::vector<std::pair<std::string
   }
   auto state = std::make_unique<State>();
   state->entries = std::move(entries);
+  state->moved();
   return PropertyMap(state.release());
 }
 
@@ -326,6 +343,7 @@ Status PropertyMap::insert(std::string key, PropertyValue value) const {
                                std::move(value));
     } else {
       state_->entries.emplace(at, std::move(key), std::move(value));
+      state_->moved();
     }
   }
   return {};
@@ -340,7 +358,32 @@ PropertyMap PropertyMap::copied() const {
     if (state_->entries.empty()) return bare_handle();
     state->entries = state_->entries;
   }
+  state->moved();
   return PropertyMap(state.release());
+}
+
+Status PropertyMap::insert_entries(const Entries& entries) const {
+  if (entries.empty()) return {};
+  if (!state_) internal_fault("insertion into a bare property map");
+  // The replaced values are dropped after the lock is released, as in insert.
+  std::vector<PropertyValue> replaced;
+  {
+    std::unique_lock guard(state_->lock);
+    auto& mine = state_->entries;
+    std::size_t added = 0;
+    for (const auto& [key, value] : entries) added += state_->find(key) == nullptr ? 1 : 0;
+    mine.reserve(mine.size() + added);
+    for (const auto& [key, value] : entries) {
+      const auto at = state_->lower_bound(key);
+      if (at != mine.end() && at->first == key) {
+        replaced.push_back(std::exchange(mine[static_cast<std::size_t>(at - mine.cbegin())].second, value));
+      } else {
+        mine.emplace(at, key, value);
+      }
+    }
+    state_->moved();
+  }
+  return {};
 }
 
 std::vector<std::pair<std::string, PropertyValue>> PropertyMap::entries() const {
@@ -419,6 +462,10 @@ bool PropertyMap::includes(const Entries& entries) const {
     if (found == nullptr || !values_equal(value, found->second)) return false;
   }
   return true;
+}
+
+void PropertyMap::prefetch_entries() const noexcept {
+  if (state_) __builtin_prefetch(state_->items.load(std::memory_order_relaxed));
 }
 
 void property_detail::set_entry_observer(EntryObserver observer) noexcept {

@@ -182,6 +182,12 @@ class PropertyMap {
   [[nodiscard]] Status insert(std::string key, PropertyValue value) const;
   // Copies of all entries in key order.
   std::vector<std::pair<std::string, PropertyValue>> entries() const;
+  // Stores copies of `entries` (in key order, each key once, as entries()
+  // gives them), each replacing any previous value under its key: what
+  // inserting them one by one gives, under one write lock. As insert, a
+  // bare handle is an internal fault (unless `entries` is empty).
+  using Entries = std::vector<std::pair<std::string, PropertyValue>>;
+  [[nodiscard]] Status insert_entries(const Entries& entries) const;
   // "{a: 1, b: \"x\"}": keys as stored, values in their text form.
   std::string to_string() const;
 
@@ -202,8 +208,14 @@ class PropertyMap {
   // pattern map against this one gives, with only this map's read lock
   // taken. For scans that compare one pattern with many elements, whose
   // threads would otherwise all take the pattern's lock.
-  using Entries = std::vector<std::pair<std::string, PropertyValue>>;
   bool includes(const Entries& entries) const;
+
+  // Hints that the map is about to be read, for scans over many elements'
+  // maps that call them some elements ahead: prefetch() fetches the map's
+  // state, prefetch_entries(), once that has arrived, its entries. Take no
+  // lock and change nothing.
+  void prefetch() const noexcept { __builtin_prefetch(state_); }
+  void prefetch_entries() const noexcept;
 
   // Whether both handles share one map.
   bool same_map(const PropertyMap& other) const noexcept { return state_ == other.state_; }

@@ -12,6 +12,8 @@
 #include "quorvex/graph/batch.hpp"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/patterns/parsing/property_literals.hpp"
+#include "quorvex/platform/parallel.hpp"
+#include "quorvex/platform/text.hpp"
 #include "quorvex/utils/hex_to_uid.hpp"
 
 namespace quorvex {
@@ -155,6 +157,21 @@ TEST_F(Batch, OverwriteReplacesAndMergeAdds) {
   // An empty list changes nothing and does not fail.
   ASSERT_TRUE(graph.set_node_properties(NodePropertyUpdates{}, false));
   ASSERT_TRUE(graph.set_edge_properties(EdgePropertyUpdates{}, true));
+}
+
+// Merges into one element from many threads at once (each holding only the
+// element's shard read-locked) lose none of each other's entries, and a
+// merge racing with overwrites of another element stays whole.
+TEST_F(Batch, ConcurrentMergesIntoOneElementAllLand) {
+  constexpr std::size_t kWriters = 64;
+  ASSERT_TRUE(parallel_for_each(2 * kWriters, [&](std::size_t i) -> Status {
+    if (i % 2 == 1) return graph.set_node_properties(b, props("{x: 1, y: 2}"), true);
+    return graph.set_node_properties(a, props(cat("{k", i, ": ", i, "}")), false);
+  }));
+  const PropertyMap stored = graph.get_node_properties(a).value();
+  EXPECT_EQ(stored.entries().size(), kWriters);
+  for (std::size_t i = 0; i < 2 * kWriters; i += 2) EXPECT_EQ(stored.get(cat("k", i))->to_string(), cat(i));
+  EXPECT_EQ(node_text(b), "Node(B: {x: 1, y: 2})");
 }
 
 TEST_F(Batch, Listings) {

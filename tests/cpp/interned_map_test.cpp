@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <random>
@@ -148,7 +150,7 @@ TEST(InternedMap, WalkAheadVisitsEachEntryOnce) {
     std::mutex lock;
     std::multiset<int> visited;
     std::multiset<Uid> ahead;
-    const Status walked = map.parallel_walk_ahead(
+    const Status walked = map.parallel_walk_keys_ahead(
         [&](const Uid& key, int value) -> Status {
           EXPECT_EQ(key, uid_of(value));
           const std::lock_guard hold(lock);
@@ -166,7 +168,7 @@ TEST(InternedMap, WalkAheadVisitsEachEntryOnce) {
     for (int i = 0; i < count; ++i) keys.insert(uid_of(i));
     EXPECT_EQ(ahead, keys);
 
-    const Status failed = map.parallel_walk_ahead(
+    const Status failed = map.parallel_walk_keys_ahead(
         [&](const Uid&, int value) -> Status {
           if (value == count / 2) return fail(errors::RuntimeError{"stop", "walk"});
           return {};
@@ -177,5 +179,44 @@ TEST(InternedMap, WalkAheadVisitsEachEntryOnce) {
   }
 }
 
+// A walk that looks ahead visits every entry once, as parallel_walk does,
+// and has asked ahead for each entry (far, then near) before visiting it,
+// in shards of every size: empty, shorter than either distance, longer.
+TEST(InternedMap, WalkAheadAsksForEveryEntryBeforeVisitingIt) {
+  for (const int count : {0, 1, 5, 12, 3000}) {
+    SCOPED_TRACE(count);
+    UidTable table;
+    InternedMap<UidKey, int> map(table, 8);
+    for (int i = 0; i < count; ++i) map.insert(uid_of(i), i);
+    std::vector<std::atomic<int>> far(static_cast<std::size_t>(count));
+    std::vector<std::atomic<int>> near(static_cast<std::size_t>(count));
+    std::vector<std::atomic<int>> visits(static_cast<std::size_t>(count));
+    std::atomic<int> out_of_turn{0};
+    const auto slot = [](std::vector<std::atomic<int>>& seen, int value) -> std::atomic<int>& {
+      return seen[static_cast<std::size_t>(value)];
+    };
+    using Done = std::expected<void, int>;
+    const Done status = map.parallel_walk_ahead<10, 4>([&](int value) { slot(far, value).fetch_add(1); },
+                                                       [&](int value) {
+                                                         if (slot(far, value).load() != 1) out_of_turn.fetch_add(1);
+                                                         slot(near, value).fetch_add(1);
+                                                       },
+                                                       [&](const Uid& uid, int value) -> Done {
+                                                         if (uid != uid_of(value) || slot(near, value).load() != 1)
+                                                           out_of_turn.fetch_add(1);
+                                                         slot(visits, value).fetch_add(1);
+                                                         return {};
+                                                       });
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(out_of_turn.load(), 0);
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(slot(far, i).load(), 1);
+      EXPECT_EQ(slot(near, i).load(), 1);
+      EXPECT_EQ(slot(visits, i).load(), 1);
+    }
+  }
+}
+
 }  // namespace
+
 }  // namespace quorvex

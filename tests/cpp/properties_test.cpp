@@ -388,6 +388,9 @@ TEST(PropertyMap, FromUnsortedEntriesSortsAndKeepsTheLastOfEqualKeys) {
       {{{"b", I(2)}, {"a", I(1)}, {"B", I(0)}}, "{B: 0, a: 1, b: 2}"},
       {{{"k", I(1)}, {"a", I(0)}, {"k", I(2)}, {"k", I(3)}}, "{a: 0, k: 3}"},
       {{{"z", M({{"y", I(1)}})}, {"\xc3\xa9", I(1)}, {"e", I(2)}}, "{e: 2, z: #{\"y\": 1}, \xc3\xa9: 1}"},
+      // Already in order, and in order but for equal neighbours.
+      {{{"a", I(1)}, {"b", I(2)}, {"\xc3\xa9", I(3)}}, "{a: 1, b: 2, \xc3\xa9: 3}"},
+      {{{"a", I(1)}, {"a", I(2)}, {"b", I(3)}}, "{a: 2, b: 3}"},
   };
   for (const auto& c : cases) EXPECT_EQ(PropertyMap::from_unsorted_entries(c.entries).to_string(), c.text);
   // Lookups find every kept entry (they search the entries as sorted).
@@ -415,6 +418,29 @@ PropertyMap many_entries(std::size_t count) {
 
 // A bare handle (what the store keeps for an element without properties)
 // reads as an empty map; only the sole handle of an empty map becomes bare.
+// Several entries stored at once give the map that inserting them one by
+// one gives: new keys in their places, present keys replaced.
+TEST(PropertyMap, InsertEntriesIsInsertingEachInTurn) {
+  const struct {
+    PropertyMap::Entries start;
+    PropertyMap::Entries added;
+  } cases[] = {
+      {{}, {}},
+      {{}, {{"b", I(1)}, {"c", S("x")}}},
+      {{{"a", I(0)}, {"c", I(0)}}, {{"b", I(1)}, {"c", I(2)}, {"d", I(3)}}},
+      {{{"b", I(0)}, {"d", I(0)}}, {{"a", I(1)}, {"b", I(2)}, {"c", I(3)}, {"e", M({{"k", I(4)}})}}},
+      {{{"a", I(0)}}, {{"a", U()}}},
+  };
+  for (const auto& c : cases) {
+    const PropertyMap at_once = PropertyMap::from_unsorted_entries(c.start);
+    const PropertyMap in_turn = PropertyMap::from_unsorted_entries(c.start);
+    ASSERT_TRUE(at_once.insert_entries(c.added));
+    for (const auto& [key, value] : c.added) ASSERT_TRUE(in_turn.insert(key, value));
+    EXPECT_EQ(at_once.to_string(), in_turn.to_string());
+    for (const auto& [key, value] : c.added) EXPECT_EQ(at_once.get(key)->to_string(), value.to_string());
+  }
+}
+
 TEST(PropertyMap, BareHandlesReadAsEmptyAndAreMadeOnlyFromSoleEmptyMaps) {
   const PropertyMap none = bare();
   EXPECT_TRUE(none.bare());

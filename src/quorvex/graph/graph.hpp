@@ -253,6 +253,25 @@ class EdgeRowSet {
   }
   template <typename F>
   auto parallel_walk(F&& fn) const {
+    return parallel_walk([](const EdgeUid&) {}, fn);
+  }
+  // The same, with ahead(edge) called for the first few edges before fn
+  // reaches any: a walk asks there for the memory its lookups of each edge
+  // will read, so that their misses overlap instead of coming one edge
+  // after the other. The ends' Uids, which lie anywhere in the table, are
+  // asked for first.
+  template <typename Ahead, typename F>
+  auto parallel_walk(Ahead&& ahead, F&& fn) const {
+    std::size_t asked = 0;
+    edges_.for_each([&](EdgeIds slot) {
+      if (++asked > kPrefetchedEdges) return;
+      table_->prefetch(slot.start);
+      table_->prefetch(slot.end);
+    });
+    asked = 0;
+    edges_.for_each([&](EdgeIds slot) {
+      if (++asked <= kPrefetchedEdges) ahead(EdgeKey::decode(*table_, slot));
+    });
     return edges_.parallel_walk([&](EdgeIds slot) { return fn(EdgeKey::decode(*table_, slot)); });
   }
 
@@ -268,6 +287,8 @@ class EdgeRowSet {
   }
 
   friend class EdgeRow;
+
+  static constexpr std::size_t kPrefetchedEdges = 16;
 
   UidTable* table_;
   // The EdgeRow handles that share this set.
@@ -402,6 +423,10 @@ class Graph {
   // its entries into it; NodeNotFound or EdgeNotFound when it is not stored.
   [[nodiscard]] Status set_node_properties(const Uid& uid, const PropertyMap& properties, bool overwrite);
   [[nodiscard]] Status set_edge_properties(const EdgeUid& edge, const PropertyMap& properties, bool overwrite);
+  // The same from a map's entries copied out once, for one map set on many
+  // elements.
+  [[nodiscard]] Status set_node_properties(const Uid& uid, const PropertyMap::Entries& properties, bool overwrite);
+  [[nodiscard]] Status set_edge_properties(const EdgeUid& edge, const PropertyMap::Entries& properties, bool overwrite);
   // Applies every entry in parallel through set_*_properties_entry; the
   // error of the earliest failing entry is returned, and the entries applied
   // before or beside it stay applied.

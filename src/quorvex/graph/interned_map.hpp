@@ -484,17 +484,27 @@ class InternedMap {
       return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
     });
   }
+  // As parallel_walk, with far(value) and near(value) called for each value
+  // ahead of fn (see Shards::parallel_walk_ahead).
+  template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename F>
+  auto parallel_walk_ahead(Far&& far, Near&& near, F&& fn) const {
+    return core_.template parallel_walk_ahead<kFar, kNear>(
+        [&](const auto& entry) { far(entry.second); }, [&](const auto& entry) { near(entry.second); },
+        [&](const auto& entry) {
+          return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
+        });
+  }
   // As parallel_walk; ahead(key) runs a few entries before fn reaches the
   // key, so that it can prefetch what fn will read (the keys' Uids are
   // prefetched before that).
   template <typename F, typename Ahead>
-  auto parallel_walk_ahead(F&& fn, Ahead&& ahead) const {
-    return core_.parallel_walk_ahead(
+  auto parallel_walk_keys_ahead(F&& fn, Ahead&& ahead) const {
+    return core_.template parallel_walk_ahead<16, 8>(
+        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); },
+        [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); },
         [&](const auto& entry) {
           return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
-        },
-        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); },
-        [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); });
+        });
   }
   template <typename F>
   auto parallel_collect(F&& fn) const {

@@ -6,38 +6,63 @@
 namespace quorvex {
 namespace {
 
-// Puts copies of the entries of `properties` into `target`: in place of its
-// map (overwrite) or into it (merge). The given map is read and released
-// before the element's map is written, so passing an element's own map back
-// is harmless; the given map itself is never stored.
-void update(PropertyMap& target, const PropertyMap& properties, bool overwrite) {
-  std::vector<std::pair<std::string, PropertyValue>> entries = properties.entries();
+// Puts copies of `entries` (a map's entries, copied out before) into the
+// element's map `target`, held under its shard's write lock: in place of
+// its map (overwrite) or into it (merge).
+void update(PropertyMap& target, const PropertyMap::Entries& entries, bool overwrite) {
   if (overwrite) {
-    PropertyValue::Map copy;
-    for (auto& [key, value] : entries) copy.emplace_hint(copy.end(), std::move(key), std::move(value));
-    target = PropertyMap::from_entries(std::move(copy)).compacted();
+    target = PropertyMap::from_unsorted_entries(entries).compacted();
     return;
   }
-  if (!entries.empty()) target.materialize();
-  for (auto& [key, value] : entries) (void)target.insert(std::move(key), std::move(value));
+  if (entries.empty()) return;
+  target.materialize();
+  (void)target.insert_entries(entries);
+}
+
+// set_node_properties and set_edge_properties on `index`. A merge into a
+// map of its own changes only the map's entries, under the map's lock, so
+// the shard is only read-locked: updates of one shard's elements run side
+// by side, and the read lock still keeps a removal of the element out until
+// the update is done. Replacing the map (overwrite), or giving a bare one a
+// map of its own, holds the shard's write lock.
+template <typename Index, typename Key, typename Missing>
+Status update_entry(Index& index, const Key& key, const PropertyMap::Entries& entries, bool overwrite,
+                    Missing missing) {
+  if (!overwrite) {
+    const auto entry = index.find(key);
+    if (!entry) return fail(missing());
+    if (entries.empty()) return {};
+    if (!entry->bare()) return entry->insert_entries(entries);
+  }
+  auto entry = index.find_mut(key);
+  if (!entry) return fail(missing());
+  update(*entry, entries, overwrite);
+  return {};
 }
 
 }  // namespace
 
+// The given map is read and released before the element's map is written,
+// so passing an element's own map back is harmless; the given map itself is
+// never stored.
 Status Graph::set_node_properties(const Uid& uid, const PropertyMap& properties, bool overwrite) {
-  // The whole update runs under the entry's shard write lock, so updates and
-  // removals of one node happen one after the other.
-  auto entry = node_index.find_mut(uid);
-  if (!entry) return fail(errors::NodeNotFound{uid, "graph - set node properties"});
-  update(*entry, properties, overwrite);
-  return {};
+  return set_node_properties(uid, properties.entries(), overwrite);
 }
 
 Status Graph::set_edge_properties(const EdgeUid& edge, const PropertyMap& properties, bool overwrite) {
-  auto entry = edge_index.find_mut(edge);
-  if (!entry) return fail(errors::EdgeNotFound{edge, "graph - set node properties"});
-  update(*entry, properties, overwrite);
-  return {};
+  return set_edge_properties(edge, properties.entries(), overwrite);
+}
+
+Status Graph::set_node_properties(const Uid& uid, const PropertyMap::Entries& properties, bool overwrite) {
+  return update_entry(node_index, uid, properties, overwrite, [&] {
+    return errors::NodeNotFound{uid, "graph - set node properties"};
+  });
+}
+
+Status Graph::set_edge_properties(const EdgeUid& edge, const PropertyMap::Entries& properties, bool overwrite) {
+  return update_entry(edge_index, edge, properties, overwrite, [&] {
+    return errors::EdgeNotFound{edge, "graph - set node properties"};
+  });
 }
 
 Status Graph::set_node_properties_entry(const std::pair<Uid, PropertyMap>& entry, bool overwrite) {

@@ -265,40 +265,32 @@ class Shards {
     return parallel_detail::walk_parts<Entry>(shards.size(), each_in(shards), visit);
   }
 
-  // As parallel_walk; far(entry) and near(entry) run 2 * kAhead and kAhead
-  // entries before visit(entry) (in the same shard), for prefetches: a walk
-  // whose visits miss the cache overlaps the misses of the entries ahead.
-  static constexpr std::size_t kAhead = 8;
-  template <typename Visit, typename Far, typename Near>
-  auto parallel_walk_ahead(Visit&& visit, Far&& far, Near&& near) const {
+  // As parallel_walk, with near(entry) called kNear entries and far(entry)
+  // kFar entries (kFar > kNear) before visit(entry), on the same thread under
+  // the same shard lock: a walk whose entries point elsewhere prefetches
+  // what they point to, so that the misses of many entries overlap.
+  template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename Visit>
+  auto parallel_walk_ahead(Far&& far, Near&& near, Visit&& visit) const {
+    static_assert(kFar > kNear && kNear > 0);
     using Entry = typename Table::value_type;
     const std::vector<Occupied> shards = occupied();
-    auto each_in = [&](std::size_t part, auto&& step) {
+    const auto each = [this, &shards, &far, &near](std::size_t part, auto&& step) {
       const Shard& shard = shards_[shards[part].shard];
       const std::shared_lock lock(shard.lock);
       const auto end = shard.table.end();
-      auto far_it = shard.table.begin();
-      auto near_it = far_it;
-      for (std::size_t i = 0; i < 2 * kAhead && far_it != end; ++i, ++far_it) {
-        far(*far_it);
-        if (i >= kAhead) {
-          near(*near_it);
-          ++near_it;
-        }
+      auto far_at = shard.table.begin();
+      auto near_at = shard.table.begin();
+      for (std::size_t i = 0; i < kFar && far_at != end; ++i, ++far_at) {
+        far(*far_at);
+        if (i < kNear) near(*near_at), ++near_at;
       }
       for (const auto& entry : shard.table) {
-        if (far_it != end) {
-          far(*far_it);
-          ++far_it;
-        }
-        if (near_it != end) {
-          near(*near_it);
-          ++near_it;
-        }
+        if (far_at != end) far(*far_at), ++far_at;
+        if (near_at != end) near(*near_at), ++near_at;
         if (!step(entry)) return;
       }
     };
-    return parallel_detail::walk_parts<Entry>(shards.size(), each_in, visit);
+    return parallel_detail::walk_parts<Entry>(shards.size(), each, visit);
   }
 
   // fn(entry) -> T or std::expected<T, E>; the values in shard order, each

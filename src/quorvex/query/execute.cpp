@@ -134,8 +134,8 @@ Status execute_remove(const MatchRow& row, std::string_view variable, const Quer
   return fail(errors::InvalidQuery{query.to_string(), kCannotRemoveTypes, "execute remove"});
 }
 
-Status execute_set(const MatchRow& row, std::string_view variable, const PropertyMap& properties, bool overwrite,
-                   const Query& query) {
+Status execute_set(const MatchRow& row, std::string_view variable, const PropertyMap::Entries& properties,
+                   bool overwrite, const Query& query) {
   const std::optional<MatchElement> bound = row.match->get(variable);
   if (!bound) return fail(errors::VariableNotFound{std::string(variable), "execute set"});
   switch (bound->kind()) {
@@ -209,8 +209,9 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations() const {
               return std::nullopt;
             },
             [&](const QueryOperation::Set& op) -> std::optional<Failure> {
+              const PropertyMap::Entries entries = op.properties.entries();
               Status status = for_each_row(*rows, [&](const MatchRow& row) {
-                return execute_set(row, op.variable, op.properties, op.overwrite, *this);
+                return execute_set(row, op.variable, entries, op.overwrite, *this);
               });
               if (!status) {
                 return Failure{std::move(status.error()),

@@ -160,8 +160,9 @@ Reference reference_from_element(const MatchElement& element);
 [[nodiscard]] Status execute_remove(const MatchRow& row, std::string_view variable, const Query& query);
 
 // Sets the properties of the node or edge that `variable` is bound to on the
-// row; each element receives its own copies of the entries.
-[[nodiscard]] Status execute_set(const MatchRow& row, std::string_view variable, const PropertyMap& properties,
+// row; each element receives its own copies of the entries (the SET map's
+// entries, copied out once for all rows).
+[[nodiscard]] Status execute_set(const MatchRow& row, std::string_view variable, const PropertyMap::Entries& properties,
                                  bool overwrite, const Query& query);
 
 // Gives the row's own scope a counter of `limit` permits unless it has one.

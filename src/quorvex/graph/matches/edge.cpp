@@ -89,7 +89,9 @@ Status Graph::match_edge_row(const EdgePattern& pattern, const MatchRow& row, co
     case Direction::Any: refuse_any_direction();
   }
   if (!edges) return {};
+  // Every edge's check looks up its type entry.
   return edges->parallel_walk(
+      [&](const EdgeUid& edge) { edge_to_type_index.prefetch(edge); },
       [&](const EdgeUid& edge) { return match_edge_candidate(pattern, edge, row, filter, result, ids); });
 }
 
@@ -121,8 +123,15 @@ Result<std::optional<std::shared_ptr<Match>>> Graph::check_edge_matches(const Ui
       break;
     case Direction::Any: refuse_any_direction();
   }
-  const std::optional<Uid> type = edge_to_type_index.get(edge);
-  if (!type) return fail(errors::IndexCorruption{kMissingType, kMissingTypeContext});
+  // The edge's type is read only for a schema to test; without one the
+  // entry is still asked for, as every edge of a sound index has one.
+  std::optional<Uid> type;
+  if (pattern.type_schema || pattern.term_schema) {
+    type = edge_to_type_index.get(edge);
+    if (!type) return fail(errors::IndexCorruption{kMissingType, kMissingTypeContext});
+  } else if (!edge_to_type_index.contains(edge)) {
+    return fail(errors::IndexCorruption{kMissingType, kMissingTypeContext});
+  }
 
   std::shared_ptr<Match> current = Match::make(std::move(scope));
   if (pattern.type_schema) {

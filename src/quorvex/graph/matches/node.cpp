@@ -40,6 +40,12 @@ constexpr const char* kCheckProperties = R"(check node matches [src\graph\matche
 
 constexpr const char* kBoundKindContext = "match node pattern";
 
+// How many nodes ahead the walk over every node fetches a node's map state
+// and its entries: far enough to cover a miss, near enough not to flood the
+// line fill buffers (measured: 16/8 and 8/4 alike, 32/12 slower).
+constexpr std::size_t kFetchState = 16;
+constexpr std::size_t kFetchEntries = 8;
+
 // Binds the pattern's variable (if any) to node `uid` in `current`, a scope
 // of this row alone, and adds the row standing at the node.
 Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<Match> current,
@@ -137,7 +143,7 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
             if (filter) return filter->parallel_walk(step);
             // Walked in place, as on the road over every node; each node's
             // type entry, read first by its check, is prefetched ahead.
-            return node_index.parallel_walk_ahead([&](const Uid& uid, const PropertyMap&) { return step(uid); },
+            return node_index.parallel_walk_keys_ahead([&](const Uid& uid, const PropertyMap&) { return step(uid); },
                                                   [&](const Uid& uid) { type_index.prefetch(uid); });
           },
           pattern.variable ? &*pattern.variable : nullptr, result, ids,
@@ -171,11 +177,18 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   // properties are compared under the shard lock the walk holds.
   // The pattern's entries are read once, not under its lock by every node.
   const PropertyMap::Entries entries = pattern.properties ? pattern.properties->entries() : PropertyMap::Entries{};
-  return node_index.parallel_walk([&](const Uid& uid, const PropertyMap& properties) -> Status {
+  const auto visit = [&](const Uid& uid, const PropertyMap& properties) -> Status {
     if (!properties.includes(entries)) return {};
     std::shared_ptr<Match> current = Match::make(scope);
     return add_node_row(pattern, uid, std::move(current), kAnyRoadBinding, result, ids);
-  });
+  };
+  if (entries.empty()) return node_index.parallel_walk(visit);
+  // Each node's map is a separate allocation, its entries another: the walk
+  // asks for both some nodes ahead, so that the misses of many nodes overlap
+  // instead of costing two round trips to memory per node.
+  return node_index.parallel_walk_ahead<kFetchState, kFetchEntries>(
+      [](const PropertyMap& properties) { properties.prefetch(); },
+      [](const PropertyMap& properties) { properties.prefetch_entries(); }, visit);
 }
 
 Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
