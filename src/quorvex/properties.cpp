@@ -241,31 +241,13 @@ struct PropertyMap::State {
 
 PropertyMap::PropertyMap() : state_(new State()) {}
 
-PropertyMap::PropertyMap(const PropertyMap& other) noexcept : state_(other.state_) {
-  if (state_ != nullptr) state_->handles.fetch_add(1, std::memory_order_relaxed);
-}
-
-PropertyMap& PropertyMap::operator=(const PropertyMap& other) noexcept {
-  if (other.state_ != nullptr) other.state_->handles.fetch_add(1, std::memory_order_relaxed);
-  drop();
-  state_ = other.state_;
-  return *this;
-}
-
-PropertyMap& PropertyMap::operator=(PropertyMap&& other) noexcept {
-  if (this != &other) {
-    drop();
-    state_ = std::exchange(other.state_, nullptr);
-  }
-  return *this;
-}
-
-PropertyMap::~PropertyMap() { drop(); }
-
-void PropertyMap::drop() noexcept {
-  if (state_ != nullptr && state_->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state_;
-  state_ = nullptr;
-}
+// Out of line: copying and dropping a handle need the whole State.
+PropertyMap::PropertyMap(State* state) noexcept : state_(state) {}
+PropertyMap::PropertyMap(const PropertyMap& other) noexcept = default;
+PropertyMap::PropertyMap(PropertyMap&& other) noexcept = default;
+PropertyMap& PropertyMap::operator=(const PropertyMap& other) noexcept = default;
+PropertyMap& PropertyMap::operator=(PropertyMap&& other) noexcept = default;
+PropertyMap::~PropertyMap() = default;
 
 PropertyMap PropertyMap::from_entries(PropertyValue::Map entries) {
   auto state = std::make_unique<State>();
@@ -281,13 +263,13 @@ PropertyMap PropertyMap::from_entries(PropertyValue::Map entries) {
 PropertyMap PropertyMap::compacted() && {
   if (state_ && state_->handles.load(std::memory_order_acquire) == 1) {
     // Sole holder: no other thread can reach the map to fill it meanwhile.
-    if (state_->entries.empty()) drop();
+    if (state_->entries.empty()) state_.reset();
   }
   return std::move(*this);
 }
 
 void PropertyMap::materialize() {
-  if (!state_) state_ = new State();
+  if (!state_) state_ = CountedPtr<State>(new State());
 }
 
 PropertyMap PropertyMap::from_unsorted_entries(std::vector<std::pair<std::string, PropertyValue>> entries) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quorvex/errors.hpp"
+#include "quorvex/platform/counted_ptr.hpp"
 #include "quorvex/platform/opaque.hpp"
 
 namespace quorvex {
@@ -149,7 +150,7 @@ class PropertyMap {
   // A new, empty map.
   PropertyMap();
   PropertyMap(const PropertyMap& other) noexcept;
-  PropertyMap(PropertyMap&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  PropertyMap(PropertyMap&& other) noexcept;
   PropertyMap& operator=(const PropertyMap& other) noexcept;
   PropertyMap& operator=(PropertyMap&& other) noexcept;
   ~PropertyMap();
@@ -167,7 +168,7 @@ class PropertyMap {
   // Gives a bare handle a new empty map of its own; any other handle is left
   // as it is.
   void materialize();
-  bool bare() const noexcept { return state_ == nullptr; }
+  bool bare() const noexcept { return !state_; }
   // A bare handle, for a record that may be stored as it is: an element
   // without properties then allocates no map only to drop it again.
   static PropertyMap bare_handle() noexcept { return PropertyMap(static_cast<State*>(nullptr)); }
@@ -214,7 +215,7 @@ class PropertyMap {
   // maps that call them some elements ahead: prefetch() fetches the map's
   // state, prefetch_entries(), once that has arrived, its entries. Take no
   // lock and change nothing.
-  void prefetch() const noexcept { __builtin_prefetch(state_); }
+  void prefetch() const noexcept { __builtin_prefetch(state_.get()); }
   void prefetch_entries() const noexcept;
 
   // Whether both handles share one map.
@@ -223,13 +224,10 @@ class PropertyMap {
  private:
   struct State;
   // Takes over one count of `state`.
-  explicit PropertyMap(State* state) noexcept : state_(state) {}
-  // Gives up this handle's count, freeing the map with the last one.
-  void drop() noexcept;
-
+  explicit PropertyMap(State* state) noexcept;
   // The map, which keeps the count of its handles: a handle is one pointer,
   // as the store keeps one per node and edge.
-  State* state_;
+  CountedPtr<State> state_;
 };
 
 namespace property_detail {

@@ -39,6 +39,7 @@
 #include "quorvex/patterns/path.hpp"
 #include "quorvex/patterns/term_schema.hpp"
 #include "quorvex/patterns/type_schema.hpp"
+#include "quorvex/platform/counted_ptr.hpp"
 #include "quorvex/platform/sharded_map.hpp"
 #include "quorvex/platform/small_set.hpp"
 #include "quorvex/platform/sync.hpp"
@@ -223,12 +224,10 @@ struct TermReprCodec {
   }
 };
 
-class EdgeRow;
-
 // The edges that start (or end) at one node: most nodes have a few, so a
 // row is a small set of the edges' ids (see UidTable) that becomes a hash
 // table only for high degrees. Locking and walks as SmallSet's. Held through
-// EdgeRow handles, which keep its count.
+// EdgeRow pointers, which keep their count in it.
 class EdgeRowSet {
  public:
   explicit EdgeRowSet(UidTable& table) : table_(&table) {}
@@ -286,48 +285,18 @@ class EdgeRowSet {
     return EdgeIds{*start, *end};
   }
 
-  friend class EdgeRow;
+  friend class CountedPtr<EdgeRowSet>;
 
   static constexpr std::size_t kPrefetchedEdges = 16;
 
   UidTable* table_;
   // The EdgeRow handles that share this set.
-  std::atomic<std::uint32_t> handles_{1};
+  std::atomic<std::uint32_t> handles{1};
   SmallSet<EdgeIds> edges_;
 };
 
-// A shared handle to an EdgeRowSet, as a row map keeps one per node: one
-// pointer, with the count in the set (48 bytes with a shared_ptr's control
-// block and second word). Copies share the set; the last one dropped frees
-// it. Any thread may copy or drop handles of one set at once.
-class EdgeRow {
- public:
-  EdgeRow() noexcept = default;  // holds no set
-  EdgeRow(const EdgeRow& other) noexcept : set_(other.set_) {
-    if (set_ != nullptr) set_->handles_.fetch_add(1, std::memory_order_relaxed);
-  }
-  EdgeRow(EdgeRow&& other) noexcept : set_(std::exchange(other.set_, nullptr)) {}
-  EdgeRow& operator=(EdgeRow other) noexcept {
-    std::swap(set_, other.set_);
-    return *this;
-  }
-  ~EdgeRow() {
-    if (set_ != nullptr && set_->handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete set_;
-  }
-
-  // A handle to a new, empty set.
-  static EdgeRow make(UidTable& table) { return EdgeRow(new EdgeRowSet(table)); }
-
-  EdgeRowSet* get() const noexcept { return set_; }
-  EdgeRowSet* operator->() const noexcept { return set_; }
-  EdgeRowSet& operator*() const noexcept { return *set_; }
-  explicit operator bool() const noexcept { return set_ != nullptr; }
-
- private:
-  explicit EdgeRow(EdgeRowSet* set) noexcept : set_(set) {}
-
-  EdgeRowSet* set_ = nullptr;
-};
+// A row map keeps one of these per node: one word, the count in the set.
+using EdgeRow = CountedPtr<EdgeRowSet>;
 // Set by node and edge insertion when they add a new node or edge.
 using CreatedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -484,7 +453,7 @@ class Graph {
   const UidTable& uids() const noexcept { return uids_; }
 
   // A new, empty row for start_to_edge_index or end_to_edge_index.
-  EdgeRow make_edge_row() { return EdgeRow::make(uids_); }
+  EdgeRow make_edge_row() { return EdgeRow(new EdgeRowSet(uids_)); }
 
   // ---- registration (graph/register.cpp) ----------------------------------
 
@@ -562,11 +531,10 @@ class Graph {
   class TermBuilder;
   // Gives the entry of `uid` the box rebuilt from `read`, current at `epoch`,
   // unless the entry changed since it was read.
-  static void keep_in_entry(const Graph& graph, const Uid& uid, const TermRepr& read, const TermPtr& box,
-                            std::uint64_t epoch);
+  void keep_in_entry(const Uid& uid, const TermRepr& read, const TermPtr& box, std::uint64_t epoch) const;
   // TermBuilder's rebuild of one basic term at the top, without its maps.
-  [[nodiscard]] static Result<TermPtr> rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read,
-                                                     std::uint64_t epoch, const TypePtr& known);
+  [[nodiscard]] Result<TermPtr> rebuild_basic(const Uid& uid, const TermRepr& read, std::uint64_t epoch,
+                                              const TypePtr& known) const;
 
   [[nodiscard]] Result<TypePtr> type_from_uid(const Uid& uid) const;
   [[nodiscard]] Result<Term> term_from_uid(const Uid& uid) const;
@@ -661,7 +629,7 @@ class Graph {
   // What a type check needs of the stored type `uid`, copied out under the
   // entry's guard; none when the type is not stored.
   struct StoredType;
-  static std::optional<StoredType> read_stored_type(const Graph& graph, const Uid& uid, const TypePattern& pattern);
+  std::optional<StoredType> read_stored_type(const Uid& uid, const TypePattern& pattern) const;
 
   // ---- path creation, one row (graph/create_commit.cpp) -------------------
 
@@ -674,7 +642,7 @@ class Graph {
   // Every matcher keeps the rules stated above match_path_pattern.
 
   // With a filter only the filter decides; without one the node must be stored.
-  static bool is_candidate(const Graph& graph, const Uid& uid, const NodeFilter& filter);
+  bool is_candidate(const Uid& uid, const NodeFilter& filter) const;
   // One row per (input row, node fitting `pattern` from it).
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_node_pattern(const NodePattern& pattern, const MatchRows& rows,
                                                                       const NodeFilter& filter) const;
@@ -720,9 +688,8 @@ class Graph {
                                                                                  std::shared_ptr<Match> scope) const;
 
   // The rows at the end of `pattern` walked from `row`, numbered by `ids`.
-  [[nodiscard]] static Result<std::shared_ptr<MatchRows>> walk_path(const Graph& graph, const PathPattern& pattern,
-                                                                    const MatchRow& row, const NodeFilter& filter,
-                                                                    MatchIdCounter& ids);
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> walk_path(const PathPattern& pattern, const MatchRow& row,
+                                                             const NodeFilter& filter, MatchIdCounter& ids) const;
   [[nodiscard]] Status match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
                                       MatchRows& result, MatchIdCounter& ids) const;
   // Checks and binds the node an edge step's row stands at; adds at most one

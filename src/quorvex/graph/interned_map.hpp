@@ -349,28 +349,9 @@ class InternedMap {
   using key_type = K;
   using mapped_type = V;
 
-  // Access to one entry's value, its shard locked until the guard is dropped
-  // or released (see ShardedMap::Guard).
+  // Access to one entry's stored value (see sharded_detail::ValueGuard).
   template <bool kWrite>
-  class Guard {
-    using Value = std::conditional_t<kWrite, Stored, const Stored>;
-
-   public:
-    Guard() noexcept = default;
-
-    explicit operator bool() const noexcept { return static_cast<bool>(hold_); }
-    bool has_value() const noexcept { return static_cast<bool>(hold_); }
-    Value& value() const noexcept { return *value_; }
-    Value& operator*() const noexcept { return *value_; }
-    Value* operator->() const noexcept { return value_; }
-    void release() noexcept { hold_.release(); }
-
-   private:
-    friend class InternedMap;
-    Guard(ShardLock* lock, Value* value) noexcept : hold_(lock), value_(value) {}
-    sharded_detail::ShardHold<kWrite> hold_;
-    Value* value_ = nullptr;
-  };
+  using Guard = sharded_detail::ValueGuard<kWrite, std::conditional_t<kWrite, Stored, const Stored>>;
   using ReadGuard = Guard<false>;
   using WriteGuard = Guard<true>;
 

@@ -141,10 +141,8 @@ class Graph::TypeBuilder {
 
 // Gives the entry of `uid` the box rebuilt from `read`, current at `epoch`,
 // unless the entry changed since it was read.
-void Graph::keep_in_entry(const Graph& graph, const Uid& uid, const TermRepr& read, const TermPtr& box,
-                          std::uint64_t epoch) {
-  if (auto entry = graph.term_index.find_mut(uid);
-      entry && entry->holds(graph.uids(), read) && entry->box == read.box) {
+void Graph::keep_in_entry(const Uid& uid, const TermRepr& read, const TermPtr& box, std::uint64_t epoch) const {
+  if (auto entry = term_index.find_mut(uid); entry && entry->holds(uids_, read) && entry->box == read.box) {
     entry->box = box;
     entry->checked = epoch;
   }
@@ -237,12 +235,12 @@ class Graph::TermBuilder {
   // Records the box built for `uid` and gives it to the entry, unless the
   // entry changed since it was read.
   void keep(const Uid& uid, const TermRepr& read, TermPtr box) {
-    keep_in_entry(graph_, uid, read, box, epoch_);
+    graph_.keep_in_entry(uid, read, box, epoch_);
     built_.emplace(uid, std::move(box));
   }
 
-  friend Result<TermPtr> Graph::rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read,
-                                              std::uint64_t epoch, const TypePtr& known);
+  friend Result<TermPtr> Graph::rebuild_basic(const Uid& uid, const TermRepr& read, std::uint64_t epoch,
+                                              const TypePtr& known) const;
 
   const Graph& graph_;
   TypeBuilder types_;
@@ -254,9 +252,9 @@ class Graph::TermBuilder {
 // What TermBuilder::build does for a basic term at the top whose box is not
 // current (the term of an edge, looked up for the first time), without its
 // maps: the same reads, the same failures, the box kept in the entry.
-Result<TermPtr> Graph::rebuild_basic(const Graph& graph, const Uid& uid, const TermRepr& read, std::uint64_t epoch,
-                                     const TypePtr& known) {
-  TypeBuilder types(graph, false);
+Result<TermPtr> Graph::rebuild_basic(const Uid& uid, const TermRepr& read, std::uint64_t epoch,
+                                     const TypePtr& known) const {
+  TypeBuilder types(*this, false);
   types.seed(known);
   auto type = types.build(uid);
   if (!type) {
@@ -268,7 +266,7 @@ Result<TermPtr> Graph::rebuild_basic(const Graph& graph, const Uid& uid, const T
   auto term = BasicTerm::make(read.as_basic()->name, std::move(*type));
   if (!term) return pass_on(term);
   TermPtr box = std::make_shared<Term>(std::move(*term));
-  keep_in_entry(graph, uid, read, box, epoch);
+  keep_in_entry(uid, read, box, epoch);
   return box;
 }
 
@@ -352,7 +350,7 @@ Result<TermPtr> Graph::term_box_from_uid(const Uid& uid, const TypePtr& known) c
     // Read again as TermBuilder would, as a copy: the entry may have changed.
     if (const std::optional<TermRepr> read = term_index.get(uid);
         read && read->as_basic() && !(read->box && read->checked == epoch)) {
-      return rebuild_basic(*this, uid, *read, epoch, known);
+      return rebuild_basic(uid, *read, epoch, known);
     }
   }
   return TermBuilder(*this).build(uid);

@@ -167,6 +167,30 @@ class ShardHold {
   ShardLock* lock_ = nullptr;
 };
 
+// Access to the value of one entry of a map: its shard stays locked until
+// the guard is dropped or released, read-locked for a read guard and
+// write-locked for a write guard, through which the value may change.
+template <bool kWrite, typename Value>
+class ValueGuard {
+ public:
+  ValueGuard() noexcept = default;  // empty: no entry, nothing locked
+  // Takes over `locked`, held as kWrite says, which guards `value`.
+  ValueGuard(ShardLock* locked, Value* value) noexcept : hold_(locked), value_(value) {}
+
+  // False for the empty guard of a key that was absent.
+  explicit operator bool() const noexcept { return static_cast<bool>(hold_); }
+  bool has_value() const noexcept { return static_cast<bool>(hold_); }
+  Value& value() const noexcept { return *value_; }
+  Value& operator*() const noexcept { return *value_; }
+  Value* operator->() const noexcept { return value_; }
+  // Unlocks early and empties the guard.
+  void release() noexcept { hold_.release(); }
+
+ private:
+  ShardHold<kWrite> hold_;
+  Value* value_ = nullptr;
+};
+
 template <typename R>
 using CollectTraits = parallel_detail::ExpectedTraits<R>;
 
@@ -366,32 +390,20 @@ class ShardedMap {
   // What lookups take: the key, or a std::string_view for text keys.
   using Lookup = typename Keys::type;
 
-  // Access to one entry: its shard stays locked until the guard is dropped or
-  // released, read-locked for a ReadGuard and write-locked for a WriteGuard,
-  // through which the value may change.
+  // Access to one entry (see ValueGuard), which also names the entry's key.
   template <bool kWrite>
-  class Guard {
-    using Entry = std::conditional_t<kWrite, std::pair<const K, V>, const std::pair<const K, V>>;
-    using Value = std::conditional_t<kWrite, V, const V>;
+  class Guard : public sharded_detail::ValueGuard<kWrite, std::conditional_t<kWrite, V, const V>> {
+    using Base = sharded_detail::ValueGuard<kWrite, std::conditional_t<kWrite, V, const V>>;
 
    public:
     Guard() noexcept = default;  // empty: no entry, nothing locked
-
-    // False for the empty guard of a key that was absent.
-    explicit operator bool() const noexcept { return static_cast<bool>(hold_); }
-    bool has_value() const noexcept { return static_cast<bool>(hold_); }
-    const K& key() const noexcept { return entry_->first; }
-    Value& value() const noexcept { return entry_->second; }
-    Value& operator*() const noexcept { return entry_->second; }
-    Value* operator->() const noexcept { return &entry_->second; }
-    // Unlocks early and empties the guard.
-    void release() noexcept { hold_.release(); }
+    const K& key() const noexcept { return *key_; }
 
    private:
     friend class ShardedMap;
-    Guard(ShardLock* lock, Entry* entry) noexcept : hold_(lock), entry_(entry) {}
-    sharded_detail::ShardHold<kWrite> hold_;
-    Entry* entry_ = nullptr;
+    template <typename Entry>
+    Guard(ShardLock* lock, Entry* entry) noexcept : Base(lock, &entry->second), key_(&entry->first) {}
+    const K* key_ = nullptr;
   };
   using ReadGuard = Guard<false>;
   using WriteGuard = Guard<true>;

@@ -61,9 +61,9 @@ Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<
 }  // namespace
 
 // With a filter only the filter decides; without one the node must be stored.
-bool Graph::is_candidate(const Graph& graph, const Uid& uid, const NodeFilter& filter) {
+bool Graph::is_candidate(const Uid& uid, const NodeFilter& filter) const {
   if (filter) return filter->contains(uid);
-  return graph.node_index.contains(uid);
+  return node_index.contains(uid);
 }
 
 Result<std::shared_ptr<MatchRows>> Graph::match_node_pattern(const NodePattern& pattern, const MatchRows& rows,
@@ -127,7 +127,7 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
       return !node || node->includes(wanted_entries);
     };
     const auto wanted = [&](const Uid& uid) {
-      return is_candidate(*this, uid, filter) && (!test_properties || fits_properties(uid));
+      return is_candidate(uid, filter) && (!test_properties || fits_properties(uid));
     };
     // When no entry's check can fail, only the candidates need checking, and
     // they are far fewer than the types: the scan walks them instead.
@@ -144,7 +144,7 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
             // Walked in place, as on the road over every node; each node's
             // type entry, read first by its check, is prefetched ahead.
             return node_index.parallel_walk_keys_ahead([&](const Uid& uid, const PropertyMap&) { return step(uid); },
-                                                  [&](const Uid& uid) { type_index.prefetch(uid); });
+                                                       [&](const Uid& uid) { type_index.prefetch(uid); });
           },
           pattern.variable ? &*pattern.variable : nullptr, result, ids,
           [&](const Uid& uid, std::shared_ptr<Match> fit) {
@@ -196,7 +196,7 @@ Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchR
   const Uid& uid = candidate.prev_uid;
   // Types that no node carries (arrow types of edges, sides of arrows) fall
   // out here.
-  if (!is_candidate(*this, uid, filter)) return {};
+  if (!is_candidate(uid, filter)) return {};
   // Without a term schema nothing is bound before the variable, so the
   // candidate's scope is made only once the properties fit.
   std::shared_ptr<Match> current = pattern.term_schema ? Match::make(candidate.match) : candidate.match;
@@ -229,7 +229,7 @@ Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchR
 Status Graph::match_node_term_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
                                         MatchRows& result, MatchIdCounter& ids) const {
   const Uid& uid = candidate.prev_uid;
-  if (!is_candidate(*this, uid, filter)) return {};
+  if (!is_candidate(uid, filter)) return {};
   if (pattern.properties) {
     auto fits = check_node_matches_properties(uid, *pattern.properties);
     if (!fits) return pass_on(fits, kTermRoadProperties);

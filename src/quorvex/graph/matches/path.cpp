@@ -49,7 +49,7 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pattern(const PathPattern& 
     // within it, and need not be copied into a new map.
     std::optional<MatchRow> only;
     rows.for_each([&](std::uint64_t, const MatchRow& row) { only = row; });
-    return walk_path(*this, pattern, *only, filter, ids);
+    return walk_path(pattern, *only, filter, ids);
   }
   Status status = rows.parallel_walk(
       [&](std::uint64_t, const MatchRow& row) { return match_path_row(pattern, row, filter, *result, ids); });
@@ -58,14 +58,14 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pattern(const PathPattern& 
 }
 
 // The rows at the end of `pattern` walked from `row`, numbered by `ids`.
-Result<std::shared_ptr<MatchRows>> Graph::walk_path(const Graph& graph, const PathPattern& pattern, const MatchRow& row,
-                                                    const NodeFilter& filter, MatchIdCounter& ids) {
+Result<std::shared_ptr<MatchRows>> Graph::walk_path(const PathPattern& pattern, const MatchRow& row,
+                                                    const NodeFilter& filter, MatchIdCounter& ids) const {
   // Callable on its own, so it does not take the path's shape on trust.
   if (Status valid = pattern.validate(); !valid) return pass_on(valid, kValidate);
   MatchRows one_row(1);
   one_row.insert(ids.next(), MatchRow{row.prev_uid, row.match});
 
-  auto first = graph.match_node_pattern(pattern.nodes.front(), one_row, filter);
+  auto first = match_node_pattern(pattern.nodes.front(), one_row, filter);
   if (!first) return pass_on(first, kFirstNode);
   std::shared_ptr<MatchRows> current = std::move(*first);
 
@@ -74,13 +74,13 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path(const Graph& graph, const Pa
     // Nothing left to extend: the later steps could only yield nothing (and
     // an edge without direction is never reached).
     if (current->empty()) return current;
-    auto crossed = graph.match_edge_pattern(pattern.edges[i], *current, filter);
+    auto crossed = match_edge_pattern(pattern.edges[i], *current, filter);
     if (!crossed) return pass_on(crossed, kEdgeStep);
 
     auto next = std::make_shared<MatchRows>();
     const NodePattern& node = pattern.nodes[i + 1];
     Status checked = (*crossed)->parallel_walk(
-        [&](std::uint64_t, const MatchRow& reached) { return graph.match_path_check_node(node, reached, *next, ids); });
+        [&](std::uint64_t, const MatchRow& reached) { return match_path_check_node(node, reached, *next, ids); });
     if (!checked) return pass_on(checked, kNodeStep);
     current = std::move(next);
   }
@@ -89,7 +89,7 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path(const Graph& graph, const Pa
 
 Status Graph::match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
                              MatchRows& result, MatchIdCounter& ids) const {
-  auto current = walk_path(*this, pattern, row, filter, ids);
+  auto current = walk_path(pattern, row, filter, ids);
   if (!current) return pass_on(current);
   return (*current)->parallel_walk(
       [&](std::uint64_t, const MatchRow& last) { return match_path_rekey(last, result, ids); });

@@ -47,24 +47,23 @@ struct Graph::StoredType {
 
 // What the checks need of the stored type `uid`, copied out under the entry's
 // guard; none when the type is not stored.
-std::optional<Graph::StoredType> Graph::read_stored_type(const Graph& graph, const Uid& uid,
-                                                         const TypePattern& pattern) {
-  auto entry = graph.type_index.find(uid);
+std::optional<Graph::StoredType> Graph::read_stored_type(const Uid& uid, const TypePattern& pattern) const {
+  auto entry = type_index.find(uid);
   if (!entry) return std::nullopt;
   StoredType stored;
-  if (const auto arrow = entry->as_arrow(graph.uids())) {
+  if (const auto arrow = entry->as_arrow(uids_)) {
     stored.is_arrow = true;
     stored.left = arrow->left;
     stored.right = arrow->right;
   } else if (const auto* variable = pattern.as_variable()) {
-    stored.name_matches = *entry->variable_name(graph.uids()) == variable->name;
+    stored.name_matches = *entry->variable_name(uids_) == variable->name;
   }
   return stored;
 }
 
 Outcome Graph::check_type_matches(const Uid& uid, const TypePattern& pattern,
                                   const std::shared_ptr<Match>& scope) const {
-  const std::optional<StoredType> read = read_stored_type(*this, uid, pattern);
+  const std::optional<StoredType> read = read_stored_type(uid, pattern);
   if (!read) return fail(errors::TypeNotFound{uid, kCheckContext});
   const StoredType& stored = *read;
 
@@ -135,7 +134,7 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
     return DryOutcome::Fit;
   }
 
-  const std::optional<Graph::StoredType> read = Graph::read_stored_type(graph, uid, pattern);
+  const std::optional<Graph::StoredType> read = graph.read_stored_type(uid, pattern);
   if (!read) return DryOutcome::Error;
   const Graph::StoredType& stored = *read;
 
