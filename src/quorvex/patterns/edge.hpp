@@ -23,6 +23,9 @@ enum class Direction {
 // "forward", "backward" or "any".
 std::string_view to_string(Direction direction) noexcept;
 
+// The context of a refused variable, for every builder of an edge pattern.
+inline constexpr const char* kEdgePatternNewContext = R"(edge pattern - new [src\patterns\edge:96])";
+
 // The parts of a NodePattern with the same meanings, and the direction.
 // Copies share the PropertyMap handle.
 struct EdgePattern {

@@ -10,7 +10,7 @@ Result<NodePattern> NodePattern::make(std::optional<std::string> variable, std::
                                       std::optional<TermSchema> term_schema, std::optional<PropertyMap> properties) {
   if (variable) {
     if (auto valid = validate_name(*variable); !valid) {
-      return pass_on(valid, R"(node pattern - new [src\patterns\node:59])");
+      return pass_on(valid, kNodePatternNewContext);
     }
   }
   return NodePattern{std::move(variable), std::move(type_schema), std::move(term_schema), std::move(properties)};

@@ -12,6 +12,9 @@
 
 namespace quorvex {
 
+// The context of a refused variable, for every builder of a node pattern.
+inline constexpr const char* kNodePatternNewContext = R"(node pattern - new [src\patterns\node:59])";
+
 // Every part is optional. Copies share the PropertyMap handle; nothing changes
 // a pattern's map after parsing.
 struct NodePattern {

@@ -20,8 +20,7 @@ class Tokenizer {
  public:
   explicit Tokenizer(std::string_view text) : text_(text) {}
 
-  Result<std::vector<PatternToken>> run() {
-    tokens_.reserve(3);  // the common path: two nodes and an edge
+  Result<PatternTokenSpans> run() {
     for (std::size_t i = 0; i < text_.size(); ++i) {
       const char c = text_[i];
       switch (state_) {
@@ -66,7 +65,7 @@ class Tokenizer {
     if (c == '(') {
       ++node_depth_;
     } else if (c == ')' && --node_depth_ == 0) {
-      tokens_.push_back(PatternToken{std::string(text_.substr(start_, i + 1 - start_)), false});
+      push(i, false);
       state_ = State::Between;
     }
   }
@@ -95,7 +94,7 @@ class Tokenizer {
     if (bracket_depth_ != 0 || edge_paren_depth_ != 0 || i + 1 >= text_.size()) return;
     const std::size_t next = next_non_blank(i + 1);
     if (next < text_.size() && text_[next] == '(') {
-      tokens_.push_back(PatternToken{std::string(text_.substr(start_, i + 1 - start_)), true});
+      push(i, true);
       state_ = State::Between;
       edge_paren_depth_ = 0;
     }
@@ -113,6 +112,11 @@ class Tokenizer {
     return at;
   }
 
+  // The token from start_ up to and including `last`.
+  void push(std::size_t last, bool is_edge) {
+    tokens_.push_back(PatternTokenSpan{start_, last + 1, is_edge});
+  }
+
   std::string_view character_at(std::size_t i) const {
     return text_.substr(i, unicode::decode(text_.substr(i)).length);
   }
@@ -123,7 +127,7 @@ class Tokenizer {
 
   std::string_view text_;
   State state_ = State::Between;
-  std::vector<PatternToken> tokens_;
+  PatternTokenSpans tokens_;
   std::size_t start_ = 0;  // where the current token began
   std::ptrdiff_t node_depth_ = 0;
   std::ptrdiff_t bracket_depth_ = 0;
@@ -134,6 +138,17 @@ class Tokenizer {
 
 }  // namespace
 
-Result<std::vector<PatternToken>> tokenize_path_pattern(std::string_view text) { return Tokenizer(text).run(); }
+Result<PatternTokenSpans> tokenize_path_pattern_spans(std::string_view text) { return Tokenizer(text).run(); }
+
+Result<std::vector<PatternToken>> tokenize_path_pattern(std::string_view text) {
+  auto spans = tokenize_path_pattern_spans(text);
+  if (!spans) return pass_on(spans);
+  std::vector<PatternToken> tokens;
+  tokens.reserve(spans->size());
+  for (const PatternTokenSpan& span : *spans) {
+    tokens.push_back(PatternToken{std::string(text.substr(span.begin, span.end - span.begin)), span.is_edge});
+  }
+  return tokens;
+}
 
 }  // namespace quorvex
