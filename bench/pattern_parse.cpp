@@ -55,7 +55,12 @@ void measure(const char* pattern) {
 
 }  // namespace
 
-int main() {
+// With an argument, measures that pattern alone (for a profiler).
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    measure(argv[1]);
+    return 0;
+  }
   measure("(a:P1)-[e]->(b:P2)");
   measure("(a:X1 {k: 1})-[e]->(b:Y1 {k: 2})");
   measure("(a:P123 {k: 123, g: 3})");

@@ -13,7 +13,12 @@ Result<NodePattern> NodePattern::make(std::optional<std::string> variable, std::
       return pass_on(valid, kNodePatternNewContext);
     }
   }
-  return NodePattern{std::move(variable), std::move(type_schema), std::move(term_schema), std::move(properties)};
+  NodePattern node;
+  node.variable = std::move(variable);
+  node.type_schema = std::move(type_schema);
+  node.term_schema = std::move(term_schema);
+  node.properties = std::move(properties);
+  return node;
 }
 
 }  // namespace quorvex

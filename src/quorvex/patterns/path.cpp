@@ -17,13 +17,13 @@ constexpr const char* kEdgeContext = R"(path pattern - parse [src\patterns\path:
 // Parses into `path`, whose nodes and edges are built where they are kept.
 Status parse(std::string_view text, PathPattern& path) {
   if (text.empty()) return fail(errors::InvalidPattern{std::string(), "Pattern cannot be empty"});
-  auto tokens = tokenize_path_pattern_spans(text);
-  if (!tokens) return pass_on(tokens, kTokenizeContext);
+  PatternTokenSpans tokens;
+  if (auto tokenized = tokenize_path_pattern_spans(text, tokens); !tokenized) return pass_on(tokenized, kTokenizeContext);
 
   // Nodes and edges alternate, a node first and last.
-  path.nodes.reserve(tokens->size() / 2 + 1);
-  path.edges.reserve(tokens->size() / 2);
-  for (const PatternTokenSpan& token : *tokens) {
+  path.nodes.reserve(tokens.size() / 2 + 1);
+  path.edges.reserve(tokens.size() / 2);
+  for (const PatternTokenSpan& token : tokens) {
     const std::string_view token_text = text.substr(token.begin, token.end - token.begin);
     if (token.is_edge) {
       if (auto edge = parse_edge_pattern_into(token_text, path.edges.emplace_back()); !edge) {

@@ -161,6 +161,12 @@ Result<TypePattern> TypeParser::parse(std::size_t begin, std::size_t end, std::s
 Result<TypeSchema> TypeSchema::make(std::string text) { return make(std::move(text), 0); }
 
 Result<TypeSchema> TypeSchema::make(std::string text, std::size_t depth) {
+  // Most schemas are one type name: no parentheses, arrow or blank to look
+  // for, and the parser would give exactly this.
+  if (depth < kMaxNestingDepth && is_plain_ascii_name(text)) {
+    TypePattern compiled = TypePattern::Variable{text};
+    return TypeSchema{std::move(text), std::move(compiled)};
+  }
   const std::string_view trimmed = unicode::trim(text);
   if (auto balanced = check_balance(trimmed); !balanced) {
     balanced.error().attach(kBalanceContext);

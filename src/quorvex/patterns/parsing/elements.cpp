@@ -1,10 +1,10 @@
 #include "quorvex/patterns/parsing/elements.hpp"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <utility>
 
-#include <absl/container/inlined_vector.h>
 
 #include "quorvex/patterns/parsing/property_literals.hpp"
 #include "quorvex/platform/unicode.hpp"
@@ -39,6 +39,11 @@ constexpr ElementContexts kEdgeContexts{R"(parse edge pattern [src\patterns\pars
 
 Status type_schema_into(std::string_view part, const char* context, std::optional<TypeSchema>& out) {
   if (part.empty()) return {};
+  // A single type name, as TypeSchema::make would read it, made in place.
+  if (is_plain_ascii_name(part)) {
+    out.emplace(TypeSchema{std::string(part), TypePattern::Variable{std::string(part)}});
+    return {};
+  }
   auto schema = TypeSchema::make(std::string(part));
   if (!schema) return pass_on(schema, context);
   out.emplace(std::move(*schema));
@@ -49,13 +54,27 @@ bool reads_as_type_schema(std::string_view part) {
   return part.find("->") != std::string_view::npos || part.find('*') != std::string_view::npos || part.front() == '(';
 }
 
-// split_top_level_colons with the parts as views of `text`: a node or an
-// edge has at most three, and copying them is left to whoever keeps one.
-using ColonParts = absl::InlinedVector<std::string_view, 4>;
+// split_top_level_colons with the parts as views of `text`. A node or an
+// edge takes at most three, so only the first four are kept (enough to see
+// that there are too many); `count` counts them all.
+struct ColonParts {
+  std::array<std::string_view, 4> parts;
+  std::size_t count = 0;
 
-Result<ColonParts> split_colon_views(std::string_view text) {
+  void push(std::string_view part) {
+    if (count < parts.size()) parts[count] = part;
+    ++count;
+  }
+  std::size_t size() const noexcept { return count; }
+  std::string_view operator[](std::size_t i) const noexcept { return parts[i]; }
+};
+
+Status split_colon_views(std::string_view text, ColonParts& parts, std::vector<std::string>* all = nullptr) {
   const auto refuse = [text](const char* reason) { return fail(errors::InvalidPattern{std::string(text), reason}); };
-  ColonParts parts;
+  const auto push = [&](std::string_view part) {
+    parts.push(part);
+    if (all != nullptr) all->emplace_back(part);
+  };
   std::ptrdiff_t parens = 0;
   std::ptrdiff_t brackets = 0;
   std::ptrdiff_t braces = 0;
@@ -76,18 +95,18 @@ Result<ColonParts> split_colon_views(std::string_view text) {
         break;
       case ':':
         if (parens == 0 && brackets == 0 && braces == 0) {
-          parts.push_back(unicode::trim(text.substr(part_start, i - part_start)));
+          push(unicode::trim(text.substr(part_start, i - part_start)));
           part_start = i + 1;
         }
         break;
       default: break;
     }
   }
-  parts.push_back(unicode::trim(text.substr(part_start)));
+  push(unicode::trim(text.substr(part_start)));
   if (parens != 0) return refuse("Unbalanced parentheses in pattern");
   if (brackets != 0) return refuse("Unbalanced brackets in pattern");
   if (braces != 0) return refuse("Unbalanced braces in pattern");
-  return parts;
+  return {};
 }
 
 // Properties, colon split, number of parts, schemas, written straight into
@@ -116,9 +135,8 @@ Status parse_inside(std::string_view inner, std::string_view element_text, const
     }
   }
 
-  auto split = split_colon_views(head);
-  if (!split) return pass_on(split, contexts.split);
-  const ColonParts& pieces = *split;
+  ColonParts pieces;
+  if (auto split = split_colon_views(head, pieces); !split) return pass_on(split, contexts.split);
 
   if (pieces.size() > 3) return fail(errors::InvalidPattern{std::string(element_text), too_many_parts});
   if (pieces.size() == 1) {
@@ -222,9 +240,10 @@ Result<EdgePattern> parse_edge_pattern(std::string_view token) {
 }
 
 Result<std::vector<std::string>> split_top_level_colons(std::string_view text) {
-  auto views = split_colon_views(text);
-  if (!views) return pass_on(views);
-  return std::vector<std::string>(views->begin(), views->end());
+  std::vector<std::string> parts;
+  ColonParts views;
+  if (auto split = split_colon_views(text, views, &parts); !split) return pass_on(split);
+  return parts;
 }
 
 }  // namespace quorvex

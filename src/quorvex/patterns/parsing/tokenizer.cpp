@@ -18,9 +18,9 @@ enum class State { Between, Node, Edge };
 // whole character only to name it in an error.
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view text) : text_(text) {}
+  Tokenizer(std::string_view text, PatternTokenSpans& tokens) : text_(text), tokens_(tokens) {}
 
-  Result<PatternTokenSpans> run() {
+  Status run() {
     for (std::size_t i = 0; i < text_.size(); ++i) {
       const char c = text_[i];
       switch (state_) {
@@ -40,7 +40,7 @@ class Tokenizer {
     if (state_ == State::Node) return refuse("Unmatched parentheses in pattern");
     if (bracket_depth_ != 0) return refuse("Unmatched brackets in pattern");
     if (state_ == State::Edge) return refuse("Pattern cannot end with an edge");
-    return std::move(tokens_);
+    return {};
   }
 
  private:
@@ -127,7 +127,7 @@ class Tokenizer {
 
   std::string_view text_;
   State state_ = State::Between;
-  PatternTokenSpans tokens_;
+  PatternTokenSpans& tokens_;
   std::size_t start_ = 0;  // where the current token began
   std::ptrdiff_t node_depth_ = 0;
   std::ptrdiff_t bracket_depth_ = 0;
@@ -138,14 +138,16 @@ class Tokenizer {
 
 }  // namespace
 
-Result<PatternTokenSpans> tokenize_path_pattern_spans(std::string_view text) { return Tokenizer(text).run(); }
+Status tokenize_path_pattern_spans(std::string_view text, PatternTokenSpans& tokens) {
+  return Tokenizer(text, tokens).run();
+}
 
 Result<std::vector<PatternToken>> tokenize_path_pattern(std::string_view text) {
-  auto spans = tokenize_path_pattern_spans(text);
-  if (!spans) return pass_on(spans);
+  PatternTokenSpans spans;
+  if (auto tokenized = tokenize_path_pattern_spans(text, spans); !tokenized) return pass_on(tokenized);
   std::vector<PatternToken> tokens;
-  tokens.reserve(spans->size());
-  for (const PatternTokenSpan& span : *spans) {
+  tokens.reserve(spans.size());
+  for (const PatternTokenSpan& span : spans) {
     tokens.push_back(PatternToken{std::string(text.substr(span.begin, span.end - span.begin)), span.is_edge});
   }
   return tokens;

@@ -38,6 +38,7 @@ using PatternTokenSpans = absl::InlinedVector<PatternTokenSpan, 7>;
 
 // tokenize_path_pattern with the tokens as ranges of `text`, which copies
 // nothing; the same tokens and errors.
-[[nodiscard]] Result<PatternTokenSpans> tokenize_path_pattern_spans(std::string_view text);
+// The tokens are added to `tokens`, which the caller passes in empty.
+[[nodiscard]] Status tokenize_path_pattern_spans(std::string_view text, PatternTokenSpans& tokens);
 
 }  // namespace quorvex
