@@ -168,6 +168,57 @@ Status set_variable(std::string_view variable, const char* context, std::optiona
   return {};
 }
 
+// The head of a node's inside (all before its properties) in the form most
+// patterns take, "var", "var:Type" or ":Type" with plain names, and where its
+// properties start. For such a head parse_inside finds no error but in the
+// properties, and reads the parts as this does.
+struct PlainHead {
+  std::string_view variable;  // empty for none
+  std::string_view type;      // empty for none
+  std::size_t properties;     // the offset of '{' in the inside, or npos
+};
+
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::optional<PlainHead> plain_head(std::string_view inner) {
+  PlainHead plain{{}, {}, std::string_view::npos};
+  std::size_t colon = std::string_view::npos;
+  std::size_t end = inner.size();
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (is_name_byte(c)) continue;
+    if (c == ':' && colon == std::string_view::npos) {
+      colon = i;
+      continue;
+    }
+    if (c == '{') {
+      plain.properties = i;
+      end = i;
+      break;
+    }
+    if (c != ' ') return std::nullopt;
+    // Blanks only between the head and the properties.
+    std::size_t next = i;
+    while (next < inner.size() && inner[next] == ' ') ++next;
+    if (next == inner.size() || inner[next] != '{') return std::nullopt;
+    plain.properties = next;
+    end = i;
+    break;
+  }
+  const std::string_view head = inner.substr(0, end);
+  if (colon == std::string_view::npos) {
+    plain.variable = head;
+  } else {
+    plain.variable = head.substr(0, colon);
+    plain.type = head.substr(colon + 1);
+  }
+  if (!plain.variable.empty() && !is_plain_ascii_name(plain.variable)) return std::nullopt;
+  if (!plain.type.empty() && !is_plain_ascii_name(plain.type)) return std::nullopt;
+  return plain;
+}
+
 // The text between a token's first and last byte, trimmed.
 std::string_view between_ends(std::string_view text) {
   if (text.size() < 2) return {};
@@ -182,6 +233,19 @@ Status parse_node_pattern_into(std::string_view token, NodePattern& node) {
   const std::string_view node_text = unicode::trim(token);
   const std::string_view inner = between_ends(node_text);
   if (inner.empty()) return {};
+  if (std::optional<PlainHead> plain = plain_head(inner)) {
+    // What parse_inside would do for such a head, without its passes.
+    if (plain->properties != std::string_view::npos) {
+      auto properties = parse_properties(inner.substr(plain->properties));
+      if (!properties) return pass_on(properties, kNodeContexts.properties);
+      node.properties.emplace(std::move(*properties));
+    }
+    if (!plain->type.empty()) {
+      node.type_schema.emplace(TypeSchema{std::string(plain->type), TypePattern::Variable{std::string(plain->type)}});
+    }
+    if (!plain->variable.empty()) node.variable.emplace(plain->variable);
+    return {};
+  }
   std::string_view variable;
   if (auto inside = parse_inside(inner, node_text, kNodeContexts,
                                  "Node pattern has too many ':' separators. Expected format: (var:TypeSchema:TermSchema)",
@@ -217,6 +281,11 @@ Status parse_edge_pattern_into(std::string_view token, EdgePattern& edge) {
 
   const std::string_view inner = unicode::trim(edge_text.substr(open + 1, close - open - 1));
   if (inner.empty()) return {};
+  // A lone variable name, as parse_inside would read it.
+  if (is_plain_ascii_name(inner)) {
+    edge.variable.emplace(inner);
+    return {};
+  }
   std::string_view variable;
   if (auto inside = parse_inside(inner, edge_text, kEdgeContexts,
                                  "Edge pattern has too many ':' separators. Expected format: [var:TypeSchema:TermSchema]",
