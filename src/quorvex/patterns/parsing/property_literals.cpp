@@ -310,6 +310,21 @@ Result<PropertyValue> parse_value(std::string_view text, std::size_t level) {
   return invalid(value, kInvalidValue);
 }
 
+// The map of pairs in text order. A few pairs are put in key order here, by
+// a stable insertion sort, so that the map takes them as they come instead of
+// sorting them with a buffer of its own; equal keys keep their text order
+// either way, and the map keeps the last of them.
+PropertyMap sorted_map(std::vector<std::pair<std::string, PropertyValue>> entries) {
+  if (entries.size() <= 16) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      for (std::size_t j = i; j > 0 && entries[j].first < entries[j - 1].first; --j) {
+        std::swap(entries[j], entries[j - 1]);
+      }
+    }
+  }
+  return PropertyMap::from_unsorted_entries(std::move(entries));
+}
+
 }  // namespace
 
 Result<PropertyMap> parse_properties(std::string_view text) {
@@ -351,12 +366,12 @@ Result<PropertyMap> parse_properties(std::string_view text) {
   });
   if (!scanned) return pass_on(scanned);
   // Nothing after the last comma: the group ended with a trailing comma.
-  if (pair_start == inner.size()) return PropertyMap::from_unsorted_entries(std::move(entries));
+  if (pair_start == inner.size()) return sorted_map(std::move(entries));
   if (value_start == std::string_view::npos) return invalid(group, kMissingColon);
   if (auto status = read_pair(inner.size(), kCtxPropertiesAtEnd); !status) {
     return pass_on(status);
   }
-  return PropertyMap::from_unsorted_entries(std::move(entries));
+  return sorted_map(std::move(entries));
 }
 
 Result<PropertyValue> parse_property_value(std::string_view text) { return parse_value(text, 0); }

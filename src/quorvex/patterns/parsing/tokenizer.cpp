@@ -25,7 +25,9 @@ class Tokenizer {
       const char c = text_[i];
       switch (state_) {
         case State::Between:
-          if (auto stepped = between(i, c); !stepped) return pass_on(stepped);
+          if (!between(i, c)) {
+            return refuse(cat("Unexpected character '", character_at(i), "' outside of node or edge pattern"));
+          }
           break;
         case State::Node:
           // Inside a node only parentheses count: on to the next one.
@@ -33,7 +35,7 @@ class Tokenizer {
           if (i < text_.size()) in_node(i, text_[i]);
           break;
         case State::Edge:
-          if (auto stepped = in_edge(i, c); !stepped) return pass_on(stepped);
+          if (!in_edge(i, c)) return refuse(cat("Unexpected character '", character_at(i), "' in edge pattern"));
           break;
       }
     }
@@ -44,8 +46,9 @@ class Tokenizer {
   }
 
  private:
-  Status between(std::size_t i, char c) {
-    if (is_blank(c)) return {};
+  // The steps return false on a character that cannot stand where it is.
+  bool between(std::size_t i, char c) {
+    if (is_blank(c)) return true;
     if (c == '(') {
       state_ = State::Node;
       start_ = i;
@@ -56,9 +59,9 @@ class Tokenizer {
       bracket_depth_ = c == '[' ? 1 : 0;
       edge_paren_depth_ = 0;
     } else {
-      return refuse(cat("Unexpected character '", character_at(i), "' outside of node or edge pattern"));
+      return false;
     }
-    return {};
+    return true;
   }
 
   void in_node(std::size_t i, char c) {
@@ -70,7 +73,7 @@ class Tokenizer {
     }
   }
 
-  Status in_edge(std::size_t i, char c) {
+  bool in_edge(std::size_t i, char c) {
     if (is_blank(c) || c == '-' || c == '<' || c == '>') {
       end_check(i);
     } else if (c == '[') {
@@ -80,13 +83,13 @@ class Tokenizer {
       --bracket_depth_;
       end_check(i);
     } else if (bracket_depth_ <= 0) {
-      return refuse(cat("Unexpected character '", character_at(i), "' in edge pattern"));
+      return false;
     } else if (c == '(') {
       ++edge_paren_depth_;
     } else if (c == ')') {
       --edge_paren_depth_;
     }
-    return {};
+    return true;
   }
 
   // Ends the edge token at `i` when a node follows it, past blanks.
