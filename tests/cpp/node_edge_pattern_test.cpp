@@ -241,8 +241,9 @@ TEST(NodePattern, CommonShapeAndItsNeighbours) {
       {"(a:\u00e9)", "node var=a type=\u00e9 from '\u00e9'"},
       {"(a::P1)", "node var=a term=P1"},
       {"(a:P1:)", "node var=a type=P1 from 'P1'"},
-      {"(" + std::string(255, 'a') + ":" + std::string(255, 'T') + ")",
-       "node var=" + std::string(255, 'a') + " type=" + std::string(255, 'T') + " from '" + std::string(255, 'T') + "'"},
+      {"(" + std::string(255, 'a') + ":" + std::string(255, 'T') + ")", "node var=" + std::string(255, 'a') +
+                                                                            " type=" + std::string(255, 'T') +
+                                                                            " from '" + std::string(255, 'T') + "'"},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.token);

@@ -18,7 +18,8 @@ constexpr const char* kEdgeContext = R"(path pattern - parse [src\patterns\path:
 Status parse(std::string_view text, PathPattern& path) {
   if (text.empty()) return fail(errors::InvalidPattern{std::string(), "Pattern cannot be empty"});
   PatternTokenSpans tokens;
-  if (auto tokenized = tokenize_path_pattern_spans(text, tokens); !tokenized) return pass_on(tokenized, kTokenizeContext);
+  if (auto tokenized = tokenize_path_pattern_spans(text, tokens); !tokenized)
+    return pass_on(tokenized, kTokenizeContext);
 
   // Nodes and edges alternate, a node first and last.
   path.nodes.reserve(tokens.size() / 2 + 1);

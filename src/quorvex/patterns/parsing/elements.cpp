@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-
 #include "quorvex/patterns/parsing/property_literals.hpp"
 #include "quorvex/platform/unicode.hpp"
 #include "quorvex/utils/validation.hpp"
@@ -247,9 +246,9 @@ Status parse_node_pattern_into(std::string_view token, NodePattern& node) {
     return {};
   }
   std::string_view variable;
-  if (auto inside = parse_inside(inner, node_text, kNodeContexts,
-                                 "Node pattern has too many ':' separators. Expected format: (var:TypeSchema:TermSchema)",
-                                 node, variable);
+  if (auto inside = parse_inside(
+          inner, node_text, kNodeContexts,
+          "Node pattern has too many ':' separators. Expected format: (var:TypeSchema:TermSchema)", node, variable);
       !inside) {
     return inside;
   }
@@ -287,9 +286,9 @@ Status parse_edge_pattern_into(std::string_view token, EdgePattern& edge) {
     return {};
   }
   std::string_view variable;
-  if (auto inside = parse_inside(inner, edge_text, kEdgeContexts,
-                                 "Edge pattern has too many ':' separators. Expected format: [var:TypeSchema:TermSchema]",
-                                 edge, variable);
+  if (auto inside = parse_inside(
+          inner, edge_text, kEdgeContexts,
+          "Edge pattern has too many ':' separators. Expected format: [var:TypeSchema:TermSchema]", edge, variable);
       !inside) {
     return inside;
   }

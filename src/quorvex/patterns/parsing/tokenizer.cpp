@@ -116,9 +116,7 @@ class Tokenizer {
   }
 
   // The token from start_ up to and including `last`.
-  void push(std::size_t last, bool is_edge) {
-    tokens_.push_back(PatternTokenSpan{start_, last + 1, is_edge});
-  }
+  void push(std::size_t last, bool is_edge) { tokens_.push_back(PatternTokenSpan{start_, last + 1, is_edge}); }
 
   std::string_view character_at(std::size_t i) const {
     return text_.substr(i, unicode::decode(text_.substr(i)).length);

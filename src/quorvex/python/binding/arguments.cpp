@@ -136,7 +136,8 @@ bool match_call(const Signature& signature, const Call& call, std::span<PyObject
       return false;
     }
     if (out[index] != nullptr) {
-      raise_type_error(cat(signature.full_name, " got multiple values for argument '", signature.parameters[index], "'"));
+      raise_type_error(
+          cat(signature.full_name, " got multiple values for argument '", signature.parameters[index], "'"));
       return false;
     }
     out[index] = value;
