@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 
@@ -31,6 +32,12 @@ class Names : public ::testing::TestWithParam<NameCase> {};
 TEST_P(Names, FirstFailingRuleDecides) {
   const NameCase& c = GetParam();
   const Status result = validate_name(c.name);
+  // The one-pass check accepts exactly the valid names of ASCII letters,
+  // digits and '_'.
+  const bool plain_bytes = std::all_of(c.name.begin(), c.name.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+  });
+  EXPECT_EQ(is_plain_ascii_name(c.name), plain_bytes && c.reason.empty());
   if (c.reason.empty()) {
     EXPECT_TRUE(result) << result.error().to_string();
     return;
@@ -61,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"\u4e2d\u6587", ""}, NameCase{"x\u2167", ""},
                       NameCase{"True", "'True' is a reserved name"}, NameCase{"False", "'False' is a reserved name"},
                       NameCase{"None", "'None' is a reserved name"}, NameCase{"true", ""}, NameCase{"none", ""},
-                      NameCase{"Trueish", ""}, NameCase{"None_", ""}));
+                      NameCase{"Trueish", ""}, NameCase{"None_", ""}, NameCase{"A9_z", ""}, NameCase{"9", kFirst},
+                      NameCase{"Z", ""}, NameCase{"a\x7f", kCharacters}));
 
 TEST(Names, MessageReadsAsInvalidIdentifier) {
   EXPECT_EQ(validate_name("1a").error().to_string(),

@@ -223,6 +223,89 @@ TEST(EdgePattern, RefusalsInCheckOrder) {
   }
 }
 
+// "var", "var:Type" and ":Type" with plain names, with or without properties,
+// are read in one pass; their neighbours go the long way. Both must give the
+// same parts and the same refusals in the same order.
+TEST(NodePattern, CommonShapeAndItsNeighbours) {
+  const std::vector<Accepted> accepted = {
+      {"(a:P1 {k: 1})", "node var=a type=P1 from 'P1' props={k: 1}"},
+      {"(a:P1{k: 1})", "node var=a type=P1 from 'P1' props={k: 1}"},
+      {"(a:P1   {k: 1, g: 2})", "node var=a type=P1 from 'P1' props={g: 2, k: 1}"},
+      {"(a:P1 \t{k: 1})", "node var=a type=P1 from 'P1' props={k: 1}"},
+      {"(a :P1 {k: 1})", "node var=a type=P1 from 'P1' props={k: 1}"},
+      {"(a: P1)", "node var=a type=P1 from 'P1'"},
+      {"(a:{k: 1})", "node var=a props={k: 1}"},
+      {"(:P1 {k: 1})", "node type=P1 from 'P1' props={k: 1}"},
+      {"(_:_9)", "node var=_ type=_9 from '_9'"},
+      {"(Truex:None_)", "node var=Truex type=None_ from 'None_'"},
+      {"(a:\u00e9)", "node var=a type=\u00e9 from '\u00e9'"},
+      {"(a::P1)", "node var=a term=P1"},
+      {"(a:P1:)", "node var=a type=P1 from 'P1'"},
+      {"(" + std::string(255, 'a') + ":" + std::string(255, 'T') + ")", "node var=" + std::string(255, 'a') +
+                                                                            " type=" + std::string(255, 'T') +
+                                                                            " from '" + std::string(255, 'T') + "'"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.token);
+    const auto node = parse_node_pattern(c.token);
+    ASSERT_TRUE(node) << node.error().to_string();
+    EXPECT_EQ(describe(*node), c.parts);
+  }
+  const std::vector<Refused> refused = {
+      {"(True:P1)", "Invalid Identifier 'True': 'True' is a reserved name", {kNodeNew}},
+      {"(1a:P1 {k: 1})", "Invalid Identifier '1a': Name must start with a letter or underscore", {kNodeNew}},
+      {"(a:True)",
+       "Invalid Identifier 'True': 'True' is a reserved name",
+       {kTypeName, kTypeParse, kTypeNew, kNodeTypeOfTwo}},
+      {"(a:1b {k: 1})",
+       "Invalid Identifier '1b': Name must start with a letter or underscore",
+       {kTypeName, kTypeParse, kTypeNew, kNodeTypeOfTwo}},
+      {"(a:P1 x {k: 1})",
+       "Invalid Identifier 'P1 x': Name cannot contain whitespace",
+       {kTypeName, kTypeParse, kTypeNew, kNodeTypeOfTwo}},
+      // The properties are read before either name is checked.
+      {"(1a:P1 {k: })", "Invalid Pattern; '': Empty property value", {kPropertiesAtEnd, kNodeProperties}},
+      {"(a:P1 {k: 1} x)", "Invalid Pattern; '{k: 1} x': Properties must be enclosed in braces {}", {kNodeProperties}},
+      {"(" + std::string(256, 'a') + ")",
+       "Invalid Identifier '" + std::string(256, 'a') + "': Name must be between 1 and 255 characters",
+       {kNodeNew}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.token);
+    const auto node = parse_node_pattern(c.token);
+    ASSERT_FALSE(node) << describe(*node);
+    EXPECT_EQ(node.error().current_error().to_string(), c.message);
+    EXPECT_EQ(node.error().contexts(), c.contexts);
+  }
+}
+
+TEST(EdgePattern, LoneNameAndItsNeighbours) {
+  const std::vector<Accepted> accepted = {
+      {"-[e1]->", "forward edge var=e1"},
+      {"<-[_]-", "backward edge var=_"},
+      {"-[ e ]->", "forward edge var=e"},
+      {"-[e:T]->", "forward edge var=e type=T from 'T'"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.token);
+    const auto edge = parse_edge_pattern(c.token);
+    ASSERT_TRUE(edge) << edge.error().to_string();
+    EXPECT_EQ(describe(*edge), c.parts);
+  }
+  const std::vector<Refused> refused = {
+      {"-[True]->", "Invalid Identifier 'True': 'True' is a reserved name", {kEdgeNew}},
+      {"-[1e]->", "Invalid Identifier '1e': Name must start with a letter or underscore", {kEdgeNew}},
+      {"-[e f]->", "Invalid Identifier 'e f': Name cannot contain whitespace", {kEdgeNew}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.token);
+    const auto edge = parse_edge_pattern(c.token);
+    ASSERT_FALSE(edge) << describe(*edge);
+    EXPECT_EQ(edge.error().current_error().to_string(), c.message);
+    EXPECT_EQ(edge.error().contexts(), c.contexts);
+  }
+}
+
 TEST(SplitTopLevelColons, PartsAndRefusals) {
   struct Split {
     std::string text;

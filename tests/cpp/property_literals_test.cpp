@@ -48,6 +48,7 @@ TEST(ParseProperties, AcceptedGroups) {
       {"  {   }  ", "{}"},
       {"{a: 1,}", "{a: 1}"},
       {"{a: 1, a: 2}", "{a: 2}"},
+      {"{b: 1, a: 2, b: 3, c: 4, a: 5}", "{a: 5, b: 3, c: 4}"},
       {"{label: 'box', size: 3, ratio: 0.5, tags: ['a', 'b'], meta: {open: true}}",
        R"({label: "box", meta: #{"open": true}, ratio: 0.5, size: 3, tags: ["a", "b"]})"},
       {"{x: {a: 1, : 2}}", R"({x: #{"a": 1}})"},

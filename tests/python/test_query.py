@@ -117,6 +117,9 @@ def test_builders_extend_the_receiver_and_return_a_copy():
         (lambda q: q.limit(4294967295), "LIMIT 4294967295\n"),
         (lambda q: q.limit(limit=True), "LIMIT 1\n"),
         (lambda q: q.match(pattern="(a)-[e]->(b)"), "MATCH (a)-[e]->(b)\n"),
+        (lambda q: q.create(**{"pattern": "(a:P1 {k: 1})"}), "CREATE (a:P1 {k: 1})\n"),
+        (lambda q: q.set("n", overwrite=False, properties={"k": 2}), "SET n += {k: 2}\n"),
+        (lambda q: q.set(**{"overwrite": False}, variable="n", properties={}), "SET n += {}\n"),
     ],
 )
 def test_operation_texts(build, text):
@@ -151,6 +154,17 @@ def test_operation_texts(build, text):
         (lambda q: q.execute(1), TypeError, None),
         (lambda q: q.return_(None), TypeError, "argument 'variables': 'NoneType' object cannot be cast as 'str'"),
         (lambda q: q.return_(x="x"), TypeError, "Query.return_() got an unexpected keyword argument 'x'"),
+        # Keyword names must match a parameter exactly.
+        (lambda q: q.create(**{"pattern\0": "(a)"}), TypeError,
+         "Query.create() got an unexpected keyword argument 'pattern\0'"),
+        (lambda q: q.create(**{"patt\u00e9rn": "(a)"}), TypeError,
+         "Query.create() got an unexpected keyword argument 'patt\u00e9rn'"),
+        (lambda q: q.remove("a", "b", x=1), TypeError, "Query.remove() got an unexpected keyword argument 'x'"),
+        (lambda q: q.set("n", {}, overwrite=True, variable="m"), TypeError,
+         "Query.set() got multiple values for argument 'variable'"),
+        (lambda q: q.set(overwrite=True), TypeError,
+         "Query.set() missing 2 required positional arguments: 'variable' and 'properties'"),
+        (lambda q: q.limit(1, limit=2), TypeError, "Query.limit() got multiple values for argument 'limit'"),
     ],
 )
 def test_argument_errors_leave_the_query_unchanged(call, error, message):

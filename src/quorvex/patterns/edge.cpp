@@ -20,11 +20,16 @@ Result<EdgePattern> EdgePattern::make(std::optional<std::string> variable, std::
                                       std::optional<PropertyMap> properties) {
   if (variable) {
     if (auto valid = validate_name(*variable); !valid) {
-      return pass_on(valid, R"(edge pattern - new [src\patterns\edge:96])");
+      return pass_on(valid, kEdgePatternNewContext);
     }
   }
-  return EdgePattern{std::move(variable), std::move(type_schema), std::move(term_schema), std::move(properties),
-                     direction};
+  EdgePattern edge;
+  edge.variable = std::move(variable);
+  edge.type_schema = std::move(type_schema);
+  edge.term_schema = std::move(term_schema);
+  edge.properties = std::move(properties);
+  edge.direction = direction;
+  return edge;
 }
 
 }  // namespace quorvex

@@ -23,9 +23,16 @@ enum class Direction {
 // "forward", "backward" or "any".
 std::string_view to_string(Direction direction) noexcept;
 
+// The context of a refused variable, for every builder of an edge pattern.
+inline constexpr const char* kEdgePatternNewContext = R"(edge pattern - new [src\patterns\edge:96])";
+
 // The parts of a NodePattern with the same meanings, and the direction.
 // Copies share the PropertyMap handle.
 struct EdgePattern {
+  // Nothing set. User-provided, so that making one in place (as the parser
+  // does) does not clear the whole record first.
+  EdgePattern() noexcept {}  // NOLINT: the members' own defaults are all it needs
+
   std::optional<std::string> variable;  // passed validate_name when present
   std::optional<TypeSchema> type_schema;
   std::optional<TermSchema> term_schema;

@@ -10,10 +10,15 @@ Result<NodePattern> NodePattern::make(std::optional<std::string> variable, std::
                                       std::optional<TermSchema> term_schema, std::optional<PropertyMap> properties) {
   if (variable) {
     if (auto valid = validate_name(*variable); !valid) {
-      return pass_on(valid, R"(node pattern - new [src\patterns\node:59])");
+      return pass_on(valid, kNodePatternNewContext);
     }
   }
-  return NodePattern{std::move(variable), std::move(type_schema), std::move(term_schema), std::move(properties)};
+  NodePattern node;
+  node.variable = std::move(variable);
+  node.type_schema = std::move(type_schema);
+  node.term_schema = std::move(term_schema);
+  node.properties = std::move(properties);
+  return node;
 }
 
 }  // namespace quorvex

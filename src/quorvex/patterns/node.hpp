@@ -12,9 +12,16 @@
 
 namespace quorvex {
 
+// The context of a refused variable, for every builder of a node pattern.
+inline constexpr const char* kNodePatternNewContext = R"(node pattern - new [src\patterns\node:59])";
+
 // Every part is optional. Copies share the PropertyMap handle; nothing changes
 // a pattern's map after parsing.
 struct NodePattern {
+  // Nothing set. User-provided, so that making one in place (as the parser
+  // does) does not clear the whole record first.
+  NodePattern() noexcept {}  // NOLINT: the members' own defaults are all it needs
+
   std::optional<std::string> variable;  // passed validate_name when present
   std::optional<TypeSchema> type_schema;
   std::optional<TermSchema> term_schema;

@@ -14,38 +14,40 @@ constexpr const char* kTokenizeContext = R"(path pattern - parse [src\patterns\p
 constexpr const char* kNodeContext = R"(path pattern - parse [src\patterns\path:79])";
 constexpr const char* kEdgeContext = R"(path pattern - parse [src\patterns\path:83])";
 
-Result<PathPattern> parse(std::string_view text) {
+// Parses into `path`, whose nodes and edges are built where they are kept.
+Status parse(std::string_view text, PathPattern& path) {
   if (text.empty()) return fail(errors::InvalidPattern{std::string(), "Pattern cannot be empty"});
-  auto tokens = tokenize_path_pattern(text);
-  if (!tokens) return pass_on(tokens, kTokenizeContext);
+  PatternTokenSpans tokens;
+  if (auto tokenized = tokenize_path_pattern_spans(text, tokens); !tokenized)
+    return pass_on(tokenized, kTokenizeContext);
 
-  PathPattern path;
   // Nodes and edges alternate, a node first and last.
-  path.nodes.reserve(tokens->size() / 2 + 1);
-  path.edges.reserve(tokens->size() / 2);
-  for (const PatternToken& token : *tokens) {
+  path.nodes.reserve(tokens.size() / 2 + 1);
+  path.edges.reserve(tokens.size() / 2);
+  for (const PatternTokenSpan& token : tokens) {
+    const std::string_view token_text = text.substr(token.begin, token.end - token.begin);
     if (token.is_edge) {
-      auto edge = parse_edge_pattern(token.text);
-      if (!edge) return pass_on(edge, kEdgeContext);
-      path.edges.push_back(std::move(*edge));
+      if (auto edge = parse_edge_pattern_into(token_text, path.edges.emplace_back()); !edge) {
+        return pass_on(edge, kEdgeContext);
+      }
     } else {
-      auto node = parse_node_pattern(token.text);
-      if (!node) return pass_on(node, kNodeContext);
-      path.nodes.push_back(std::move(*node));
+      if (auto node = parse_node_pattern_into(token_text, path.nodes.emplace_back()); !node) {
+        return pass_on(node, kNodeContext);
+      }
     }
   }
   if (path.edges.size() >= path.nodes.size()) {
     return fail(errors::InvalidPattern{std::string(text), "Invalid pattern: too many edges for the number of nodes"});
   }
-  return path;
+  return {};
 }
 
 }  // namespace
 
 Result<PathPattern> PathPattern::make(std::string text) {
   const std::string_view trimmed = unicode::trim(text);
-  auto path = parse(trimmed);
-  if (!path) return pass_on(path, kNewContext);
+  Result<PathPattern> path{std::in_place};
+  if (auto parsed = parse(trimmed, *path); !parsed) return pass_on(parsed, kNewContext);
   // The trimmed text; most texts have nothing to trim and are kept as given.
   if (trimmed.size() == text.size()) {
     path->pattern = std::move(text);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvex/platform/text.hpp"
 #include "quorvex/platform/unicode.hpp"
 #include "quorvex/typing/tree_walk.hpp"
@@ -51,7 +53,7 @@ class TypeParser {
     // Too long for the table, or nothing to jump over: plain scans.
     if (text.size() >= kUnmatched || text.find('(') == std::string_view::npos) return;
     close_of_.assign(text.size(), kUnmatched);
-    std::vector<std::uint32_t> open;
+    absl::InlinedVector<std::uint32_t, 16> open;
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '(') {
         open.push_back(static_cast<std::uint32_t>(i));
@@ -103,7 +105,9 @@ class TypeParser {
   }
 
   std::string_view text_;
-  std::vector<std::uint32_t> close_of_;  // for each '(' its matching ')', else kUnmatched
+  // For each '(' its matching ')', else kUnmatched; short schemas (most
+  // are) need no allocation for it.
+  absl::InlinedVector<std::uint32_t, 48> close_of_;
 };
 
 }  // namespace
@@ -161,6 +165,12 @@ Result<TypePattern> TypeParser::parse(std::size_t begin, std::size_t end, std::s
 Result<TypeSchema> TypeSchema::make(std::string text) { return make(std::move(text), 0); }
 
 Result<TypeSchema> TypeSchema::make(std::string text, std::size_t depth) {
+  // Most schemas are one type name: no parentheses, arrow or blank to look
+  // for, and the parser would give exactly this.
+  if (depth < kMaxNestingDepth && is_plain_ascii_name(text)) {
+    TypePattern compiled = TypePattern::Variable{text};
+    return TypeSchema{std::move(text), std::move(compiled)};
+  }
   const std::string_view trimmed = unicode::trim(text);
   if (auto balanced = check_balance(trimmed); !balanced) {
     balanced.error().attach(kBalanceContext);

@@ -86,6 +86,6 @@ std::string_view trim_end(std::string_view text) noexcept {
   return text.substr(0, static_cast<std::size_t>(end));
 }
 
-std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
+std::string_view trim_both(std::string_view text) noexcept { return trim_end(trim_start(text)); }
 
 }  // namespace quorvex::unicode

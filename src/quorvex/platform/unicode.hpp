@@ -27,9 +27,19 @@ bool is_grapheme_extend(char32_t c) noexcept;
 // writes \0 \t \r \n for four of the Cc ones.)
 bool is_unprintable(char32_t c) noexcept;
 
-// `text` without its leading and trailing White_Space characters.
-std::string_view trim(std::string_view text) noexcept;
 std::string_view trim_start(std::string_view text) noexcept;
 std::string_view trim_end(std::string_view text) noexcept;
+// trim_end(trim_start(text)).
+std::string_view trim_both(std::string_view text) noexcept;
+
+// `text` without its leading and trailing White_Space characters. The common
+// case inline: the parsers trim every piece they cut, and most pieces begin
+// and end with a visible ASCII character (in UTF-8 no White_Space character
+// contains such a byte).
+inline std::string_view trim(std::string_view text) noexcept {
+  const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+  if (text.empty() || (visible(text.front()) && visible(text.back()))) return text;
+  return trim_both(text);
+}
 
 }  // namespace quorvex::unicode

@@ -175,20 +175,20 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
 PyObject* query_str(Query& query) { return make_str(query.to_string()).release(); }
 
 PyMethodDef query_methods[] = {
-    keywords_method_def("create", &matched_method<Query, BorrowMode::Exclusive, kCreateSignature, &query_create>,
-                        "create($self, pattern)\n--\n\n"),
-    keywords_method_def("match", &matched_method<Query, BorrowMode::Exclusive, kMatchSignature, &query_match>,
-                        "match($self, pattern)\n--\n\n"),
-    keywords_method_def("remove", &matched_method<Query, BorrowMode::Exclusive, kRemoveSignature, &query_remove>,
-                        "remove($self, *variables)\n--\n\n"),
-    keywords_method_def("set", &matched_method<Query, BorrowMode::Exclusive, kSetSignature, &query_set>,
-                        "set($self, variable, properties, overwrite=True)\n--\n\n"),
+    fast_keywords_method_def("create", &matched_method<Query, BorrowMode::Exclusive, kCreateSignature, &query_create>,
+                             "create($self, pattern)\n--\n\n"),
+    fast_keywords_method_def("match", &matched_method<Query, BorrowMode::Exclusive, kMatchSignature, &query_match>,
+                             "match($self, pattern)\n--\n\n"),
+    fast_keywords_method_def("remove", &matched_method<Query, BorrowMode::Exclusive, kRemoveSignature, &query_remove>,
+                             "remove($self, *variables)\n--\n\n"),
+    fast_keywords_method_def("set", &matched_method<Query, BorrowMode::Exclusive, kSetSignature, &query_set>,
+                             "set($self, variable, properties, overwrite=True)\n--\n\n"),
     noargs_method_def("execute", &noargs_method<Query, BorrowMode::Exclusive, &query_execute>,
                       "execute($self)\n--\n\n"),
     keywords_method_def("return_", &keywords_method<Query, BorrowMode::Exclusive, &query_return>,
                         "return_($self, *variables)\n--\n\n"),
-    keywords_method_def("limit", &matched_method<Query, BorrowMode::Exclusive, kLimitSignature, &query_limit>,
-                        "limit($self, limit)\n--\n\n"),
+    fast_keywords_method_def("limit", &matched_method<Query, BorrowMode::Exclusive, kLimitSignature, &query_limit>,
+                             "limit($self, limit)\n--\n\n"),
     kMethodTableEnd,
 };
 

@@ -12,9 +12,26 @@ Status refuse(std::string_view name, std::string reason) {
   return fail(errors::InvalidIdentifier{std::string(name), std::move(reason)});
 }
 
+bool is_reserved(std::string_view name) noexcept { return name == "True" || name == "False" || name == "None"; }
+
 }  // namespace
 
+bool is_plain_ascii_name(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  const auto first = static_cast<unsigned char>(name.front());
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_')) return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+          byte == '_')) {
+      return false;
+    }
+  }
+  return !is_reserved(name);
+}
+
 Status validate_name(std::string_view name) {
+  if (is_plain_ascii_name(name)) return {};
   if (name.empty() || name.size() > kMaxNameBytes) {
     return refuse(name, cat("Name must be between 1 and ", kMaxNameBytes, " characters"));
   }
@@ -43,7 +60,7 @@ Status validate_name(std::string_view name) {
   const char32_t first = unicode::decode(name).code_point;
   if (first != U'_' && !unicode::is_alphabetic(first))
     return refuse(name, "Name must start with a letter or underscore");
-  if (name == "True" || name == "False" || name == "None") {
+  if (is_reserved(name)) {
     return refuse(name, cat("'", name, "' is a reserved name"));
   }
   return {};

@@ -12,4 +12,8 @@ namespace quorvex {
 // InvalidIdentifier and attaches no context text.
 [[nodiscard]] Status validate_name(std::string_view name);
 
+// Whether `name` is made of ASCII letters, digits and '_' only and passes
+// validate_name: the names most patterns hold, recognised in one pass.
+bool is_plain_ascii_name(std::string_view name) noexcept;
+
 }  // namespace quorvex

@@ -1,13 +1,13 @@
 #include "quorvex/patterns/parsing/elements.hpp"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <utility>
 
-#include <absl/container/inlined_vector.h>
-
 #include "quorvex/patterns/parsing/property_literals.hpp"
 #include "quorvex/platform/unicode.hpp"
+#include "quorvex/utils/validation.hpp"
 
 namespace quorvex {
 namespace {
@@ -36,37 +36,44 @@ constexpr ElementContexts kEdgeContexts{R"(parse edge pattern [src\patterns\pars
                                         R"(parse edge pattern [src\patterns\parsing:904])",
                                         R"(parse edge pattern [src\patterns\parsing:911])"};
 
-// What the inside of a node's parentheses or an edge's brackets holds.
-struct Parts {
-  std::optional<std::string> variable;
-  std::optional<TypeSchema> type_schema;
-  std::optional<TermSchema> term_schema;
-  std::optional<PropertyMap> properties;
-};
-
-std::optional<std::string> present(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  return std::string(part);
-}
-
-Result<std::optional<TypeSchema>> type_schema_of(std::string_view part, const char* context) {
-  if (part.empty()) return std::nullopt;
+Status type_schema_into(std::string_view part, const char* context, std::optional<TypeSchema>& out) {
+  if (part.empty()) return {};
+  // A single type name, as TypeSchema::make would read it, made in place.
+  if (is_plain_ascii_name(part)) {
+    out.emplace(TypeSchema{std::string(part), TypePattern::Variable{std::string(part)}});
+    return {};
+  }
   auto schema = TypeSchema::make(std::string(part));
   if (!schema) return pass_on(schema, context);
-  return std::move(*schema);
+  out.emplace(std::move(*schema));
+  return {};
 }
 
 bool reads_as_type_schema(std::string_view part) {
   return part.find("->") != std::string_view::npos || part.find('*') != std::string_view::npos || part.front() == '(';
 }
 
-// split_top_level_colons with the parts as views of `text`: a node or an
-// edge has at most three, and copying them is left to whoever keeps one.
-using ColonParts = absl::InlinedVector<std::string_view, 4>;
+// split_top_level_colons with the parts as views of `text`. A node or an
+// edge takes at most three, so only the first four are kept (enough to see
+// that there are too many); `count` counts them all.
+struct ColonParts {
+  std::array<std::string_view, 4> parts;
+  std::size_t count = 0;
 
-Result<ColonParts> split_colon_views(std::string_view text) {
+  void push(std::string_view part) {
+    if (count < parts.size()) parts[count] = part;
+    ++count;
+  }
+  std::size_t size() const noexcept { return count; }
+  std::string_view operator[](std::size_t i) const noexcept { return parts[i]; }
+};
+
+Status split_colon_views(std::string_view text, ColonParts& parts, std::vector<std::string>* all = nullptr) {
   const auto refuse = [text](const char* reason) { return fail(errors::InvalidPattern{std::string(text), reason}); };
-  ColonParts parts;
+  const auto push = [&](std::string_view part) {
+    parts.push(part);
+    if (all != nullptr) all->emplace_back(part);
+  };
   std::ptrdiff_t parens = 0;
   std::ptrdiff_t brackets = 0;
   std::ptrdiff_t braces = 0;
@@ -87,25 +94,27 @@ Result<ColonParts> split_colon_views(std::string_view text) {
         break;
       case ':':
         if (parens == 0 && brackets == 0 && braces == 0) {
-          parts.push_back(unicode::trim(text.substr(part_start, i - part_start)));
+          push(unicode::trim(text.substr(part_start, i - part_start)));
           part_start = i + 1;
         }
         break;
       default: break;
     }
   }
-  parts.push_back(unicode::trim(text.substr(part_start)));
+  push(unicode::trim(text.substr(part_start)));
   if (parens != 0) return refuse("Unbalanced parentheses in pattern");
   if (brackets != 0) return refuse("Unbalanced brackets in pattern");
   if (braces != 0) return refuse("Unbalanced braces in pattern");
-  return parts;
+  return {};
 }
 
-// Properties, colon split, number of parts, schemas; `element_text` is the
-// trimmed token, quoted by the too-many-parts error.
-Result<Parts> parse_inside(std::string_view inner, std::string_view element_text, const ElementContexts& contexts,
-                           const char* too_many_parts) {
-  Parts parts;
+// Properties, colon split, number of parts, schemas, written straight into
+// `element` (a node or an edge pattern with nothing set); `element_text` is
+// the trimmed token, quoted by the too-many-parts error. The variable part is
+// left in `variable` (empty for none): the caller checks it last.
+template <typename Element>
+Status parse_inside(std::string_view inner, std::string_view element_text, const ElementContexts& contexts,
+                    const char* too_many_parts, Element& element, std::string_view& variable) {
   // The first '{' outside parentheses and brackets starts the properties.
   std::string_view head = inner;
   std::ptrdiff_t parens = 0;
@@ -119,37 +128,94 @@ Result<Parts> parse_inside(std::string_view inner, std::string_view element_text
     if (c == '{' && parens == 0 && brackets == 0) {
       auto properties = parse_properties(inner.substr(i));
       if (!properties) return pass_on(properties, contexts.properties);
-      parts.properties = std::move(*properties);
+      element.properties.emplace(std::move(*properties));
       head = unicode::trim(inner.substr(0, i));
       break;
     }
   }
 
-  auto split = split_colon_views(head);
-  if (!split) return pass_on(split, contexts.split);
-  const ColonParts& pieces = *split;
+  ColonParts pieces;
+  if (auto split = split_colon_views(head, pieces); !split) return pass_on(split, contexts.split);
 
   if (pieces.size() > 3) return fail(errors::InvalidPattern{std::string(element_text), too_many_parts});
   if (pieces.size() == 1) {
     if (contexts.type_alone != nullptr && !pieces[0].empty() && reads_as_type_schema(pieces[0])) {
-      auto type = type_schema_of(pieces[0], contexts.type_alone);
-      if (!type) return pass_on(type);
-      parts.type_schema = std::move(*type);
-    } else {
-      parts.variable = present(pieces[0]);
+      return type_schema_into(pieces[0], contexts.type_alone, element.type_schema);
     }
-    return parts;
+    variable = pieces[0];
+    return {};
   }
-  parts.variable = present(pieces[0]);
-  auto type = type_schema_of(pieces[1], pieces.size() == 2 ? contexts.type_of_two : contexts.type_of_three);
-  if (!type) return pass_on(type);
-  parts.type_schema = std::move(*type);
+  variable = pieces[0];
+  if (auto type = type_schema_into(pieces[1], pieces.size() == 2 ? contexts.type_of_two : contexts.type_of_three,
+                                   element.type_schema);
+      !type) {
+    return type;
+  }
   if (pieces.size() == 3 && !pieces[2].empty()) {
     auto term = TermSchema::make(std::string(pieces[2]));
     if (!term) return pass_on(term, contexts.term);
-    parts.term_schema = std::move(*term);
+    element.term_schema.emplace(std::move(*term));
   }
-  return parts;
+  return {};
+}
+
+// The variable check that NodePattern::make and EdgePattern::make run, last.
+Status set_variable(std::string_view variable, const char* context, std::optional<std::string>& out) {
+  if (variable.empty()) return {};
+  if (auto valid = validate_name(variable); !valid) return pass_on(valid, context);
+  out.emplace(variable);
+  return {};
+}
+
+// The head of a node's inside (all before its properties) in the form most
+// patterns take, "var", "var:Type" or ":Type" with plain names, and where its
+// properties start. For such a head parse_inside finds no error but in the
+// properties, and reads the parts as this does.
+struct PlainHead {
+  std::string_view variable;  // empty for none
+  std::string_view type;      // empty for none
+  std::size_t properties;     // the offset of '{' in the inside, or npos
+};
+
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::optional<PlainHead> plain_head(std::string_view inner) {
+  PlainHead plain{{}, {}, std::string_view::npos};
+  std::size_t colon = std::string_view::npos;
+  std::size_t end = inner.size();
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (is_name_byte(c)) continue;
+    if (c == ':' && colon == std::string_view::npos) {
+      colon = i;
+      continue;
+    }
+    if (c == '{') {
+      plain.properties = i;
+      end = i;
+      break;
+    }
+    if (c != ' ') return std::nullopt;
+    // Blanks only between the head and the properties.
+    std::size_t next = i;
+    while (next < inner.size() && inner[next] == ' ') ++next;
+    if (next == inner.size() || inner[next] != '{') return std::nullopt;
+    plain.properties = next;
+    end = i;
+    break;
+  }
+  const std::string_view head = inner.substr(0, end);
+  if (colon == std::string_view::npos) {
+    plain.variable = head;
+  } else {
+    plain.variable = head.substr(0, colon);
+    plain.type = head.substr(colon + 1);
+  }
+  if (!plain.variable.empty() && !is_plain_ascii_name(plain.variable)) return std::nullopt;
+  if (!plain.type.empty() && !is_plain_ascii_name(plain.type)) return std::nullopt;
+  return plain;
 }
 
 // The text between a token's first and last byte, trimmed.
@@ -162,18 +228,34 @@ bool contains(std::string_view text, std::string_view piece) { return text.find(
 
 }  // namespace
 
-Result<NodePattern> parse_node_pattern(std::string_view token) {
+Status parse_node_pattern_into(std::string_view token, NodePattern& node) {
   const std::string_view node_text = unicode::trim(token);
   const std::string_view inner = between_ends(node_text);
-  if (inner.empty()) return NodePattern::make();
-  auto parts = parse_inside(inner, node_text, kNodeContexts,
-                            "Node pattern has too many ':' separators. Expected format: (var:TypeSchema:TermSchema)");
-  if (!parts) return pass_on(parts);
-  return NodePattern::make(std::move(parts->variable), std::move(parts->type_schema), std::move(parts->term_schema),
-                           std::move(parts->properties));
+  if (inner.empty()) return {};
+  if (std::optional<PlainHead> plain = plain_head(inner)) {
+    // What parse_inside would do for such a head, without its passes.
+    if (plain->properties != std::string_view::npos) {
+      auto properties = parse_properties(inner.substr(plain->properties));
+      if (!properties) return pass_on(properties, kNodeContexts.properties);
+      node.properties.emplace(std::move(*properties));
+    }
+    if (!plain->type.empty()) {
+      node.type_schema.emplace(TypeSchema{std::string(plain->type), TypePattern::Variable{std::string(plain->type)}});
+    }
+    if (!plain->variable.empty()) node.variable.emplace(plain->variable);
+    return {};
+  }
+  std::string_view variable;
+  if (auto inside = parse_inside(
+          inner, node_text, kNodeContexts,
+          "Node pattern has too many ':' separators. Expected format: (var:TypeSchema:TermSchema)", node, variable);
+      !inside) {
+    return inside;
+  }
+  return set_variable(variable, kNodePatternNewContext, node.variable);
 }
 
-Result<EdgePattern> parse_edge_pattern(std::string_view token) {
+Status parse_edge_pattern_into(std::string_view token, EdgePattern& edge) {
   const std::string_view edge_text = unicode::trim(token);
   const auto refuse = [edge_text](const char* reason) {
     return fail(errors::InvalidPattern{std::string(edge_text), reason});
@@ -186,28 +268,50 @@ Result<EdgePattern> parse_edge_pattern(std::string_view token) {
 
   const std::string_view left_arrow = edge_text.substr(0, open);
   const std::string_view right_arrow = edge_text.substr(close + 1);
-  Direction direction = Direction::Any;
   if (contains(left_arrow, "<-") && contains(right_arrow, "->"))
     return refuse("Cannot have both <- and -> in same edge");
   if (contains(left_arrow, "<")) {
-    direction = Direction::Backward;
+    edge.direction = Direction::Backward;
   } else if (contains(right_arrow, ">")) {
-    direction = Direction::Forward;
+    edge.direction = Direction::Forward;
+  } else {
+    edge.direction = Direction::Any;
   }
 
   const std::string_view inner = unicode::trim(edge_text.substr(open + 1, close - open - 1));
-  if (inner.empty()) return EdgePattern::make(std::nullopt, std::nullopt, std::nullopt, direction, std::nullopt);
-  auto parts = parse_inside(inner, edge_text, kEdgeContexts,
-                            "Edge pattern has too many ':' separators. Expected format: [var:TypeSchema:TermSchema]");
-  if (!parts) return pass_on(parts);
-  return EdgePattern::make(std::move(parts->variable), std::move(parts->type_schema), std::move(parts->term_schema),
-                           direction, std::move(parts->properties));
+  if (inner.empty()) return {};
+  // A lone variable name, as parse_inside would read it.
+  if (is_plain_ascii_name(inner)) {
+    edge.variable.emplace(inner);
+    return {};
+  }
+  std::string_view variable;
+  if (auto inside = parse_inside(
+          inner, edge_text, kEdgeContexts,
+          "Edge pattern has too many ':' separators. Expected format: [var:TypeSchema:TermSchema]", edge, variable);
+      !inside) {
+    return inside;
+  }
+  return set_variable(variable, kEdgePatternNewContext, edge.variable);
+}
+
+Result<NodePattern> parse_node_pattern(std::string_view token) {
+  NodePattern node;
+  if (auto parsed = parse_node_pattern_into(token, node); !parsed) return pass_on(parsed);
+  return node;
+}
+
+Result<EdgePattern> parse_edge_pattern(std::string_view token) {
+  EdgePattern edge;
+  if (auto parsed = parse_edge_pattern_into(token, edge); !parsed) return pass_on(parsed);
+  return edge;
 }
 
 Result<std::vector<std::string>> split_top_level_colons(std::string_view text) {
-  auto views = split_colon_views(text);
-  if (!views) return pass_on(views);
-  return std::vector<std::string>(views->begin(), views->end());
+  std::vector<std::string> parts;
+  ColonParts views;
+  if (auto split = split_colon_views(text, views, &parts); !split) return pass_on(split);
+  return parts;
 }
 
 }  // namespace quorvex

@@ -22,6 +22,12 @@ namespace quorvex {
 // read; a single part is always the variable.
 [[nodiscard]] Result<EdgePattern> parse_edge_pattern(std::string_view token);
 
+// The same, written into a pattern with nothing set, which builds the
+// pattern where it is kept; on failure the pattern holds an unspecified part
+// of the input and is to be dropped.
+[[nodiscard]] Status parse_node_pattern_into(std::string_view token, NodePattern& node);
+[[nodiscard]] Status parse_edge_pattern_into(std::string_view token, EdgePattern& edge);
+
 // The parts of `text` between the colons outside all parentheses, brackets
 // and braces, each trimmed; at least one part, possibly empty ones. Quotes
 // have no meaning here. Fails with InvalidPattern{text, ...} on unbalanced

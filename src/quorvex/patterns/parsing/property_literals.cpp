@@ -310,14 +310,33 @@ Result<PropertyValue> parse_value(std::string_view text, std::size_t level) {
   return invalid(value, kInvalidValue);
 }
 
+// The map of pairs in text order. A few pairs are put in key order here, by
+// a stable insertion sort, so that the map takes them as they come instead of
+// sorting them with a buffer of its own; equal keys keep their text order
+// either way, and the map keeps the last of them.
+PropertyMap sorted_map(std::vector<std::pair<std::string, PropertyValue>> entries) {
+  if (entries.size() <= 16) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      for (std::size_t j = i; j > 0 && entries[j].first < entries[j - 1].first; --j) {
+        std::swap(entries[j], entries[j - 1]);
+      }
+    }
+  }
+  return PropertyMap::from_unsorted_entries(std::move(entries));
+}
+
 }  // namespace
 
 Result<PropertyMap> parse_properties(std::string_view text) {
   const std::string_view group = unicode::trim(text);
   if (group.empty() || group.front() != '{' || group.back() != '}') return invalid(group, kNotInBraces);
   const std::string_view inner = unicode::trim(group.substr(1, group.size() - 2));
-  PropertyValue::Map entries;
-  if (inner.empty()) return PropertyMap::from_entries(std::move(entries));
+  // Pairs in text order; the map keeps the last of equal keys, as a later
+  // pair replaces an earlier one. A vector costs one allocation for a few
+  // pairs where a tree costs one per pair.
+  std::vector<std::pair<std::string, PropertyValue>> entries;
+  if (inner.empty()) return PropertyMap::from_unsorted_entries(std::move(entries));
+  entries.reserve(4);
 
   std::size_t pair_start = 0;
   std::string key;
@@ -326,7 +345,7 @@ Result<PropertyMap> parse_properties(std::string_view text) {
   const auto read_pair = [&](std::size_t end, std::string_view context) -> Status {
     auto value = with_context(parse_value(inner.substr(value_start, end - value_start), 0), context);
     if (!value) return pass_on(value);
-    entries.insert_or_assign(std::move(key), std::move(*value));
+    entries.emplace_back(std::move(key), std::move(*value));
     return {};
   };
 
@@ -347,12 +366,12 @@ Result<PropertyMap> parse_properties(std::string_view text) {
   });
   if (!scanned) return pass_on(scanned);
   // Nothing after the last comma: the group ended with a trailing comma.
-  if (pair_start == inner.size()) return PropertyMap::from_entries(std::move(entries));
+  if (pair_start == inner.size()) return sorted_map(std::move(entries));
   if (value_start == std::string_view::npos) return invalid(group, kMissingColon);
   if (auto status = read_pair(inner.size(), kCtxPropertiesAtEnd); !status) {
     return pass_on(status);
   }
-  return PropertyMap::from_entries(std::move(entries));
+  return sorted_map(std::move(entries));
 }
 
 Result<PropertyValue> parse_property_value(std::string_view text) { return parse_value(text, 0); }

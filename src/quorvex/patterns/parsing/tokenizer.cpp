@@ -18,15 +18,16 @@ enum class State { Between, Node, Edge };
 // whole character only to name it in an error.
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view text) : text_(text) {}
+  Tokenizer(std::string_view text, PatternTokenSpans& tokens) : text_(text), tokens_(tokens) {}
 
-  Result<std::vector<PatternToken>> run() {
-    tokens_.reserve(3);  // the common path: two nodes and an edge
+  Status run() {
     for (std::size_t i = 0; i < text_.size(); ++i) {
       const char c = text_[i];
       switch (state_) {
         case State::Between:
-          if (auto stepped = between(i, c); !stepped) return pass_on(stepped);
+          if (!between(i, c)) {
+            return refuse(cat("Unexpected character '", character_at(i), "' outside of node or edge pattern"));
+          }
           break;
         case State::Node:
           // Inside a node only parentheses count: on to the next one.
@@ -34,19 +35,20 @@ class Tokenizer {
           if (i < text_.size()) in_node(i, text_[i]);
           break;
         case State::Edge:
-          if (auto stepped = in_edge(i, c); !stepped) return pass_on(stepped);
+          if (!in_edge(i, c)) return refuse(cat("Unexpected character '", character_at(i), "' in edge pattern"));
           break;
       }
     }
     if (state_ == State::Node) return refuse("Unmatched parentheses in pattern");
     if (bracket_depth_ != 0) return refuse("Unmatched brackets in pattern");
     if (state_ == State::Edge) return refuse("Pattern cannot end with an edge");
-    return std::move(tokens_);
+    return {};
   }
 
  private:
-  Status between(std::size_t i, char c) {
-    if (is_blank(c)) return {};
+  // The steps return false on a character that cannot stand where it is.
+  bool between(std::size_t i, char c) {
+    if (is_blank(c)) return true;
     if (c == '(') {
       state_ = State::Node;
       start_ = i;
@@ -57,21 +59,21 @@ class Tokenizer {
       bracket_depth_ = c == '[' ? 1 : 0;
       edge_paren_depth_ = 0;
     } else {
-      return refuse(cat("Unexpected character '", character_at(i), "' outside of node or edge pattern"));
+      return false;
     }
-    return {};
+    return true;
   }
 
   void in_node(std::size_t i, char c) {
     if (c == '(') {
       ++node_depth_;
     } else if (c == ')' && --node_depth_ == 0) {
-      tokens_.push_back(PatternToken{std::string(text_.substr(start_, i + 1 - start_)), false});
+      push(i, false);
       state_ = State::Between;
     }
   }
 
-  Status in_edge(std::size_t i, char c) {
+  bool in_edge(std::size_t i, char c) {
     if (is_blank(c) || c == '-' || c == '<' || c == '>') {
       end_check(i);
     } else if (c == '[') {
@@ -81,13 +83,13 @@ class Tokenizer {
       --bracket_depth_;
       end_check(i);
     } else if (bracket_depth_ <= 0) {
-      return refuse(cat("Unexpected character '", character_at(i), "' in edge pattern"));
+      return false;
     } else if (c == '(') {
       ++edge_paren_depth_;
     } else if (c == ')') {
       --edge_paren_depth_;
     }
-    return {};
+    return true;
   }
 
   // Ends the edge token at `i` when a node follows it, past blanks.
@@ -95,7 +97,7 @@ class Tokenizer {
     if (bracket_depth_ != 0 || edge_paren_depth_ != 0 || i + 1 >= text_.size()) return;
     const std::size_t next = next_non_blank(i + 1);
     if (next < text_.size() && text_[next] == '(') {
-      tokens_.push_back(PatternToken{std::string(text_.substr(start_, i + 1 - start_)), true});
+      push(i, true);
       state_ = State::Between;
       edge_paren_depth_ = 0;
     }
@@ -113,6 +115,9 @@ class Tokenizer {
     return at;
   }
 
+  // The token from start_ up to and including `last`.
+  void push(std::size_t last, bool is_edge) { tokens_.push_back(PatternTokenSpan{start_, last + 1, is_edge}); }
+
   std::string_view character_at(std::size_t i) const {
     return text_.substr(i, unicode::decode(text_.substr(i)).length);
   }
@@ -123,7 +128,7 @@ class Tokenizer {
 
   std::string_view text_;
   State state_ = State::Between;
-  std::vector<PatternToken> tokens_;
+  PatternTokenSpans& tokens_;
   std::size_t start_ = 0;  // where the current token began
   std::ptrdiff_t node_depth_ = 0;
   std::ptrdiff_t bracket_depth_ = 0;
@@ -134,6 +139,19 @@ class Tokenizer {
 
 }  // namespace
 
-Result<std::vector<PatternToken>> tokenize_path_pattern(std::string_view text) { return Tokenizer(text).run(); }
+Status tokenize_path_pattern_spans(std::string_view text, PatternTokenSpans& tokens) {
+  return Tokenizer(text, tokens).run();
+}
+
+Result<std::vector<PatternToken>> tokenize_path_pattern(std::string_view text) {
+  PatternTokenSpans spans;
+  if (auto tokenized = tokenize_path_pattern_spans(text, spans); !tokenized) return pass_on(tokenized);
+  std::vector<PatternToken> tokens;
+  tokens.reserve(spans.size());
+  for (const PatternTokenSpan& span : spans) {
+    tokens.push_back(PatternToken{std::string(text.substr(span.begin, span.end - span.begin)), span.is_edge});
+  }
+  return tokens;
+}
 
 }  // namespace quorvex

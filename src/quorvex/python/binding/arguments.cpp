@@ -37,13 +37,75 @@ std::string name_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
-bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, std::span<PyObject*> out,
-                     PyRef* varargs) {
+namespace {
+
+// The arguments of a call with a tuple and a keyword dict.
+struct TupleCall {
+  PyObject* args;    // a tuple, or null
+  PyObject* kwargs;  // a dict, or null
+
+  Py_ssize_t given() const { return args != nullptr ? PyTuple_Size(args) : 0; }
+  PyObject* positional(std::size_t i) const { return PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)); }
+  PyObject* surplus(std::size_t from, Py_ssize_t given) const {
+    return PyTuple_GetSlice(args, static_cast<Py_ssize_t>(from), given);
+  }
+  // Calls visit(key, value) -> bool for every keyword, in the dict's order,
+  // until it returns false.
+  template <typename Visit>
+  bool each_keyword(Visit&& visit) const {
+    if (kwargs == nullptr) return true;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+      if (!visit(key, value)) return false;
+    }
+    return true;
+  }
+};
+
+// The arguments of a vectorcall: the positional values, then the values of
+// the keywords that `kwnames` names, in call order.
+struct VectorCall {
+  PyObject* const* args;
+  Py_ssize_t count;
+  PyObject* kwnames;  // a tuple of str, or null
+
+  Py_ssize_t given() const { return count; }
+  PyObject* positional(std::size_t i) const { return args[i]; }
+  PyObject* surplus(std::size_t from, Py_ssize_t given) const {
+    const Py_ssize_t first = static_cast<Py_ssize_t>(from);
+    PyObject* tuple = PyTuple_New(given - first);
+    if (tuple == nullptr) return nullptr;
+    for (Py_ssize_t i = first; i < given; ++i) {
+      if (PyTuple_SetItem(tuple, i - first, Py_NewRef(args[i])) != 0) {
+        Py_DECREF(tuple);
+        return nullptr;
+      }
+    }
+    return tuple;
+  }
+  template <typename Visit>
+  bool each_keyword(Visit&& visit) const {
+    if (kwnames == nullptr) return true;
+    const Py_ssize_t names = PyTuple_Size(kwnames);
+    for (Py_ssize_t i = 0; i < names; ++i) {
+      if (!visit(PyTuple_GetItem(kwnames, i), args[count + i])) return false;
+    }
+    return true;
+  }
+};
+
+// Whether the str `key` equals the ASCII text `name`, without copying it.
+bool key_is(PyObject* key, const char* name) { return PyUnicode_CompareWithASCIIString(key, name) == 0; }
+
+template <typename Call>
+bool match_call(const Signature& signature, const Call& call, std::span<PyObject*> out, PyRef* varargs) {
   const std::size_t count = signature.parameters.size();
   if (out.size() < count) internal_fault(cat(signature.full_name, ": argument buffer shorter than its parameter list"));
   for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
 
-  const Py_ssize_t given_signed = args != nullptr ? PyTuple_Size(args) : 0;
+  const Py_ssize_t given_signed = call.given();
   if (given_signed < 0) return false;
   const auto given = static_cast<std::size_t>(given_signed);
   if (given > count && !signature.varargs) {
@@ -51,41 +113,37 @@ bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwarg
     return false;
   }
   const std::size_t positional = given < count ? given : count;
-  for (std::size_t i = 0; i < positional; ++i) out[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+  for (std::size_t i = 0; i < positional; ++i) out[i] = call.positional(i);
   if (signature.varargs && varargs != nullptr) {
-    *varargs = PyRef::steal(PyTuple_GetSlice(args, static_cast<Py_ssize_t>(positional), given_signed));
+    *varargs = PyRef::steal(call.surplus(positional, given_signed));
     if (!*varargs) return false;
   }
 
-  if (kwargs != nullptr) {
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {
-      const std::string name = PyUnicode_Check(key) ? str_lossy(key) : std::string();
-      std::size_t index = count;
-      if (PyUnicode_Check(key)) {
-        for (std::size_t i = 0; i < count; ++i) {
-          if (name == signature.parameters[i]) {
-            index = i;
-            break;
-          }
+  const bool keywords_matched = call.each_keyword([&](PyObject* key, PyObject* value) {
+    std::size_t index = count;
+    if (PyUnicode_Check(key)) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (key_is(key, signature.parameters[i])) {
+          index = i;
+          break;
         }
       }
-      if (index == count) {
-        PyRef shown = PyRef::steal(PyObject_Str(key));
-        if (!shown) return false;
-        raise_type_error(
-            cat(signature.full_name, " got an unexpected keyword argument '", str_lossy(shown.get()), "'"));
-        return false;
-      }
-      if (out[index] != nullptr) {
-        raise_type_error(cat(signature.full_name, " got multiple values for argument '", name, "'"));
-        return false;
-      }
-      out[index] = value;
     }
-  }
+    if (index == count) {
+      PyRef shown = PyRef::steal(PyObject_Str(key));
+      if (!shown) return false;
+      raise_type_error(cat(signature.full_name, " got an unexpected keyword argument '", str_lossy(shown.get()), "'"));
+      return false;
+    }
+    if (out[index] != nullptr) {
+      raise_type_error(
+          cat(signature.full_name, " got multiple values for argument '", signature.parameters[index], "'"));
+      return false;
+    }
+    out[index] = value;
+    return true;
+  });
+  if (!keywords_matched) return false;
 
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < signature.required; ++i) {
@@ -98,6 +156,18 @@ bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwarg
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, std::span<PyObject*> out,
+                     PyRef* varargs) {
+  return match_call(signature, TupleCall{args, kwargs}, out, varargs);
+}
+
+bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t count, PyObject* kwnames,
+                     std::span<PyObject*> out, PyRef* varargs) {
+  return match_call(signature, VectorCall{args, count, kwnames}, out, varargs);
 }
 
 PyObject* argument_error(std::string_view name) {

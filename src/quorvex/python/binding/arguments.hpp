@@ -30,6 +30,12 @@ struct Signature {
 // with the TypeError set.
 bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, std::span<PyObject*> out,
                      PyRef* varargs = nullptr);
+// The same for a call in the vectorcall form (METH_FASTCALL | METH_KEYWORDS),
+// which spares the interpreter building a tuple and a dict: `args` holds
+// `count` positional values, then one value per name in `kwnames` (a tuple
+// of str, or null). The same results and TypeErrors as the form above.
+bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t count, PyObject* kwnames,
+                     std::span<PyObject*> out, PyRef* varargs = nullptr);
 
 // Rewrites a pending exception raised while converting argument `name`: a
 // TypeError (exactly that class) becomes TypeError "argument '{}': {}" with

@@ -118,6 +118,13 @@ inline PyMethodDef keywords_method_def(const char* name, PyCFunctionWithKeywords
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_VARARGS | METH_KEYWORDS,
           doc};
 }
+// A method called in the vectorcall form: positional values, their count,
+// and the tuple of keyword names whose values follow them (or null).
+using FastKeywordsFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyMethodDef fast_keywords_method_def(const char* name, FastKeywordsFunction function, const char* doc) noexcept {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_FASTCALL | METH_KEYWORDS,
+          doc};
+}
 inline constexpr PyMethodDef kMethodTableEnd = {nullptr, nullptr, 0, nullptr};
 
 // How a method borrows its object.
@@ -175,12 +182,13 @@ template <typename Record, BorrowMode mode, auto body>
 PyObject* keywords_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_borrowed<Record, mode>(self, [&](Record& record) { return body(record, args, kwargs); });
 }
+// A matched method is called in the vectorcall form (fast_keywords_method_def).
 template <typename Record, BorrowMode mode, const Signature& signature, auto body>
-PyObject* matched_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* matched_method(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* kwnames) {
   return entry_point<PyObject*>(nullptr, [&]() -> PyObject* {
     std::array<PyObject*, signature.parameters.size()> values{};
     PyRef varargs;
-    if (!match_arguments(signature, args, kwargs, values, &varargs)) return nullptr;
+    if (!match_arguments(signature, args, count, kwnames, values, &varargs)) return nullptr;
     const CallArguments arguments{values, varargs.get()};
     return run_borrowed<Record, mode>(self, [&](Record& record) { return body(record, arguments); });
   });

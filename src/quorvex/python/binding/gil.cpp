@@ -13,9 +13,15 @@
 namespace quorvex::py {
 namespace {
 
-thread_local std::size_t t_gil_depth = 0;    // GilMarker and EntryScope nesting
-thread_local std::size_t t_entry_depth = 0;  // EntryScope nesting
-thread_local bool t_exit_thread = false;     // this thread shuts the interpreter down
+// One thread-local record: in a shared module each thread-local variable
+// costs a lookup call per function that touches it, and every entry point
+// touches both depths.
+struct ThreadDepths {
+  std::size_t gil = 0;    // GilMarker and EntryScope nesting
+  std::size_t entry = 0;  // EntryScope nesting
+};
+thread_local ThreadDepths t_depths;
+thread_local bool t_exit_thread = false;  // this thread shuts the interpreter down
 
 std::atomic<bool> g_interpreter_exiting{false};
 
@@ -48,17 +54,20 @@ void queue_release(PyObject* object) noexcept {
 
 }  // namespace
 
-GilMarker::GilMarker() noexcept { ++t_gil_depth; }
-GilMarker::~GilMarker() { --t_gil_depth; }
+GilMarker::GilMarker() noexcept { ++t_depths.gil; }
+GilMarker::~GilMarker() { --t_depths.gil; }
 
-EntryScope::EntryScope() noexcept : outermost_(t_entry_depth == 0) {
-  ++t_gil_depth;
-  ++t_entry_depth;
+EntryScope::EntryScope() noexcept {
+  ThreadDepths& depths = t_depths;
+  outermost_ = depths.entry == 0;
+  ++depths.gil;
+  ++depths.entry;
 }
 
 EntryScope::~EntryScope() {
-  --t_entry_depth;
-  --t_gil_depth;
+  ThreadDepths& depths = t_depths;
+  --depths.entry;
+  --depths.gil;
 }
 
 bool may_touch_python() noexcept { return !g_interpreter_exiting.load(std::memory_order_acquire) || t_exit_thread; }
@@ -72,7 +81,8 @@ std::size_t drain_pending_releases() {
   std::size_t released = 0;
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   bool saved = false;
-  while (may_touch_python() && pending().maybe_pending.load(std::memory_order_acquire)) {
+  // The flag first: it is what almost every call stops at.
+  while (pending().maybe_pending.load(std::memory_order_acquire) && may_touch_python()) {
     std::vector<PyObject*> batch;
     {
       std::lock_guard lock(pending().mutex);
@@ -103,7 +113,7 @@ std::size_t pending_release_count() noexcept {
 
 void release_python_object(void* object) noexcept {
   auto* py_object = static_cast<PyObject*>(object);
-  if (t_gil_depth > 0 && t_entry_depth == 0) {
+  if (t_depths.gil > 0 && t_depths.entry == 0) {
     if (may_touch_python()) Py_DECREF(py_object);
     return;
   }
@@ -113,7 +123,7 @@ void release_python_object(void* object) noexcept {
 void drop_reference(PyObject* object) noexcept {
   if (!may_touch_python()) return;  // leaked: see the file comment on interpreter exit
   // A count above one cannot reach zero here, so no Python code runs.
-  if (Py_REFCNT(object) > 1 || t_entry_depth == 0) {
+  if (Py_REFCNT(object) > 1 || t_depths.entry == 0) {
     Py_DECREF(object);
     return;
   }
