@@ -192,20 +192,20 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
       const std::size_t count = std::min(run.size() - begin, kReadBatchRows);
       bound.resize(count * width);
       if (count < 2 * kRowsPerReadPart || width == 0) {
-        for (std::size_t i = 0; i < count; ++i) read_row(run[begin + i].second, &bound[i * width]);
+        for (std::size_t i = 0; i < count; ++i) read_row(run[begin + i].second, bound.data() + i * width);
       } else {
         const std::size_t parts = (count + kRowsPerReadPart - 1) / kRowsPerReadPart;
         // Reading a binding copies it and cannot fail.
         (void)parallel_for_each(parts, [&](std::size_t part) -> Status {
           const std::size_t stop = std::min(count, (part + 1) * kRowsPerReadPart);
           for (std::size_t i = part * kRowsPerReadPart; i < stop; ++i) {
-            read_row(run[begin + i].second, &bound[i * width]);
+            read_row(run[begin + i].second, bound.data() + i * width);
           }
           return {};
         });
       }
       for (std::size_t i = 0; i < count; ++i) {
-        if (!build_row(&bound[i * width])) {
+        if (!build_row(bound.data() + i * width)) {
           failed = true;
           break;
         }
