@@ -134,11 +134,11 @@ constexpr std::size_t kRowsPerReadPart = 512;
 
 // The query runs on the pool; the result is built here, on the calling
 // thread. The rows' bindings are read on the pool a batch at a time (the
-// scope chains are scattered in memory: read one by one on this thread they
-// cost more than the Python objects), then each batch's dicts are made from
-// the copies: no copy of a million rows' bindings is made at once. A row
-// without one of the names raises VariableNotFound as the parallel
-// collection would (which row's failure is raised is not fixed there either).
+// scope chains are scattered in memory: read one by one here they cost a
+// cache miss each), then each batch's dicts are made from the copies: no
+// copy of a million rows' bindings is made at once. A row without one of
+// the names raises VariableNotFound as the parallel collection would (which
+// row's failure is raised is not fixed there either).
 PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
   PyRef rest;
   if (!match_arguments(kReturnSignature, args, kwargs, {}, &rest)) return nullptr;
@@ -163,11 +163,8 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
   // The bindings of one batch, row by row, name by name; none where a row
   // lacks the name.
   std::vector<std::optional<MatchElement>> bound;
-  // Copies the row's bindings out and drops its scope, which nothing reads
-  // after that: freeing the scopes here spreads that work over the pool too.
-  auto read_row = [&](MatchRow& row, std::optional<MatchElement>* out) {
+  auto read_row = [&](const MatchRow& row, std::optional<MatchElement>* out) {
     for (std::size_t k = 0; k < width; ++k) out[k] = row.match->get(keys[k].first);
-    row.match.reset();
   };
   // The row's dict from its bindings, appended to the list; false with a
   // Python exception set on failure.
@@ -185,8 +182,8 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
     }
     return PyList_Append(list.get(), dict.get()) == 0;
   };
-  // The rows' scopes are dropped batch by batch before their dicts are
-  // made, so that the result and all scopes are never held at once.
+  // Each row's scope is dropped once its dict is made, so that the result
+  // and all scopes are never held at once.
   (*rows)->drain_runs([&](std::span<MatchRows::Entry> run) {
     for (std::size_t begin = 0; begin < run.size() && !failed; begin += kReadBatchRows) {
       const std::size_t count = std::min(run.size() - begin, kReadBatchRows);
@@ -209,6 +206,10 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
           failed = true;
           break;
         }
+        // Freed here, one by one: the scopes were allocated by many pool
+        // threads, and freeing them on the pool makes those threads queue
+        // for the allocator's arenas (measured: several times slower).
+        run[begin + i].second.match.reset();
       }
     }
   });
