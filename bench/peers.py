@@ -104,13 +104,25 @@ def peak_mb():
 # methods return the system's own result, `ids_*` turn it into rows untimed.
 
 
+class UidIds:
+    """The bench's own table from node uids (hex texts) back to their ints,
+    keyed by the uid's first 60 bits: a dict of 64-character strings would
+    add about 40 MB to the process at D1, which is no memory of the store."""
+
+    def __init__(self, pairs=()):
+        self.table = {int(uid[:15], 16): i for uid, i in pairs}
+
+    def __getitem__(self, uid):
+        return self.table[int(uid[:15], 16)]
+
+
 class Quorvex:
     def __init__(self):
         import quorvex
 
         self.q = quorvex
         self.graph = quorvex.Graph([quorvex.Constant("imp", "(a: *) -> (b: *)")])
-        self.ids = {}
+        self.ids = UidIds()
         self.made = {}  # uid of a node made by W1b -> (its start's id, r)
 
     def uid(self, i):
@@ -122,7 +134,7 @@ class Quorvex:
             g.query().create(f"(a:P{i} {{k: {i % 1000}, g: {i % 10}}})").execute()
         for s, d in zip(sources, targets):
             g.query().create(f"(a:P{s})-[e]->(b:P{d})").execute()
-        self.ids = {self.uid(i): i for i in range(n)}
+        self.ids = UidIds((self.uid(i), i) for i in range(n))
 
     def w1(self, j):
         self.graph.query().create(f"(a:X{j} {{k: 1}})-[e]->(b:Y{j} {{k: 2}})").execute()

@@ -354,6 +354,23 @@ class MatchRows {
     }
   }
 
+  // As drain, with fn(run) called once for each run of rows (a span of
+  // entries) before the run's scopes are dropped: fn may read the run's
+  // rows on the pool first, dropping each row's scope (resetting its
+  // `match`) as soon as it has read it, and then build from what it read.
+  // The rows stay, without scopes.
+  template <typename F>
+  void drain_runs(F&& fn) {
+    for (std::size_t s = 0; s < shard_count_; ++s) {
+      std::vector<Entry>& rows = shards_[s].rows;
+      for (std::size_t begin = 0; begin < rows.size(); begin += kDrainRows) {
+        const std::size_t end = std::min(rows.size(), begin + kDrainRows);
+        fn(std::span<Entry>(rows.data() + begin, end - begin));
+        drop_scopes(rows.data() + begin, rows.data() + end);
+      }
+    }
+  }
+
   // fn(id, row) -> Status (or void) for every row, slices of the rows on the
   // pool. After the first failure no row starts; the failure returned is
   // the earliest in the rows' iteration order among those that occurred.

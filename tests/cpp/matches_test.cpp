@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,44 +196,59 @@ TEST(MatchRows, RootHoldsOneEmptyRow) {
   EXPECT_FALSE(row->match->get_counter());
 }
 
-// drain() must hand out every row once, with its scope whole while it is
-// visited (its own binding and a parent shared by all rows), and leave no
-// scope behind: sizes below, at and above the runs it frees at a time.
+// drain() and drain_runs() must hand out every row once, with its scope
+// whole while it is visited (its own binding and a parent shared by all
+// rows), and leave no scope behind, whether or not the visit dropped it
+// itself (drain_runs allows that): sizes below, at and above the runs they
+// free at a time.
 TEST(MatchRows, DrainHandsOutEachRowOnceAndDropsItsScopes) {
-  for (const std::size_t count : {std::size_t{3}, std::size_t{5000}, std::size_t{300000}}) {
-    SCOPED_TRACE(count);
-    auto parent = Match::make();
-    ASSERT_TRUE(parent->insert("p", MatchElement::node(Uid{})));
-    MatchRows rows;
-    std::vector<std::weak_ptr<Match>> scopes(count);
-    const std::size_t writers = 4;
-    std::vector<std::thread> threads;
-    for (std::size_t w = 0; w < writers; ++w) {
-      threads.emplace_back([&, w] {
-        for (std::size_t i = w; i < count; i += writers) {
-          Uid uid{};
-          std::memcpy(uid.bytes.data(), &i, sizeof i);
-          auto scope = Match::make(parent);
-          ASSERT_TRUE(scope->insert("x", MatchElement::node(uid)));
-          scopes[i] = scope;
-          rows.insert(i, MatchRow{uid, std::move(scope)});
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
+  for (const bool by_runs : {false, true}) {
+    for (const std::size_t count : {std::size_t{3}, std::size_t{5000}, std::size_t{300000}}) {
+      SCOPED_TRACE(testing::Message() << count << (by_runs ? " by runs" : ""));
+      auto parent = Match::make();
+      ASSERT_TRUE(parent->insert("p", MatchElement::node(Uid{})));
+      MatchRows rows;
+      std::vector<std::weak_ptr<Match>> scopes(count);
+      const std::size_t writers = 4;
+      std::vector<std::thread> threads;
+      for (std::size_t w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+          for (std::size_t i = w; i < count; i += writers) {
+            Uid uid{};
+            std::memcpy(uid.bytes.data(), &i, sizeof i);
+            auto scope = Match::make(parent);
+            ASSERT_TRUE(scope->insert("x", MatchElement::node(uid)));
+            scopes[i] = scope;
+            rows.insert(i, MatchRow{uid, std::move(scope)});
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
 
-    std::vector<int> seen(count, 0);
-    bool whole = true;
-    rows.drain([&](std::uint64_t id, const MatchRow& row) {
-      ++seen[id];
-      const auto x = row.match ? row.match->get("x") : std::nullopt;
-      whole = whole && x && x->as_node("x").value() == row.prev_uid && row.match->get("p").has_value();
-    });
-    EXPECT_TRUE(whole);
-    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
-    EXPECT_EQ(rows.size(), count);
-    EXPECT_TRUE(std::all_of(scopes.begin(), scopes.end(), [](const auto& scope) { return scope.expired(); }));
-    EXPECT_EQ(parent.use_count(), 1);
+      std::vector<int> seen(count, 0);
+      bool whole = true;
+      auto visit = [&](std::uint64_t id, const MatchRow& row) {
+        ++seen[id];
+        const auto x = row.match ? row.match->get("x") : std::nullopt;
+        whole = whole && x && x->as_node("x").value() == row.prev_uid && row.match->get("p").has_value();
+      };
+      if (by_runs) {
+        rows.drain_runs([&](std::span<MatchRows::Entry> run) {
+          for (auto& [id, row] : run) visit(id, row);
+          // Half the rows' scopes are dropped here, the rest by the drain.
+          for (auto& [id, row] : run) {
+            if (id % 2 == 0) row.match.reset();
+          }
+        });
+      } else {
+        rows.drain(visit);
+      }
+      EXPECT_TRUE(whole);
+      EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+      EXPECT_EQ(rows.size(), count);
+      EXPECT_TRUE(std::all_of(scopes.begin(), scopes.end(), [](const auto& scope) { return scope.expired(); }));
+      EXPECT_EQ(parent.use_count(), 1);
+    }
   }
 }
 

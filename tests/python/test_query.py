@@ -81,6 +81,30 @@ def test_unbound_name_in_return_raises_key_error():
     assert graph.nodes() == []
 
 
+def test_large_result_rows_hold_their_own_bindings():
+    # Enough rows that their bindings are read on the pool in batches: each
+    # dict must still get its own row's elements, in the order of the names.
+    graph = Graph([Constant("f", "(a: *) -> (b: *)")])
+    count = 12000
+    for i in range(count):
+        graph.query().create(f"(a:A{i})-[e]->(b:B{i})").execute()
+    rows = graph.query().match("(x)-[y]->(z)").return_("z", "y", "x", "z")
+    assert len(rows) == count
+    seen = set()
+    for row in rows:
+        assert list(row) == ["z", "y", "x"]
+        x, y, z = row["x"], row["y"], row["z"]
+        assert type(x) is Node and type(y) is Edge and type(z) is Node
+        assert y.uid() == (x.uid(), z.uid())
+        seen.add(y.uid())
+    assert seen == {edge.uid() for edge in graph.edges()}
+
+    # A name missing from every row fails the whole result.
+    with pytest.raises(KeyError) as info:
+        graph.query().match("(x)-[y]->(z)").remove("y").return_("x", "y")
+    assert info.value.args[0] == "Variable not found: 'y' (query return - data collection [src\\query\\base:377])"
+
+
 # ---- texts and the builders ------------------------------------------------------
 
 

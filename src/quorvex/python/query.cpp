@@ -1,13 +1,17 @@
 #include "quorvex/python/query.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "quorvex/platform/parallel.hpp"
 #include "quorvex/python/binding/arguments.hpp"
 #include "quorvex/python/binding/convert.hpp"
 #include "quorvex/python/properties.hpp"
@@ -123,11 +127,18 @@ PyObject* query_execute(Query& query) {
   Py_RETURN_NONE;
 }
 
+// Bindings read ahead on the pool per batch of rows: enough rows that the
+// pool is worth it, few enough that the copies stay a few megabytes.
+constexpr std::size_t kReadBatchRows = 16384;
+constexpr std::size_t kRowsPerReadPart = 512;
+
 // The query runs on the pool; the result is built here, on the calling
-// thread, reading each final row's bindings as its dict is made: no
-// intermediate copy of a million rows' bindings is made and freed. A row
-// without one of the names raises VariableNotFound as the parallel
-// collection would (which row's failure is raised is not fixed there either).
+// thread. The rows' bindings are read on the pool a batch at a time (the
+// scope chains are scattered in memory: read one by one here they cost a
+// cache miss each), then each batch's dicts are made from the copies: no
+// copy of a million rows' bindings is made at once. A row without one of
+// the names raises VariableNotFound as the parallel collection would (which
+// row's failure is raised is not fixed there either).
 PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
   PyRef rest;
   if (!match_arguments(kReturnSignature, args, kwargs, {}, &rest)) return nullptr;
@@ -145,28 +156,62 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
     if (!key) return nullptr;
     keys.emplace_back(name, std::move(key));
   }
+  const std::size_t width = keys.size();
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   bool failed = false;
-  // The rows' scopes are dropped as their dicts are made, so that the
-  // result and all scopes are never held at once.
-  (*rows)->drain([&](std::uint64_t, const MatchRow& row) {
-    if (failed) return;
-    failed = true;
+  // The bindings of one batch, row by row, name by name; none where a row
+  // lacks the name.
+  std::vector<std::optional<MatchElement>> bound;
+  auto read_row = [&](const MatchRow& row, std::optional<MatchElement>* out) {
+    for (std::size_t k = 0; k < width; ++k) out[k] = row.match->get(keys[k].first);
+  };
+  // The row's dict from its bindings, appended to the list; false with a
+  // Python exception set on failure.
+  auto build_row = [&](const std::optional<MatchElement>* values) {
     PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) return;
-    for (const auto& [name, key] : keys) {
-      const std::optional<MatchElement> bound = row.match->get(name);
-      if (!bound) {
-        (void)into_py_result(Status(fail(
-            errors::VariableNotFound{std::string(name), "query return - data collection [src\\query\\base:377]"})));
-        return;
+    if (!dict) return false;
+    for (std::size_t k = 0; k < width; ++k) {
+      if (!values[k]) {
+        (void)into_py_result(Status(fail(errors::VariableNotFound{
+            std::string(keys[k].first), "query return - data collection [src\\query\\base:377]"})));
+        return false;
       }
-      PyRef value = reference_to_py(query.graph, reference_from_element(*bound));
-      if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return;
+      PyRef value = reference_to_py(query.graph, reference_from_element(*values[k]));
+      if (!value || PyDict_SetItem(dict.get(), keys[k].second.get(), value.get()) != 0) return false;
     }
-    if (PyList_Append(list.get(), dict.get()) != 0) return;
-    failed = false;
+    return PyList_Append(list.get(), dict.get()) == 0;
+  };
+  // Each row's scope is dropped once its dict is made, so that the result
+  // and all scopes are never held at once.
+  (*rows)->drain_runs([&](std::span<MatchRows::Entry> run) {
+    for (std::size_t begin = 0; begin < run.size() && !failed; begin += kReadBatchRows) {
+      const std::size_t count = std::min(run.size() - begin, kReadBatchRows);
+      bound.resize(count * width);
+      if (count < 2 * kRowsPerReadPart || width == 0) {
+        for (std::size_t i = 0; i < count; ++i) read_row(run[begin + i].second, bound.data() + i * width);
+      } else {
+        const std::size_t parts = (count + kRowsPerReadPart - 1) / kRowsPerReadPart;
+        // Reading a binding copies it and cannot fail.
+        (void)parallel_for_each(parts, [&](std::size_t part) -> Status {
+          const std::size_t stop = std::min(count, (part + 1) * kRowsPerReadPart);
+          for (std::size_t i = part * kRowsPerReadPart; i < stop; ++i) {
+            read_row(run[begin + i].second, bound.data() + i * width);
+          }
+          return {};
+        });
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!build_row(bound.data() + i * width)) {
+          failed = true;
+          break;
+        }
+        // Freed here, one by one: the scopes were allocated by many pool
+        // threads, and freeing them on the pool makes those threads queue
+        // for the allocator's arenas (measured: several times slower).
+        run[begin + i].second.match.reset();
+      }
+    }
   });
   if (failed) return nullptr;
   return list.release();
