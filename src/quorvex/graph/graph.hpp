@@ -517,6 +517,8 @@ class Graph {
   // is left in `end_edge_term` when it is to become an edge.
   [[nodiscard]] Result<EdgeUid> write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
                                            std::optional<Term>& end_edge_term);
+  // write_edge's last step, for the edge `edge` of `term` once it is stored.
+  [[nodiscard]] Result<EdgeUid> end_term_of(const Term& term, const EdgeUid& edge, std::optional<Term>& end_edge_term);
   // Runs insertion's nested steps on an explicit stack (graph/insert.cpp).
   class Inserter;
   // Carries the new term of `uid` along its out-edges and on, breadth first

@@ -317,11 +317,33 @@ Result<EdgeUid> Graph::add_edge(Term term, PropertyMap properties, const Created
 Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
                                   std::optional<Term>& end_edge_term) {
   const Uid uid = register_term(term);
-  const std::optional<TypeRepr> repr = type_index.get(uid);
-  if (!repr) return fail(errors::RuntimeError{"unable to get term rep of a just initialized term", "new edge"});
-  const TypeRepr::Arrow* arrow = repr->as_arrow();
-  if (arrow == nullptr) return fail(errors::InvalidTerm{"to create an edge you must provide a term of an arrow type"});
-  const EdgeUid edge{arrow->left, arrow->right};
+  // The ends are the Uids of the type's sides. Registration stored the sides
+  // before the arrow and left each box knowing its Uid, so the type index
+  // need not be read back for them.
+  EdgeUid edge;
+  const Arrow* sides = term.type()->as_arrow();
+  const Uid* left = sides != nullptr ? sides->left->known_uid() : nullptr;
+  const Uid* right = sides != nullptr ? sides->right->known_uid() : nullptr;
+  if (left != nullptr && right != nullptr) {
+    edge = EdgeUid{*left, *right};
+  } else {
+    const std::optional<TypeRepr> repr = type_index.get(uid);
+    if (!repr) return fail(errors::RuntimeError{"unable to get term rep of a just initialized term", "new edge"});
+    const TypeRepr::Arrow* arrow = repr->as_arrow();
+    if (arrow == nullptr) {
+      return fail(errors::InvalidTerm{"to create an edge you must provide a term of an arrow type"});
+    }
+    edge = EdgeUid{arrow->left, arrow->right};
+  }
+
+  // The same edge again without properties, onto one without any, writes
+  // nothing: its entries are all there (the properties are written last),
+  // and none would change. Only reads, under read locks.
+  properties = std::move(properties).compacted();
+  if (properties.bare()) {
+    const auto stored = edge_index.find(edge);
+    if (stored && stored->bare()) return end_term_of(term, edge, end_edge_term);
+  }
 
   // Both rows are found before anything of the edge is written: a missing
   // row fails the call without leaving a half-recorded edge behind.
@@ -339,8 +361,11 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
   edge_to_type_index.insert(edge, uid);
   (*out_row)->insert(edge);
   (*in_row)->insert(edge);
-  if (!edge_index.insert(edge, std::move(properties).compacted())) created->store(true);
+  if (!edge_index.insert(edge, std::move(properties))) created->store(true);
+  return end_term_of(term, edge, end_edge_term);
+}
 
+Result<EdgeUid> Graph::end_term_of(const Term& term, const EdgeUid& edge, std::optional<Term>& end_edge_term) {
   // The end node takes the edge's term applied to the start node's term, if
   // the start has one and the end has none; unlike add_node, no spread
   // follows.

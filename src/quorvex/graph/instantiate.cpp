@@ -5,6 +5,7 @@
 // bound by kMaxNestingDepth; stored types and terms are rebuilt by the
 // lookups, which do not recurse with the depth of what they rebuild.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/graph/matches/schema_scan.hpp"
 #include "quorvex/platform/parallel.hpp"
+#include "quorvex/utils/limits.hpp"
 
 namespace quorvex {
 namespace {
@@ -57,6 +59,40 @@ void rename_invalid_pattern(ErrorReport& report, const std::string& schema_text)
     std::string reason = invalid->reason;
     report.change_error(errors::InvalidPattern{schema_text, std::move(reason)});
   }
+}
+
+// What the shape of `type` alone tells of a check of it against `pattern`
+// without scopes: NoFit when the shapes differ, Fit when the pattern holds
+// only wildcards, arrows and captures of distinct names (none then depends
+// on a binding or on an entry's name), none when only the index can tell.
+// Reads no entry: the caller's type box is the stored type.
+struct ShapeNames {
+  std::array<const std::string*, 8> names{};
+  std::size_t count = 0;
+};
+std::optional<bool> fits_by_shape(const TypePattern& pattern, const Type& type, ShapeNames& seen, std::size_t depth) {
+  // Patterns are bounded by the parsers' nesting limit, types by nothing:
+  // the walk follows the pattern only, but stays bounded all the same.
+  if (depth > kMaxNestingDepth) return std::nullopt;
+  if (pattern.is_wildcard()) return true;
+  if (const auto* capture = pattern.as_capture()) {
+    const std::optional<bool> inner = fits_by_shape(*capture->pattern, type, seen, depth + 1);
+    if (inner != true) return inner;
+    if (seen.count == seen.names.size()) return std::nullopt;
+    for (std::size_t i = 0; i < seen.count; ++i) {
+      if (*seen.names[i] == capture->name) return std::nullopt;
+    }
+    seen.names[seen.count++] = &capture->name;
+    return true;
+  }
+  if (const auto* arrow = pattern.as_arrow()) {
+    const Arrow* sides = type.as_arrow();
+    if (sides == nullptr) return false;
+    const std::optional<bool> left = fits_by_shape(*arrow->left, *sides->left, seen, depth + 1);
+    if (left != true) return left;
+    return fits_by_shape(*arrow->right, *sides->right, seen, depth + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -174,10 +210,19 @@ Result<std::optional<Term>> Graph::infer_term(const Uid& uid, const TypePtr& kno
   constants.for_each([&](const std::string&, const Constant& constant) {
     if (outcome) return;  // the first constant that fits (or fails) decides
     // Only whether the type fits counts here, which the check without scopes
-    // tells exactly; the full check runs only to word a failure.
-    schema_scan::DryCaptures captures;
-    const schema_scan::DryOutcome dry =
-        schema_scan::check_type_dry(*this, uid, constant.type_schema.compiled, nullptr, captures);
+    // tells exactly; the full check runs only to word a failure. The shape
+    // of a type the caller holds mostly tells it without reading the index.
+    std::optional<bool> shaped;
+    if (known) {
+      ShapeNames seen;
+      shaped = fits_by_shape(constant.type_schema.compiled, *known, seen, 0);
+    }
+    if (shaped == false) return;
+    schema_scan::DryOutcome dry = schema_scan::DryOutcome::Fit;
+    if (!shaped) {
+      schema_scan::DryCaptures captures;
+      dry = schema_scan::check_type_dry(*this, uid, constant.type_schema.compiled, nullptr, captures);
+    }
     if (dry == schema_scan::DryOutcome::NoFit) return;
     if (dry == schema_scan::DryOutcome::Error) {
       Result<std::optional<std::shared_ptr<Match>>> fits =
