@@ -92,14 +92,14 @@ bool node_is_end(Direction direction, bool edge_on_left) { return (direction == 
 
 NodeData NodeData::from_pattern(const NodePattern& pattern) {
   NodeData data;
-  data.variable = pattern.variable;
+  data.variable = pattern.variable ? &*pattern.variable : nullptr;
   data.properties = copy_properties(pattern.properties);
   return data;
 }
 
 EdgeData EdgeData::from_pattern(const EdgePattern& pattern) {
   EdgeData data;
-  data.variable = pattern.variable;
+  data.variable = pattern.variable ? &*pattern.variable : nullptr;
   data.properties = copy_properties(pattern.properties);
   data.direction = pattern.direction;
   return data;

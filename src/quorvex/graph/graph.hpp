@@ -517,6 +517,9 @@ class Graph {
   // is left in `end_edge_term` when it is to become an edge.
   [[nodiscard]] Result<EdgeUid> write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
                                            std::optional<Term>& end_edge_term);
+  // Stores the node `uid` (its type registered) with `properties` unless it
+  // exists; `created` is set when this call stored it.
+  void put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& created);
   // write_edge's last step, for the edge `edge` of `term` once it is stored.
   [[nodiscard]] Result<EdgeUid> end_term_of(const Term& term, const EdgeUid& edge, std::optional<Term>& end_edge_term);
   // Runs insertion's nested steps on an explicit stack (graph/insert.cpp).

@@ -2,6 +2,8 @@
 // an arrow type is an edge, an edge carries its start node's term to its end
 // node, and a new term spreads along out-edges.
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/parallel.hpp"
 
@@ -150,15 +152,8 @@ class Graph::Inserter {
         }
       }
     }
-    // An existing node keeps everything it has. A new one gets its rows
-    // first, so that whoever finds the node finds its rows.
-    const Uid uid = task.uid;
-    if (!graph_.node_index.contains(uid)) {
-      graph_.start_to_edge_index.try_insert_with(uid, [this] { return graph_.make_edge_row(); });
-      graph_.end_to_edge_index.try_insert_with(uid, [this] { return graph_.make_edge_row(); });
-      if (graph_.node_index.try_insert(uid, std::move(task.properties).compacted())) created_->store(true);
-    }
-    insertion_ = NodeInsertion{uid, task.new_term};
+    graph_.put_node(task.uid, std::move(task.properties), created_);
+    insertion_ = NodeInsertion{task.uid, task.new_term};
     tasks_.pop_back();
     return {};
   }
@@ -290,7 +285,8 @@ class Graph::Inserter {
 
   Graph& graph_;
   const CreatedFlag& created_;
-  std::vector<Task> tasks_;
+  // Most insertions nest a level or two: their tasks stay inline.
+  absl::InlinedVector<Task, 2> tasks_;
   std::optional<NodeInsertion> insertion_;  // of the insert_node task done last
   std::optional<EdgeUid> edge_;             // of the add_edge task finished last
 };
@@ -305,8 +301,23 @@ Result<Uid> Graph::add_node(TypePtr type, std::optional<Term> term, PropertyMap 
   return inserted->uid;
 }
 
+void Graph::put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& created) {
+  // An existing node keeps everything it has. A new one gets its rows
+  // first, so that whoever finds the node finds its rows.
+  if (node_index.contains(uid)) return;
+  start_to_edge_index.try_insert_with(uid, [this] { return make_edge_row(); });
+  end_to_edge_index.try_insert_with(uid, [this] { return make_edge_row(); });
+  if (node_index.try_insert(uid, std::move(properties).compacted())) created->store(true);
+}
+
 Result<Graph::NodeInsertion> Graph::insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
                                                 const CreatedFlag& created) {
+  // Without a term there is nothing to nest: the insertion is one step.
+  if (!term) {
+    const Uid uid = register_type(*type);
+    put_node(uid, std::move(properties), created);
+    return NodeInsertion{uid, false};
+  }
   return Inserter(*this, created).insert_node(std::move(type), std::move(term), std::move(properties));
 }
 
