@@ -140,7 +140,8 @@ class PathInference {
   [[nodiscard]] Result<bool> term_schema_step(const Record& record, const std::optional<TermSchema>& schema,
                                               Candidates& found, const char* check_context,
                                               const char* convert_context);
-  [[nodiscard]] Status constant_step(const TypePtr& type, Candidates& found, const char* context);
+  // `is_node`: the record is a node's, which the commit stores.
+  [[nodiscard]] Status constant_step(const TypePtr& type, bool is_node, Candidates& found, const char* context);
   // A node's type and term from an adjacent edge and the node at its other
   // end.
   [[nodiscard]] Status node_from_edge(const NodeData& node, const EdgeData& edge, const NodeData& other,

@@ -459,6 +459,9 @@ class Graph {
 
   // Registers the type and every type inside it; returns its Uid.
   Uid register_type(const Type& type);
+  // register_type for the type of a node about to be stored: a stored node
+  // answers for its type, whose entry is then not read.
+  Uid register_node_type(const Type& type);
   // The same, remembering the Uid of every box it hashes in `memo` (valid
   // while the boxes live) so that types sharing boxes are hashed once.
   using TypeUidMemo = absl::flat_hash_map<const Type*, Uid>;
@@ -488,6 +491,10 @@ class Graph {
   std::atomic<std::uint64_t> term_epoch_{1};
   // Unique in the process, never 0: names this store in Type::stored_in.
   const std::uint64_t serial_;
+  // The constants in the map's order, for term inference to walk without
+  // taking the map's lock for every new element: both are written only by
+  // the constructor.
+  std::vector<const Constant*> constant_order_;
   // Held by every write that replaces an existing term entry by another term.
   Mutex term_replacement_;
 
@@ -575,8 +582,9 @@ class Graph {
   [[nodiscard]] Result<Term> get_constant_type(std::string_view name, const std::vector<TypeSchema>& type_arguments,
                                                const std::shared_ptr<Match>& match);
   // A basic term of the type `uid` named after the first constant whose type
-  // schema fits it; none when no constant fits. Walks the constants map under
-  // each shard's read lock (the map is never written after construction).
+  // schema fits it; none when no constant fits. Walks the constants in the
+  // map's order without its lock (the map is never written after
+  // construction).
   // `known`, when given, is the type of `uid` and is used instead of
   // rebuilding it.
   [[nodiscard]] Result<std::optional<Term>> infer_term(const Uid& uid, const TypePtr& known = nullptr) const;

@@ -205,10 +205,11 @@ Result<Term> Graph::get_constant_type(std::string_view name, const std::vector<T
 
 Result<std::optional<Term>> Graph::infer_term(const Uid& uid, const TypePtr& known) const {
   std::optional<Result<std::optional<Term>>> outcome;
-  // The constants map is only read after construction, so its shard locks
-  // may stay held while each constant is checked and its term built.
-  constants.for_each([&](const std::string&, const Constant& constant) {
-    if (outcome) return;  // the first constant that fits (or fails) decides
+  // The constants are only read after construction: no lock is needed to
+  // walk them.
+  for (const Constant* entry : constant_order_) {
+    if (outcome) break;  // the first constant that fits (or fails) decides
+    const Constant& constant = *entry;
     // Only whether the type fits counts here, which the check without scopes
     // tells exactly; the full check runs only to word a failure. The shape
     // of a type the caller holds mostly tells it without reading the index.
@@ -217,36 +218,36 @@ Result<std::optional<Term>> Graph::infer_term(const Uid& uid, const TypePtr& kno
       ShapeNames seen;
       shaped = fits_by_shape(constant.type_schema.compiled, *known, seen, 0);
     }
-    if (shaped == false) return;
+    if (shaped == false) continue;
     schema_scan::DryOutcome dry = schema_scan::DryOutcome::Fit;
     if (!shaped) {
       schema_scan::DryCaptures captures;
       dry = schema_scan::check_type_dry(*this, uid, constant.type_schema.compiled, nullptr, captures);
     }
-    if (dry == schema_scan::DryOutcome::NoFit) return;
+    if (dry == schema_scan::DryOutcome::NoFit) continue;
     if (dry == schema_scan::DryOutcome::Error) {
       Result<std::optional<std::shared_ptr<Match>>> fits =
           check_type_matches(uid, constant.type_schema.compiled, Match::make());
       if (!fits) {
         outcome.emplace(pass_on(fits, kInferCheck));
-        return;
+        continue;
       }
-      if (!*fits) return;
+      if (!*fits) continue;
     }
     // A type that the caller holds is that rebuild already: types deepen
     // along chains, and rebuilding one per side node would cost its depth.
     Result<TypePtr> type = known ? Result<TypePtr>(known) : type_from_uid(uid);
     if (!type) {
       outcome.emplace(pass_on(type, kInferType));
-      return;
+      continue;
     }
     Result<BasicTerm> term = BasicTerm::make(constant.name, std::move(*type));
     if (!term) {
       outcome.emplace(pass_on(term, kInferTerm));
-      return;
+      continue;
     }
     outcome.emplace(std::optional<Term>(Term(std::move(*term))));
-  });
+  }
   if (!outcome) return std::optional<Term>();
   return std::move(*outcome);
 }
