@@ -208,6 +208,7 @@ Result<bool> PathInference::term_schema_step(const Record& record, const std::op
 
 Status PathInference::constant_step(const TypePtr& type, bool is_node, Candidates& found, const char* context) {
   const Uid uid = is_node ? graph_.register_node_type(*type) : graph_.register_type(*type);
+  if (!is_node) graph_.prefetch_edge(*type);
   // The work list visits a record again whenever a neighbour changes, and
   // what the constants give a type cannot change meanwhile (constants and
   // types are never written after they are stored): ask once per type.

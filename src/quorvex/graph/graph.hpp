@@ -524,6 +524,9 @@ class Graph {
   // is left in `end_edge_term` when it is to become an edge.
   [[nodiscard]] Result<EdgeUid> write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
                                            std::optional<Term>& end_edge_term);
+  // Starts loading the entries that writing an edge of the registered arrow
+  // type `type` reads, so that their misses overlap the work before it.
+  void prefetch_edge(const Type& type) const;
   // Stores the node `uid` (its type registered) with `properties` unless it
   // exists; `created` is set when this call stored it.
   void put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& created);

@@ -325,6 +325,20 @@ Result<EdgeUid> Graph::add_edge(Term term, PropertyMap properties, const Created
   return Inserter(*this, created).add_edge(std::move(term), std::move(properties));
 }
 
+void Graph::prefetch_edge(const Type& type) const {
+  const Uid* uid = type.known_uid();
+  const Arrow* sides = type.as_arrow();
+  if (uid == nullptr || sides == nullptr) return;
+  const Uid* start = sides->left->known_uid();
+  const Uid* end = sides->right->known_uid();
+  if (start == nullptr || end == nullptr) return;
+  const EdgeUid edge{*start, *end};
+  term_index.prefetch(*uid);
+  type_to_edge_index.prefetch(*uid);
+  edge_to_type_index.prefetch(edge);
+  edge_index.prefetch(edge);
+}
+
 Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
                                   std::optional<Term>& end_edge_term) {
   const Uid uid = register_term(term);

@@ -99,6 +99,12 @@ Uid Graph::register_node_type(const Type& type) {
   // which this lookup has just brought in.
   TypeRepr repr{TypeRepr::Variable{variable->name}};
   const Uid uid = repr.uid();
+  // What the node's insertion and an edge at it read next, loading beside
+  // this lookup instead of one after the other: in a large store each is a
+  // miss of its own.
+  start_to_edge_index.prefetch(uid);
+  end_to_edge_index.prefetch(uid);
+  term_index.prefetch(uid);
   if (!node_index.contains(uid) && !type_index.contains(uid)) type_index.try_insert(uid, std::move(repr));
   type.remember_uid(uid);
   type.remember_stored_in(serial_);
