@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,95 @@ namespace quorvex {
 namespace {
 
 using namespace std::chrono_literals;
+
+// ---- the shard lock -----------------------------------------------------------
+
+// Writers exclude everyone: a pair of cells written together under the write
+// lock is never seen torn by a reader, and no increment is lost.
+TEST(ShardLock, WritersExcludeReadersAndEachOther) {
+  test::Deadline deadline(60s, "ShardLock.WritersExcludeReadersAndEachOther");
+  ShardLock lock;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::atomic<bool> torn{false};
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 4000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 3 == 0) {
+          const std::unique_lock hold(lock);
+          ++first;
+          ++second;
+        } else {
+          const std::shared_lock hold(lock);
+          if (first != second) torn = true;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(torn.load());
+  std::uint64_t writes = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) writes += (i + t) % 3 == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(first, writes);
+  EXPECT_EQ(second, writes);
+}
+
+// A thread holding a read lock takes it again while a writer waits (nested
+// walks and lookups rely on it), and the writer gets in once every reader
+// has left.
+TEST(ShardLock, ReaderReentersWhileWriterWaits) {
+  test::Deadline deadline(60s, "ShardLock.ReaderReentersWhileWriterWaits");
+  ShardLock lock;
+  lock.lock_shared();
+  std::atomic<bool> writing{false};
+  std::thread writer([&] {
+    const std::unique_lock hold(lock);
+    writing = true;
+  });
+  std::this_thread::sleep_for(50ms);  // the writer is now waiting, as a rule
+  EXPECT_FALSE(writing.load());
+  lock.lock_shared();
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock_shared();
+  EXPECT_FALSE(writing.load());
+  lock.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(writing.load());
+  EXPECT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock_shared());
+  lock.unlock();
+  EXPECT_TRUE(lock.try_lock_shared());
+  lock.unlock_shared();
+}
+
+// The writer asking for its own lock again is a caller's bug: an internal
+// fault, not a thread waiting forever.
+TEST(ShardLock, WriterAskingAgainIsAnInternalFault) {
+  test::Deadline deadline(60s, "ShardLock.WriterAskingAgainIsAnInternalFault");
+  ShardLock lock;
+  lock.lock();
+  for (const bool shared : {false, true}) {
+    try {
+      if (shared) {
+        lock.lock_shared();
+      } else {
+        lock.lock();
+      }
+      ADD_FAILURE() << "no fault";
+    } catch (const InternalFault& fault) {
+      EXPECT_EQ(fault.message(), "shard lock taken again by the thread that holds it for writing");
+    }
+  }
+  lock.unlock();
+  // Released, it serves everyone again, the same thread included.
+  lock.lock_shared();
+  lock.unlock_shared();
+}
 
 // The walks are generic in the error type: the platform layer knows none of
 // the errors above it, so these tests bring their own.

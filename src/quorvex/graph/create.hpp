@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvex/errors.hpp"
 #include "quorvex/graph/handles.hpp"
 #include "quorvex/matches.hpp"
@@ -31,7 +33,7 @@ namespace quorvex {
 // true when the pattern has no such schema, the value was taken from the
 // schema, or the known value was found to match it.
 struct NodeData {
-  std::optional<std::string> variable;
+  const std::string* variable = nullptr;  // the pattern's, which outlives the record; null for none
   TypePtr type;  // null while unknown
   std::optional<Term> term;
   // The record's own map (bare without a brace group); the pattern's map is
@@ -48,7 +50,7 @@ struct NodeData {
 // runs from the node before it in the path to the node after it, backward
 // the other way.
 struct EdgeData {
-  std::optional<std::string> variable;
+  const std::string* variable = nullptr;
   TypePtr type;  // null while unknown
   std::optional<Term> term;
   PropertyMap properties = PropertyMap::bare_handle();
@@ -69,7 +71,8 @@ struct WorkItem {
 
 // A stack of records to visit that never holds an item twice: pushing an item
 // that is already anywhere in it changes nothing. For a path of n nodes it
-// never holds more than 2n - 1 items, so its room is reserved once.
+// never holds more than 2n - 1 items, so its room is reserved once (inside
+// the list for the short paths most queries create).
 class WorkList {
  public:
   explicit WorkList(std::size_t capacity) { items_.reserve(capacity); }
@@ -80,10 +83,11 @@ class WorkList {
   // Takes off the last item; the list must not be empty.
   WorkItem pop();
   bool empty() const noexcept { return items_.empty(); }
-  const std::vector<WorkItem>& items() const noexcept { return items_; }
+  // The items, bottom first.
+  std::vector<WorkItem> items() const { return {items_.begin(), items_.end()}; }
 
  private:
-  std::vector<WorkItem> items_;
+  absl::InlinedVector<WorkItem, 8> items_;
 };
 
 // The inference loop of one row: fills one record per node and edge of the
@@ -113,10 +117,14 @@ class PathInference {
   // text, the reason}: nodes in order, then edges in order.
   [[nodiscard]] Status check() const;
 
-  const std::vector<NodeData>& nodes() const noexcept { return nodes_; }
-  const std::vector<EdgeData>& edges() const noexcept { return edges_; }
-  std::vector<NodeData>& nodes() noexcept { return nodes_; }
-  std::vector<EdgeData>& edges() noexcept { return edges_; }
+  // The records of a path of a few elements live inside the inference: a
+  // one-row CREATE allocates none.
+  using Nodes = absl::InlinedVector<NodeData, 3>;
+  using Edges = absl::InlinedVector<EdgeData, 2>;
+  const Nodes& nodes() const noexcept { return nodes_; }
+  const Edges& edges() const noexcept { return edges_; }
+  Nodes& nodes() noexcept { return nodes_; }
+  Edges& edges() noexcept { return edges_; }
   const std::shared_ptr<Match>& scope() const noexcept { return scope_; }
 
  private:
@@ -132,7 +140,8 @@ class PathInference {
   [[nodiscard]] Result<bool> term_schema_step(const Record& record, const std::optional<TermSchema>& schema,
                                               Candidates& found, const char* check_context,
                                               const char* convert_context);
-  [[nodiscard]] Status constant_step(const TypePtr& type, Candidates& found, const char* context);
+  // `is_node`: the record is a node's, which the commit stores.
+  [[nodiscard]] Status constant_step(const TypePtr& type, bool is_node, Candidates& found, const char* context);
   // A node's type and term from an adjacent edge and the node at its other
   // end.
   [[nodiscard]] Status node_from_edge(const NodeData& node, const EdgeData& edge, const NodeData& other,
@@ -143,11 +152,11 @@ class PathInference {
   Graph& graph_;
   const PathPattern& pattern_;
   std::shared_ptr<Match> scope_;
-  std::vector<NodeData> nodes_;
-  std::vector<EdgeData> edges_;
+  Nodes nodes_;
+  Edges edges_;
   WorkList work_;
   // What infer_term gave each type asked about so far (a path has few).
-  std::vector<std::pair<Uid, std::optional<Term>>> inferred_;
+  absl::InlinedVector<std::pair<Uid, std::optional<Term>>, 4> inferred_;
 };
 
 }  // namespace quorvex

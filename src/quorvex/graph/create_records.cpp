@@ -92,14 +92,14 @@ bool node_is_end(Direction direction, bool edge_on_left) { return (direction == 
 
 NodeData NodeData::from_pattern(const NodePattern& pattern) {
   NodeData data;
-  data.variable = pattern.variable;
+  data.variable = pattern.variable ? &*pattern.variable : nullptr;
   data.properties = copy_properties(pattern.properties);
   return data;
 }
 
 EdgeData EdgeData::from_pattern(const EdgePattern& pattern) {
   EdgeData data;
-  data.variable = pattern.variable;
+  data.variable = pattern.variable ? &*pattern.variable : nullptr;
   data.properties = copy_properties(pattern.properties);
   data.direction = pattern.direction;
   return data;
@@ -206,8 +206,9 @@ Result<bool> PathInference::term_schema_step(const Record& record, const std::op
   return true;
 }
 
-Status PathInference::constant_step(const TypePtr& type, Candidates& found, const char* context) {
-  const Uid uid = graph_.register_type(*type);
+Status PathInference::constant_step(const TypePtr& type, bool is_node, Candidates& found, const char* context) {
+  const Uid uid = is_node ? graph_.register_node_type(*type) : graph_.register_type(*type);
+  if (!is_node) graph_.prefetch_edge(*type);
   // The work list visits a record again whenever a neighbour changes, and
   // what the constants give a type cannot change meanwhile (constants and
   // types are never written after they are stored): ask once per type.
@@ -285,7 +286,7 @@ Status PathInference::node_step(std::size_t t) {
 
   if (known_term(node, found) == nullptr) {
     if (const TypePtr& type = known_type(node, found)) {
-      if (Status status = constant_step(type, found, kNodeConstant); !status) return status;
+      if (Status status = constant_step(type, true, found, kNodeConstant); !status) return status;
     }
   }
 
@@ -361,7 +362,7 @@ Status PathInference::edge_step(std::size_t t) {
 
   if (known_term(edge, found) == nullptr) {
     if (const TypePtr& type = known_type(edge, found)) {
-      if (Status status = constant_step(type, found, kEdgeConstant); !status) return status;
+      if (Status status = constant_step(type, false, found, kEdgeConstant); !status) return status;
     }
   }
 

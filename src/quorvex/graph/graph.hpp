@@ -459,6 +459,9 @@ class Graph {
 
   // Registers the type and every type inside it; returns its Uid.
   Uid register_type(const Type& type);
+  // register_type for the type of a node about to be stored: a stored node
+  // answers for its type, whose entry is then not read.
+  Uid register_node_type(const Type& type);
   // The same, remembering the Uid of every box it hashes in `memo` (valid
   // while the boxes live) so that types sharing boxes are hashed once.
   using TypeUidMemo = absl::flat_hash_map<const Type*, Uid>;
@@ -488,6 +491,10 @@ class Graph {
   std::atomic<std::uint64_t> term_epoch_{1};
   // Unique in the process, never 0: names this store in Type::stored_in.
   const std::uint64_t serial_;
+  // The constants in the map's order, for term inference to walk without
+  // taking the map's lock for every new element: both are written only by
+  // the constructor.
+  std::vector<const Constant*> constant_order_;
   // Held by every write that replaces an existing term entry by another term.
   Mutex term_replacement_;
 
@@ -517,6 +524,14 @@ class Graph {
   // is left in `end_edge_term` when it is to become an edge.
   [[nodiscard]] Result<EdgeUid> write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
                                            std::optional<Term>& end_edge_term);
+  // Starts loading the entries that writing an edge of the registered arrow
+  // type `type` reads, so that their misses overlap the work before it.
+  void prefetch_edge(const Type& type) const;
+  // Stores the node `uid` (its type registered) with `properties` unless it
+  // exists; `created` is set when this call stored it.
+  void put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& created);
+  // write_edge's last step, for the edge `edge` of `term` once it is stored.
+  [[nodiscard]] Result<EdgeUid> end_term_of(const Term& term, const EdgeUid& edge, std::optional<Term>& end_edge_term);
   // Runs insertion's nested steps on an explicit stack (graph/insert.cpp).
   class Inserter;
   // Carries the new term of `uid` along its out-edges and on, breadth first
@@ -570,8 +585,9 @@ class Graph {
   [[nodiscard]] Result<Term> get_constant_type(std::string_view name, const std::vector<TypeSchema>& type_arguments,
                                                const std::shared_ptr<Match>& match);
   // A basic term of the type `uid` named after the first constant whose type
-  // schema fits it; none when no constant fits. Walks the constants map under
-  // each shard's read lock (the map is never written after construction).
+  // schema fits it; none when no constant fits. Walks the constants in the
+  // map's order without its lock (the map is never written after
+  // construction).
   // `known`, when given, is the type of `uid` and is used instead of
   // rebuilding it.
   [[nodiscard]] Result<std::optional<Term>> infer_term(const Uid& uid, const TypePtr& known = nullptr) const;

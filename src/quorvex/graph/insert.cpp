@@ -2,6 +2,8 @@
 // an arrow type is an edge, an edge carries its start node's term to its end
 // node, and a new term spreads along out-edges.
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/parallel.hpp"
 
@@ -150,15 +152,8 @@ class Graph::Inserter {
         }
       }
     }
-    // An existing node keeps everything it has. A new one gets its rows
-    // first, so that whoever finds the node finds its rows.
-    const Uid uid = task.uid;
-    if (!graph_.node_index.contains(uid)) {
-      graph_.start_to_edge_index.try_insert_with(uid, [this] { return graph_.make_edge_row(); });
-      graph_.end_to_edge_index.try_insert_with(uid, [this] { return graph_.make_edge_row(); });
-      if (graph_.node_index.try_insert(uid, std::move(task.properties).compacted())) created_->store(true);
-    }
-    insertion_ = NodeInsertion{uid, task.new_term};
+    graph_.put_node(task.uid, std::move(task.properties), created_);
+    insertion_ = NodeInsertion{task.uid, task.new_term};
     tasks_.pop_back();
     return {};
   }
@@ -290,7 +285,8 @@ class Graph::Inserter {
 
   Graph& graph_;
   const CreatedFlag& created_;
-  std::vector<Task> tasks_;
+  // Most insertions nest a level or two: their tasks stay inline.
+  absl::InlinedVector<Task, 2> tasks_;
   std::optional<NodeInsertion> insertion_;  // of the insert_node task done last
   std::optional<EdgeUid> edge_;             // of the add_edge task finished last
 };
@@ -305,8 +301,23 @@ Result<Uid> Graph::add_node(TypePtr type, std::optional<Term> term, PropertyMap 
   return inserted->uid;
 }
 
+void Graph::put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& created) {
+  // An existing node keeps everything it has. A new one gets its rows
+  // first, so that whoever finds the node finds its rows.
+  if (node_index.contains(uid)) return;
+  start_to_edge_index.try_insert_with(uid, [this] { return make_edge_row(); });
+  end_to_edge_index.try_insert_with(uid, [this] { return make_edge_row(); });
+  if (node_index.try_insert(uid, std::move(properties).compacted())) created->store(true);
+}
+
 Result<Graph::NodeInsertion> Graph::insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
                                                 const CreatedFlag& created) {
+  // Without a term there is nothing to nest: the insertion is one step.
+  if (!term) {
+    const Uid uid = register_type(*type);
+    put_node(uid, std::move(properties), created);
+    return NodeInsertion{uid, false};
+  }
   return Inserter(*this, created).insert_node(std::move(type), std::move(term), std::move(properties));
 }
 
@@ -314,14 +325,50 @@ Result<EdgeUid> Graph::add_edge(Term term, PropertyMap properties, const Created
   return Inserter(*this, created).add_edge(std::move(term), std::move(properties));
 }
 
+void Graph::prefetch_edge(const Type& type) const {
+  const Uid* uid = type.known_uid();
+  const Arrow* sides = type.as_arrow();
+  if (uid == nullptr || sides == nullptr) return;
+  const Uid* start = sides->left->known_uid();
+  const Uid* end = sides->right->known_uid();
+  if (start == nullptr || end == nullptr) return;
+  const EdgeUid edge{*start, *end};
+  term_index.prefetch(*uid);
+  type_to_edge_index.prefetch(*uid);
+  edge_to_type_index.prefetch(edge);
+  edge_index.prefetch(edge);
+}
+
 Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
                                   std::optional<Term>& end_edge_term) {
   const Uid uid = register_term(term);
-  const std::optional<TypeRepr> repr = type_index.get(uid);
-  if (!repr) return fail(errors::RuntimeError{"unable to get term rep of a just initialized term", "new edge"});
-  const TypeRepr::Arrow* arrow = repr->as_arrow();
-  if (arrow == nullptr) return fail(errors::InvalidTerm{"to create an edge you must provide a term of an arrow type"});
-  const EdgeUid edge{arrow->left, arrow->right};
+  // The ends are the Uids of the type's sides. Registration stored the sides
+  // before the arrow and left each box knowing its Uid, so the type index
+  // need not be read back for them.
+  EdgeUid edge;
+  const Arrow* sides = term.type()->as_arrow();
+  const Uid* left = sides != nullptr ? sides->left->known_uid() : nullptr;
+  const Uid* right = sides != nullptr ? sides->right->known_uid() : nullptr;
+  if (left != nullptr && right != nullptr) {
+    edge = EdgeUid{*left, *right};
+  } else {
+    const std::optional<TypeRepr> repr = type_index.get(uid);
+    if (!repr) return fail(errors::RuntimeError{"unable to get term rep of a just initialized term", "new edge"});
+    const TypeRepr::Arrow* arrow = repr->as_arrow();
+    if (arrow == nullptr) {
+      return fail(errors::InvalidTerm{"to create an edge you must provide a term of an arrow type"});
+    }
+    edge = EdgeUid{arrow->left, arrow->right};
+  }
+
+  // The same edge again without properties, onto one without any, writes
+  // nothing: its entries are all there (the properties are written last),
+  // and none would change. Only reads, under read locks.
+  properties = std::move(properties).compacted();
+  if (properties.bare()) {
+    const auto stored = edge_index.find(edge);
+    if (stored && stored->bare()) return end_term_of(term, edge, end_edge_term);
+  }
 
   // Both rows are found before anything of the edge is written: a missing
   // row fails the call without leaving a half-recorded edge behind.
@@ -339,8 +386,11 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
   edge_to_type_index.insert(edge, uid);
   (*out_row)->insert(edge);
   (*in_row)->insert(edge);
-  if (!edge_index.insert(edge, std::move(properties).compacted())) created->store(true);
+  if (!edge_index.insert(edge, std::move(properties))) created->store(true);
+  return end_term_of(term, edge, end_edge_term);
+}
 
+Result<EdgeUid> Graph::end_term_of(const Term& term, const EdgeUid& edge, std::optional<Term>& end_edge_term) {
   // The end node takes the edge's term applied to the start node's term, if
   // the start has one and the end has none; unlike add_node, no spread
   // follows.

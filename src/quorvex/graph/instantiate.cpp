@@ -5,6 +5,7 @@
 // bound by kMaxNestingDepth; stored types and terms are rebuilt by the
 // lookups, which do not recurse with the depth of what they rebuild.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/graph/matches/schema_scan.hpp"
 #include "quorvex/platform/parallel.hpp"
+#include "quorvex/utils/limits.hpp"
 
 namespace quorvex {
 namespace {
@@ -57,6 +59,40 @@ void rename_invalid_pattern(ErrorReport& report, const std::string& schema_text)
     std::string reason = invalid->reason;
     report.change_error(errors::InvalidPattern{schema_text, std::move(reason)});
   }
+}
+
+// What the shape of `type` alone tells of a check of it against `pattern`
+// without scopes: NoFit when the shapes differ, Fit when the pattern holds
+// only wildcards, arrows and captures of distinct names (none then depends
+// on a binding or on an entry's name), none when only the index can tell.
+// Reads no entry: the caller's type box is the stored type.
+struct ShapeNames {
+  std::array<const std::string*, 8> names{};
+  std::size_t count = 0;
+};
+std::optional<bool> fits_by_shape(const TypePattern& pattern, const Type& type, ShapeNames& seen, std::size_t depth) {
+  // Patterns are bounded by the parsers' nesting limit, types by nothing:
+  // the walk follows the pattern only, but stays bounded all the same.
+  if (depth > kMaxNestingDepth) return std::nullopt;
+  if (pattern.is_wildcard()) return true;
+  if (const auto* capture = pattern.as_capture()) {
+    const std::optional<bool> inner = fits_by_shape(*capture->pattern, type, seen, depth + 1);
+    if (inner != true) return inner;
+    if (seen.count == seen.names.size()) return std::nullopt;
+    for (std::size_t i = 0; i < seen.count; ++i) {
+      if (*seen.names[i] == capture->name) return std::nullopt;
+    }
+    seen.names[seen.count++] = &capture->name;
+    return true;
+  }
+  if (const auto* arrow = pattern.as_arrow()) {
+    const Arrow* sides = type.as_arrow();
+    if (sides == nullptr) return false;
+    const std::optional<bool> left = fits_by_shape(*arrow->left, *sides->left, seen, depth + 1);
+    if (left != true) return left;
+    return fits_by_shape(*arrow->right, *sides->right, seen, depth + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -169,39 +205,49 @@ Result<Term> Graph::get_constant_type(std::string_view name, const std::vector<T
 
 Result<std::optional<Term>> Graph::infer_term(const Uid& uid, const TypePtr& known) const {
   std::optional<Result<std::optional<Term>>> outcome;
-  // The constants map is only read after construction, so its shard locks
-  // may stay held while each constant is checked and its term built.
-  constants.for_each([&](const std::string&, const Constant& constant) {
-    if (outcome) return;  // the first constant that fits (or fails) decides
+  // The constants are only read after construction: no lock is needed to
+  // walk them.
+  for (const Constant* entry : constant_order_) {
+    if (outcome) break;  // the first constant that fits (or fails) decides
+    const Constant& constant = *entry;
     // Only whether the type fits counts here, which the check without scopes
-    // tells exactly; the full check runs only to word a failure.
-    schema_scan::DryCaptures captures;
-    const schema_scan::DryOutcome dry =
-        schema_scan::check_type_dry(*this, uid, constant.type_schema.compiled, nullptr, captures);
-    if (dry == schema_scan::DryOutcome::NoFit) return;
+    // tells exactly; the full check runs only to word a failure. The shape
+    // of a type the caller holds mostly tells it without reading the index.
+    std::optional<bool> shaped;
+    if (known) {
+      ShapeNames seen;
+      shaped = fits_by_shape(constant.type_schema.compiled, *known, seen, 0);
+    }
+    if (shaped == false) continue;
+    schema_scan::DryOutcome dry = schema_scan::DryOutcome::Fit;
+    if (!shaped) {
+      schema_scan::DryCaptures captures;
+      dry = schema_scan::check_type_dry(*this, uid, constant.type_schema.compiled, nullptr, captures);
+    }
+    if (dry == schema_scan::DryOutcome::NoFit) continue;
     if (dry == schema_scan::DryOutcome::Error) {
       Result<std::optional<std::shared_ptr<Match>>> fits =
           check_type_matches(uid, constant.type_schema.compiled, Match::make());
       if (!fits) {
         outcome.emplace(pass_on(fits, kInferCheck));
-        return;
+        continue;
       }
-      if (!*fits) return;
+      if (!*fits) continue;
     }
     // A type that the caller holds is that rebuild already: types deepen
     // along chains, and rebuilding one per side node would cost its depth.
     Result<TypePtr> type = known ? Result<TypePtr>(known) : type_from_uid(uid);
     if (!type) {
       outcome.emplace(pass_on(type, kInferType));
-      return;
+      continue;
     }
     Result<BasicTerm> term = BasicTerm::make(constant.name, std::move(*type));
     if (!term) {
       outcome.emplace(pass_on(term, kInferTerm));
-      return;
+      continue;
     }
     outcome.emplace(std::optional<Term>(Term(std::move(*term))));
-  });
+  }
   if (!outcome) return std::optional<Term>();
   return std::move(*outcome);
 }

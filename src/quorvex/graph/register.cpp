@@ -49,6 +49,8 @@ Graph::Graph(std::vector<Constant> constant_list) : constants(1), serial_(next_g
     std::string name = constant.name;
     constants.insert(std::move(name), std::move(constant));
   }
+  // Entries of a flat table stay where they are while nothing is inserted.
+  constants.for_each([this](const std::string&, const Constant& constant) { constant_order_.push_back(&constant); });
 }
 
 Uid Graph::register_type(const Type& type) {
@@ -87,6 +89,26 @@ Uid Graph::register_type(const Type& type) {
   }
   TypeUidMemo memo;
   return register_type(type, memo);
+}
+
+Uid Graph::register_node_type(const Type& type) {
+  const auto* variable = type.as_variable();
+  if (variable == nullptr || type.known_uid() != nullptr) return register_type(type);
+  // A node is stored after its type and types are never removed: a stored
+  // node means a stored type. Its insertion reads the node's entry next,
+  // which this lookup has just brought in.
+  TypeRepr repr{TypeRepr::Variable{variable->name}};
+  const Uid uid = repr.uid();
+  // What the node's insertion and an edge at it read next, loading beside
+  // this lookup instead of one after the other: in a large store each is a
+  // miss of its own.
+  start_to_edge_index.prefetch(uid);
+  end_to_edge_index.prefetch(uid);
+  term_index.prefetch(uid);
+  if (!node_index.contains(uid) && !type_index.contains(uid)) type_index.try_insert(uid, std::move(repr));
+  type.remember_uid(uid);
+  type.remember_stored_in(serial_);
+  return uid;
 }
 
 Uid Graph::register_type(const Type& type, TypeUidMemo& done) {

@@ -14,19 +14,22 @@
 // entries are visited, nested parallel loops included. Shard locks take part
 // in no deadlock detection. Any thread may call any operation.
 //
-// What callers may rely on: the shard lock is glibc's rwlock set to prefer
-// readers, so a thread that holds a shard's read lock may take it again (for
+// What callers may rely on: the shard lock prefers readers (see ShardLock),
+// so a thread that holds a shard's read lock may take it again (for
 // example from a nested walk or lookup) even while a writer waits; the writer
 // waits until every reader has left. A thread must never ask for a write
 // lock, or a read lock, of a shard whose write lock it holds: a guard from
 // find_mut must be dropped before the same map is touched again.
 
-#include <pthread.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,68 +56,126 @@ namespace quorvex {
 
 // The reader-writer lock of one shard (see the file comment for what it
 // promises). Usable with std::unique_lock and std::shared_lock.
+//
+// One word: the count of readers, a writer bit and a bit telling that some
+// thread sleeps on the word (a futex). A reader gets in whenever no writer
+// holds the lock, as glibc's reader-preferring rwlock did; a release wakes
+// the sleepers only when that bit is set, so an uncontended lock and unlock
+// are one atomic operation each and make no call. The writer's thread is
+// noted beside the word: a thread asking again for a lock whose write lock
+// it holds is a bug of the caller, reported as an internal fault instead of
+// waiting forever.
+//
+// Shard locks take part in no deadlock detection. ThreadSanitizer sees the
+// word's acquire and release operations, not a lock, so it keeps them out
+// of its lock-order check too: that check does not know that a read lock of
+// this kind never waits for a waiting writer, and would report orders such
+// as "walk rows (read), insert into the result (write)" against "walk the
+// result (read), read the filter (read)" that cannot deadlock.
 class ShardLock {
  public:
-  ShardLock() noexcept {
-    pthread_rwlockattr_t attributes;
-    pthread_rwlockattr_init(&attributes);
-    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_READER_NP);
-    pthread_rwlock_init(&lock_, &attributes);
-    pthread_rwlockattr_destroy(&attributes);
-  }
-  ~ShardLock() { pthread_rwlock_destroy(&lock_); }
+  ShardLock() noexcept = default;
   ShardLock(const ShardLock&) = delete;
   ShardLock& operator=(const ShardLock&) = delete;
 
-#if defined(__SANITIZE_THREAD__)
-  // Shard locks take part in no deadlock detection. ThreadSanitizer's
-  // lock-order check does not know that a read lock of this kind never waits
-  // for a waiting writer, and reports orders such as "walk rows (read), insert
-  // into the result (write)" against "walk the result (read), read the
-  // filter (read)" that cannot deadlock. It adds no order for a lock taken by
-  // a try-lock, so TSan builds take shard locks that way, retrying; TSan still
-  // sees every acquisition and release.
   void lock() {
-    retry([this] { return pthread_rwlock_trywrlock(&lock_); });
+    std::uint32_t expected = 0;
+    if (!state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+      lock_slow();
+    }
+    owner_.store(self(), std::memory_order_relaxed);
   }
-  void lock_shared() {
-    retry([this] { return pthread_rwlock_tryrdlock(&lock_); });
-  }
-#else
-  void lock() { check(pthread_rwlock_wrlock(&lock_)); }
-  void lock_shared() { check(pthread_rwlock_rdlock(&lock_)); }
-#endif
-  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
-  void unlock() noexcept { pthread_rwlock_unlock(&lock_); }
-  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
-  void unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
-
- private:
-#if defined(__SANITIZE_THREAD__)
-  template <typename Attempt>
-  static void retry(Attempt attempt) {
-    for (unsigned tries = 0;; ++tries) {
-      const int code = attempt();
-      if (code == 0) return;
-      if (code != EBUSY && code != EAGAIN) check(code);
-      if (tries < 64) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+  bool try_lock() noexcept {
+    std::uint32_t seen = state_.load(std::memory_order_relaxed);
+    while ((seen & kHeld) == 0) {
+      if (state_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+        owner_.store(self(), std::memory_order_relaxed);
+        return true;
       }
     }
+    return false;
   }
-#endif
-
-  // glibc refuses (EDEADLK) a lock asked for by the thread that holds the
-  // write lock; that is a bug of the caller, not a state to wait in.
-  static void check(int code) {
-    if (code == EDEADLK) internal_fault("shard lock taken again by the thread that holds it for writing");
-    if (code != 0) internal_fault("shard lock could not be taken");
+  void unlock() noexcept {
+    owner_.store(0, std::memory_order_relaxed);
+    if ((state_.exchange(0, std::memory_order_release) & kSleepers) != 0) wake();
   }
 
-  pthread_rwlock_t lock_;
+  void lock_shared() {
+    if (!try_lock_shared()) lock_shared_slow();
+  }
+  bool try_lock_shared() noexcept {
+    std::uint32_t seen = state_.load(std::memory_order_relaxed);
+    while ((seen & kWriter) == 0) {
+      if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void unlock_shared() noexcept {
+    const std::uint32_t before = state_.fetch_sub(1, std::memory_order_release);
+    // The last reader out wakes the sleepers (writers) if no one took the
+    // lock meanwhile; whoever did wakes them on its own release.
+    if (before == (kSleepers | 1)) {
+      std::uint32_t expected = kSleepers;
+      if (state_.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) wake();
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kWriter = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kSleepers = std::uint32_t{1} << 30;
+  static constexpr std::uint32_t kReaders = kSleepers - 1;
+  static constexpr std::uint32_t kHeld = kWriter | kReaders;
+
+  // A value unique to the calling thread while it runs, never 0.
+  static std::uintptr_t self() noexcept {
+    static thread_local const char tag = 0;
+    return reinterpret_cast<std::uintptr_t>(&tag);
+  }
+
+  void lock_slow() {
+    for (;;) {
+      std::uint32_t seen = state_.load(std::memory_order_relaxed);
+      if ((seen & kHeld) == 0) {
+        if (state_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      sleep_on(seen);
+    }
+  }
+  void lock_shared_slow() {
+    for (;;) {
+      std::uint32_t seen = state_.load(std::memory_order_relaxed);
+      if ((seen & kWriter) == 0) {
+        if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      sleep_on(seen);
+    }
+  }
+  // Marks the word as slept on and sleeps while it still reads `seen` (plus
+  // the mark); returns at once when the word changed before the mark was set.
+  void sleep_on(std::uint32_t seen) {
+    if ((seen & kWriter) != 0 && owner_.load(std::memory_order_relaxed) == self()) {
+      internal_fault("shard lock taken again by the thread that holds it for writing");
+    }
+    if ((seen & kSleepers) == 0) {
+      if (!state_.compare_exchange_weak(seen, seen | kSleepers, std::memory_order_relaxed)) return;
+      seen |= kSleepers;
+    }
+    syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  }
+  void wake() noexcept { syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
+
+  std::atomic<std::uint32_t> state_{0};
+  std::atomic<std::uintptr_t> owner_{0};  // the writer's self(), 0 when none
 };
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4, "the futex word is 32 bits");
 
 namespace sharded_detail {
 
