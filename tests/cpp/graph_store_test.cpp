@@ -566,9 +566,9 @@ TEST_F(Store, PropagationAlongALongChain) {
   }
 }
 
-// The spread down a chain is read ahead of itself; what lies ahead (a fork,
-// a cycle, a node that has a term, a missing row) changes nothing of what it
-// writes or reports.
+// The spread down a chain in a large store is read ahead of itself; what
+// lies ahead (a fork, a cycle, a node that has a term, a missing row)
+// changes nothing of what it writes or reports.
 TEST_F(Store, PropagationDownAChainWhateverLiesAhead) {
   auto n = [](int i) { return var("N" + std::to_string(i)); };
   // Edge k of a case is named ek; `path` lists edge indices from the start.
@@ -609,6 +609,8 @@ TEST_F(Store, PropagationDownAChainWhateverLiesAhead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Graph store;
+    // Large enough a store for the spread to read ahead.
+    for (int i = 0; i < (1 << 16); ++i) peer(store).register_type(*var("F" + std::to_string(i)));
     auto add = [&](const TypePtr& type, std::optional<Term> term) {
       return peer(store).add_node(type, std::move(term), PropertyMap(), created);
     };

@@ -17,6 +17,10 @@ constexpr const char* kPropagateAddNode = "graph - add node [src\\graph\\base:20
 
 // Items of a level of the spread whose lookups are prefetched together.
 constexpr std::size_t kPrefetched = 8;
+// Uids a store holds (about two per node of a chain) from which a chain's
+// spread reads ahead (see ChainScout): a store this large no longer fits in
+// the caches of machines of this kind.
+constexpr std::size_t kScoutedStore = std::size_t{1} << 16;
 
 // A failure `depth` propagation steps below an add_node carries one
 // add-node context text per step it passed on its way up.
@@ -377,15 +381,18 @@ class Graph::ChainScout {
 
   // The propagation is about to take `edge`: forgets what lies behind it and
   // reads on, waiting for the misses, until it is a few nodes ahead again.
-  void reached(const EdgeUid& edge) {
+  // True when it had read ahead for `edge` itself.
+  bool reached(const EdgeUid& edge) {
     while (!ahead_.empty() && !(ahead_.front().edge == edge)) ahead_.pop_front();
-    if (ahead_.empty()) {
+    const bool known = !ahead_.empty();
+    if (known) {
+      ahead_.pop_front();
+    } else {
       frontier_node_ = edge.end;
       frontier_ = Frontier::kRow;
-    } else {
-      ahead_.pop_front();
     }
     while (ahead_.size() < kMinLead && frontier_ != Frontier::kDone) step_frontier();
+    return known;
   }
 
   // One read further along the chain, and one for each node ahead.
@@ -510,9 +517,10 @@ class Graph::ChainScout {
 
 Result<std::optional<Term>> Graph::propagation_term(const Uid& start, const EdgeUid& edge, ChainScout* scout) const {
   // The edge's type is read first, so that its entries load while the
-  // ends' entries are read; a missing one fails where it did before.
+  // ends' entries are read (a scout has asked for them); a missing one fails
+  // where it did before.
   const std::optional<Uid> edge_type = edge_to_type_index.get(edge);
-  if (edge_type) {
+  if (edge_type && scout == nullptr) {
     term_index.prefetch(*edge_type);
     type_index.prefetch(*edge_type);
   }
@@ -564,6 +572,9 @@ Status Graph::propagate_from(const Uid& origin, const CreatedFlag& created, std:
     EdgeUid edge;
   };
   std::vector<Uid> reached{origin};
+  // Reading ahead pays only once the maps have outgrown the caches; below
+  // that it costs more than the misses it saves.
+  const bool scouting = uids_.size() >= kScoutedStore;
   ChainScout scout(*this);
   for (std::size_t depth = origin_depth;; ++depth) {
     std::vector<Item> items;
@@ -579,25 +590,27 @@ Status Graph::propagate_from(const Uid& origin, const CreatedFlag& created, std:
     if (items.empty()) return {};
     // What each step looks up first, and the next level's rows: the misses
     // of large tables overlap instead of adding up.
-    for (std::size_t i = 0; i < std::min(items.size(), kPrefetched); ++i) {
-      const Item& item = items[i];
+    auto prefetch = [this](const Item& item) {
       term_index.prefetch(item.edge.end);
       edge_to_type_index.prefetch(item.edge);
       type_index.prefetch(item.edge.end);
       node_index.prefetch(item.edge.end);
       start_to_edge_index.prefetch(item.edge.end);
-    }
-
-    if (items.size() == 1) {
-      // A chain: the one edge on this thread, with the scout reading ahead.
-      scout.reached(items.front().edge);
+    };
+    if (items.size() == 1 && scouting) {
+      // A chain: the one edge on this thread, with the scout reading ahead
+      // (it has asked for the edge's entries already, unless it starts here).
+      const Item& item = items.front();
+      if (!scout.reached(item.edge)) prefetch(item);
       scout.advance();
-      auto step = propagate_step(items.front().start, items.front().edge, created, &scout);
+      auto step = propagate_step(item.start, item.edge, created, &scout);
       if (!step) return std::unexpected(through_steps(std::move(step.error()), depth));
       reached.clear();
       if (*step) reached.push_back(**step);
       continue;
     }
+    for (std::size_t i = 0; i < std::min(items.size(), kPrefetched); ++i) prefetch(items[i]);
+
     std::vector<std::optional<Uid>> took_term(items.size());
     Status level = parallel_for_each(items.size(), [&](std::size_t index) -> Status {
       auto step = propagate_step(items[index].start, items[index].edge, created);

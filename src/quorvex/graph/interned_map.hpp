@@ -187,6 +187,8 @@ class UidTable {
   std::uint32_t intern(const Uid& uid);
   // The id of `uid`, if it has one.
   std::optional<std::uint32_t> find(const Uid& uid) const;
+  // The number of ids handed out.
+  std::size_t size() const noexcept { return next_.load(std::memory_order_relaxed); }
   // The names of the store's types and basic terms (see NameTable).
   NameTable& names() noexcept { return names_; }
   const NameTable& names() const noexcept { return names_; }
