@@ -610,7 +610,7 @@ TEST_F(Store, PropagationDownAChainWhateverLiesAhead) {
     SCOPED_TRACE(c.name);
     Graph store;
     // Large enough a store for the spread to read ahead.
-    for (int i = 0; i < (1 << 16); ++i) peer(store).register_type(*var("F" + std::to_string(i)));
+    for (int i = 0; i < (1 << 13); ++i) peer(store).register_type(*var("F" + std::to_string(i)));
     auto add = [&](const TypePtr& type, std::optional<Term> term) {
       return peer(store).add_node(type, std::move(term), PropertyMap(), created);
     };

@@ -18,9 +18,11 @@ constexpr const char* kPropagateAddNode = "graph - add node [src\\graph\\base:20
 // Items of a level of the spread whose lookups are prefetched together.
 constexpr std::size_t kPrefetched = 8;
 // Uids a store holds (about two per node of a chain) from which a chain's
-// spread reads ahead (see ChainScout): a store this large no longer fits in
-// the caches of machines of this kind.
-constexpr std::size_t kScoutedStore = std::size_t{1} << 16;
+// spread reads ahead (see ChainScout): a store this large (some megabytes)
+// no longer fits in a core's own caches. Measured on chains: reading ahead
+// costs more than it saves at a thousand nodes, and saves some from ten
+// thousand on.
+constexpr std::size_t kScoutedStore = std::size_t{1} << 13;
 
 // A failure `depth` propagation steps below an add_node carries one
 // add-node context text per step it passed on its way up.
