@@ -576,8 +576,8 @@ Status Graph::propagate_from(const Uid& origin, const CreatedFlag& created, std:
   std::vector<Uid> reached{origin};
   // Reading ahead pays only once the maps have outgrown the caches; below
   // that it costs more than the misses it saves.
-  const bool scouting = uids_.size() >= kScoutedStore;
-  ChainScout scout(*this);
+  std::optional<ChainScout> scout;
+  if (uids_.size() >= kScoutedStore) scout.emplace(*this);
   for (std::size_t depth = origin_depth;; ++depth) {
     std::vector<Item> items;
     for (const Uid& node : reached) {
@@ -599,13 +599,13 @@ Status Graph::propagate_from(const Uid& origin, const CreatedFlag& created, std:
       node_index.prefetch(item.edge.end);
       start_to_edge_index.prefetch(item.edge.end);
     };
-    if (items.size() == 1 && scouting) {
+    if (items.size() == 1 && scout) {
       // A chain: the one edge on this thread, with the scout reading ahead
       // (it has asked for the edge's entries already, unless it starts here).
       const Item& item = items.front();
-      if (!scout.reached(item.edge)) prefetch(item);
-      scout.advance();
-      auto step = propagate_step(item.start, item.edge, created, &scout);
+      if (!scout->reached(item.edge)) prefetch(item);
+      scout->advance();
+      auto step = propagate_step(item.start, item.edge, created, &*scout);
       if (!step) return std::unexpected(through_steps(std::move(step.error()), depth));
       reached.clear();
       if (*step) reached.push_back(**step);
