@@ -566,6 +566,79 @@ TEST_F(Store, PropagationAlongALongChain) {
   }
 }
 
+// The spread down a chain in a large store is read ahead of itself; what
+// lies ahead (a fork, a cycle, a node that has a term, a missing row)
+// changes nothing of what it writes or reports.
+TEST_F(Store, PropagationDownAChainWhateverLiesAhead) {
+  auto n = [](int i) { return var("N" + std::to_string(i)); };
+  // Edge k of a case is named ek; `path` lists edge indices from the start.
+  auto through = [](std::vector<int> path, const std::string& base) {
+    std::string text = base;
+    for (int k : path) text = "(e" + std::to_string(k) + " " + text + ")";
+    return text;
+  };
+  auto upto = [](int count) {
+    std::vector<int> path;
+    for (int k = 0; k < count; ++k) path.push_back(k);
+    return path;
+  };
+  auto straight = [](int length) {
+    std::vector<std::pair<int, int>> edges;
+    for (int i = 0; i < length; ++i) edges.emplace_back(i, i + 1);
+    return edges;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> edges;
+    std::vector<std::pair<int, std::string>> expected;  // node, its term
+    int had_term = -1;                                  // given `old` first
+    int missing_row = -1;
+    std::size_t error_steps = 0;  // add-node contexts of the corruption
+  };
+  auto forked = straight(6);
+  forked.insert(forked.end(), {{6, 7}, {6, 8}, {8, 9}});
+  auto cycle = straight(8);
+  cycle.emplace_back(8, 3);
+  const std::vector<Case> cases = {
+      {"straight", straight(12), {{12, through(upto(12), "s")}, {5, through(upto(5), "s")}}},
+      {"fork", forked, {{7, through({0, 1, 2, 3, 4, 5, 6}, "s")}, {9, through({0, 1, 2, 3, 4, 5, 7, 8}, "s")}}},
+      {"cycle", cycle, {{8, through(upto(8), "s")}, {3, through(upto(3), "s")}}},
+      {"term ahead", straight(10), {{4, through(upto(4), "s")}, {10, through({5, 6, 7, 8, 9}, "old")}}, 5},
+      {"missing row", straight(10), {{6, through(upto(6), "s")}, {7, ""}}, -1, 6, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph store;
+    // Large enough a store for the spread to read ahead.
+    for (int i = 0; i < (1 << 13); ++i) peer(store).register_type(*var("F" + std::to_string(i)));
+    auto add = [&](const TypePtr& type, std::optional<Term> term) {
+      return peer(store).add_node(type, std::move(term), PropertyMap(), created);
+    };
+    for (std::size_t k = 0; k < c.edges.size(); ++k) {
+      const TypePtr type = arrow(n(c.edges[k].first), n(c.edges[k].second));
+      ASSERT_TRUE(add(type, basic("e" + std::to_string(k), type)));
+    }
+    if (c.had_term >= 0) {
+      ASSERT_TRUE(add(n(c.had_term), basic("old", n(c.had_term))));
+    }
+    if (c.missing_row >= 0) peer(store).start_to_edge_index().remove(peer(store).register_type(*n(c.missing_row)));
+    const auto started = add(n(0), basic("s", n(0)));
+    if (c.missing_row >= 0) {
+      ASSERT_FALSE(started);
+      std::string error = "Index Corruption: 'node exists without row in the StartToEdgeIndex' (graph - add node)";
+      for (std::size_t i = 0; i < c.error_steps; ++i) error += "\n \u2192 graph - add node [src\\graph\\base:205]";
+      EXPECT_EQ(started.error().to_string(), error);
+    } else {
+      ASSERT_TRUE(started);
+    }
+    for (const auto& [node, term] : c.expected) {
+      const std::string type = "N" + std::to_string(node);
+      EXPECT_EQ(store.node_to_string(peer(store).register_type(*n(node))).value(), "Node(" + type + ":" + term + " {})")
+          << type;
+    }
+  }
+}
+
 // Side nodes and the edges of derived arrow-typed terms are made one per
 // level of an arrow type; types deepen over many queries, so neither may
 // nest C calls per level.

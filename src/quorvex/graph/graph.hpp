@@ -245,6 +245,15 @@ class EdgeRowSet {
   }
   std::size_t size() const { return edges_.size(); }
   bool empty() const { return edges_.empty(); }
+  // Start loading the edges, and then the Uids of their ends: a walk a few
+  // steps ahead of the reads calls one, then the other.
+  void prefetch_edges() const { edges_.prefetch(); }
+  void prefetch_ends() const {
+    std::size_t asked = 0;
+    edges_.for_each([&](EdgeIds slot) {
+      if (++asked <= kPrefetchedEdges) table_->prefetch(slot.end);
+    });
+  }
   std::vector<EdgeUid> keys() const {
     std::vector<EdgeUid> edges;
     edges_.for_each([&](EdgeIds slot) { edges.push_back(EdgeKey::decode(*table_, slot)); });
@@ -515,11 +524,15 @@ class Graph {
   };
   [[nodiscard]] Result<NodeInsertion> insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
                                                   const CreatedFlag& created);
+  // Reads ahead of a propagation running down a chain (graph/insert.cpp).
+  class ChainScout;
   // Steps 1 to 6 of propagate_term; the end node's Uid when it took the term.
+  // The scout, when given, reads ahead between the steps' reads.
   [[nodiscard]] Result<std::optional<Uid>> propagate_step(const Uid& start, const EdgeUid& edge,
-                                                          const CreatedFlag& created);
+                                                          const CreatedFlag& created, ChainScout* scout = nullptr);
   // Steps 1 to 5: the term the end of `edge` is to take; none when it has one.
-  [[nodiscard]] Result<std::optional<Term>> propagation_term(const Uid& start, const EdgeUid& edge) const;
+  [[nodiscard]] Result<std::optional<Term>> propagation_term(const Uid& start, const EdgeUid& edge,
+                                                             ChainScout* scout = nullptr) const;
   // add_edge without making the edge of the end node's new term: that term
   // is left in `end_edge_term` when it is to become an edge.
   [[nodiscard]] Result<EdgeUid> write_edge(Term term, PropertyMap properties, const CreatedFlag& created,

@@ -2,6 +2,8 @@
 // an arrow type is an edge, an edge carries its start node's term to its end
 // node, and a new term spreads along out-edges.
 
+#include <deque>
+
 #include <absl/container/inlined_vector.h>
 
 #include "quorvex/graph/graph.hpp"
@@ -17,6 +19,12 @@ constexpr const char* kPropagateAddNode = "graph - add node [src\\graph\\base:20
 
 // Items of a level of the spread whose lookups are prefetched together.
 constexpr std::size_t kPrefetched = 8;
+// Uids a store holds (about two per node of a chain) from which a chain's
+// spread reads ahead (see ChainScout): a store this large (some megabytes)
+// no longer fits in a core's own caches. Measured on chains: reading ahead
+// costs more than it saves at a thousand nodes, and saves some from ten
+// thousand on.
+constexpr std::size_t kScoutedStore = std::size_t{1} << 13;
 
 // A failure `depth` propagation steps below an add_node carries one
 // add-node context text per step it passed on its way up.
@@ -409,11 +417,162 @@ Result<EdgeUid> Graph::end_term_of(const Term& term, const EdgeUid& edge, std::o
   return edge;
 }
 
-Result<std::optional<Term>> Graph::propagation_term(const Uid& start, const EdgeUid& edge) const {
+// A propagation down a chain reads, at each step, entries spread over large
+// maps, each found through the one before: the row of the node reached, its
+// edges, their ends' Uids, the edge's type and what is kept under it. In a
+// large store each is a cache miss, paid one after the other. The scout walks
+// the chain a few nodes ahead of the propagation, one read per call, and
+// asks for each line a call before reading it, so that by the time the
+// propagation reaches a node, what its step reads is loaded. It only reads,
+// one lookup under one shard's read lock at a time, and what it finds
+// decides nothing: it stops where the chain forks or ends, and starts again
+// wherever the propagation turns out to be.
+class Graph::ChainScout {
+ public:
+  explicit ChainScout(const Graph& graph) : graph_(graph) {}
+
+  // The propagation is about to take `edge`: forgets what lies behind it and
+  // reads on, waiting for the misses, until it is a few nodes ahead again.
+  // True when it had read ahead for `edge` itself.
+  bool reached(const EdgeUid& edge) {
+    while (!ahead_.empty() && !(ahead_.front().edge == edge)) ahead_.pop_front();
+    const bool known = !ahead_.empty();
+    if (known) {
+      ahead_.pop_front();
+    } else {
+      frontier_node_ = edge.end;
+      frontier_ = Frontier::kRow;
+    }
+    while (ahead_.size() < kMinLead && frontier_ != Frontier::kDone) step_frontier();
+    return known;
+  }
+
+  // One read further along the chain, and one for each node ahead.
+  void advance() {
+    if (ahead_.size() < kMaxLead) step_frontier();
+    for (Ahead& node : ahead_) step_node(node);
+  }
+
+ private:
+  static constexpr std::size_t kMinLead = 3;
+  static constexpr std::size_t kMaxLead = 6;
+
+  // A node ahead: the end of `edge`, with the reads done for it so far.
+  struct Ahead {
+    Uid node;
+    EdgeUid edge;
+    int stage = 0;
+    std::optional<std::uint32_t> type_id;  // of the edge's type
+    std::optional<std::uint32_t> name_id;  // of the node's type's name
+  };
+  // What the frontier node's next read is: its row, the row's edges, their
+  // ends' Uids, then the next node.
+  enum class Frontier { kRow, kEdges, kEnds, kNext, kDone };
+
+  void step_frontier() {
+    if (frontier_ == Frontier::kDone) return;
+    if (frontier_ == Frontier::kRow) {
+      // The row's set is not loaded yet: only its address is read, which
+      // a copy of the row, counting itself in the set, would not be.
+      const auto row = graph_.start_to_edge_index.find(frontier_node_);
+      if (!row) {
+        frontier_ = Frontier::kDone;
+        return;
+      }
+      __builtin_prefetch((*row).get());
+      frontier_ = Frontier::kEdges;
+      return;
+    }
+    const std::optional<EdgeRow> row = graph_.start_to_edge_index.get(frontier_node_);
+    if (!row) {
+      frontier_ = Frontier::kDone;
+      return;
+    }
+    switch (frontier_) {
+      case Frontier::kEdges:
+        (*row)->prefetch_edges();
+        frontier_ = Frontier::kEnds;
+        return;
+      case Frontier::kEnds:
+        (*row)->prefetch_ends();
+        frontier_ = Frontier::kNext;
+        return;
+      default: break;
+    }
+    const std::vector<EdgeUid> edges = (*row)->keys();
+    if (edges.size() != 1) {
+      frontier_ = Frontier::kDone;
+      return;
+    }
+    ahead_.push_back(Ahead{edges.front().end, edges.front(), 0, std::nullopt, std::nullopt});
+    step_node(ahead_.back());
+    frontier_node_ = edges.front().end;
+    frontier_ = Frontier::kRow;
+  }
+
+  // The entries a step reads of the node and its edge, one dependent read
+  // per call: where the node's entries and the edge's type id lie, then
+  // those entries; the type's id and the name's place, then the type's Uid
+  // and the name; then where the type's entries lie, then those.
+  void step_node(Ahead& ahead) const {
+    const UidTable& uids = graph_.uids_;
+    switch (ahead.stage) {
+      case 0:
+        graph_.term_index.prefetch(ahead.node);
+        graph_.type_index.prefetch(ahead.node);
+        graph_.node_index.prefetch(ahead.node);
+        graph_.start_to_edge_index.prefetch(ahead.node);
+        graph_.edge_to_type_index.prefetch(ahead.edge);
+        break;
+      case 1:
+        graph_.term_index.prefetch_slots(ahead.node);
+        graph_.type_index.prefetch_slots(ahead.node);
+        graph_.node_index.prefetch_slots(ahead.node);
+        graph_.start_to_edge_index.prefetch_slots(ahead.node);
+        graph_.edge_to_type_index.prefetch_slots(ahead.edge);
+        break;
+      case 2:
+        if (const auto type = graph_.edge_to_type_index.find(ahead.edge)) {
+          ahead.type_id = *type;
+          uids.prefetch(*type);
+        }
+        if (const auto type = graph_.type_index.find(ahead.node); type && type->value.is_name()) {
+          ahead.name_id = type->value.first;
+          uids.names().prefetch(type->value.first);
+        }
+        break;
+      case 3:
+        if (ahead.type_id) {
+          const Uid& type = uids.uid(*ahead.type_id);
+          graph_.term_index.prefetch(type);
+          graph_.type_index.prefetch(type);
+        }
+        if (ahead.name_id) __builtin_prefetch(&uids.names().name(*ahead.name_id));
+        break;
+      case 4:
+        if (ahead.type_id) {
+          const Uid& type = uids.uid(*ahead.type_id);
+          graph_.term_index.prefetch_slots(type);
+          graph_.type_index.prefetch_slots(type);
+        }
+        break;
+      default: return;
+    }
+    ++ahead.stage;
+  }
+
+  const Graph& graph_;
+  std::deque<Ahead> ahead_;  // nearest first; the last is the frontier's node
+  Uid frontier_node_{};
+  Frontier frontier_ = Frontier::kDone;
+};
+
+Result<std::optional<Term>> Graph::propagation_term(const Uid& start, const EdgeUid& edge, ChainScout* scout) const {
   // The edge's type is read first, so that its entries load while the
-  // ends' entries are read; a missing one fails where it did before.
+  // ends' entries are read (a scout has asked for them); a missing one fails
+  // where it did before.
   const std::optional<Uid> edge_type = edge_to_type_index.get(edge);
-  if (edge_type) {
+  if (edge_type && scout == nullptr) {
     term_index.prefetch(*edge_type);
     type_index.prefetch(*edge_type);
   }
@@ -428,18 +587,22 @@ Result<std::optional<Term>> Graph::propagation_term(const Uid& start, const Edge
   }
   // The edge's type is start -> end: its left side is the start term's type.
   auto edge_term = term_box_from_uid(*edge_type, (*start_term)->type());
+  if (scout != nullptr) scout->advance();
   if (!edge_term) return pass_on(edge_term, kPropagateEdgeTerm);
   auto new_term = Term::apply(std::move(*edge_term), std::move(*start_term));
   if (!new_term) return pass_on(new_term, kPropagateApply);
   return std::move(*new_term);
 }
 
-Result<std::optional<Uid>> Graph::propagate_step(const Uid& start, const EdgeUid& edge, const CreatedFlag& created) {
-  auto new_term = propagation_term(start, edge);
+Result<std::optional<Uid>> Graph::propagate_step(const Uid& start, const EdgeUid& edge, const CreatedFlag& created,
+                                                 ChainScout* scout) {
+  auto new_term = propagation_term(start, edge, scout);
+  if (scout != nullptr) scout->advance();
   if (!new_term) return pass_on(new_term);
   if (!*new_term) return std::nullopt;
   TypePtr type = (*new_term)->type();
   auto inserted = insert_node(std::move(type), std::move(**new_term), PropertyMap(), created);
+  if (scout != nullptr) scout->advance();
   if (!inserted) return pass_on(inserted, kPropagateAddNode);
   if (!inserted->new_term) return std::nullopt;
   return inserted->uid;
@@ -461,6 +624,10 @@ Status Graph::propagate_from(const Uid& origin, const CreatedFlag& created, std:
     EdgeUid edge;
   };
   std::vector<Uid> reached{origin};
+  // Reading ahead pays only once the maps have outgrown the caches; below
+  // that it costs more than the misses it saves.
+  std::optional<ChainScout> scout;
+  if (uids_.size() >= kScoutedStore) scout.emplace(*this);
   for (std::size_t depth = origin_depth;; ++depth) {
     std::vector<Item> items;
     for (const Uid& node : reached) {
@@ -475,14 +642,26 @@ Status Graph::propagate_from(const Uid& origin, const CreatedFlag& created, std:
     if (items.empty()) return {};
     // What each step looks up first, and the next level's rows: the misses
     // of large tables overlap instead of adding up.
-    for (std::size_t i = 0; i < std::min(items.size(), kPrefetched); ++i) {
-      const Item& item = items[i];
+    auto prefetch = [this](const Item& item) {
       term_index.prefetch(item.edge.end);
       edge_to_type_index.prefetch(item.edge);
       type_index.prefetch(item.edge.end);
       node_index.prefetch(item.edge.end);
       start_to_edge_index.prefetch(item.edge.end);
+    };
+    if (items.size() == 1 && scout) {
+      // A chain: the one edge on this thread, with the scout reading ahead
+      // (it has asked for the edge's entries already, unless it starts here).
+      const Item& item = items.front();
+      if (!scout->reached(item.edge)) prefetch(item);
+      scout->advance();
+      auto step = propagate_step(item.start, item.edge, created, &*scout);
+      if (!step) return std::unexpected(through_steps(std::move(step.error()), depth));
+      reached.clear();
+      if (*step) reached.push_back(**step);
+      continue;
     }
+    for (std::size_t i = 0; i < std::min(items.size(), kPrefetched); ++i) prefetch(items[i]);
 
     std::vector<std::optional<Uid>> took_term(items.size());
     Status level = parallel_for_each(items.size(), [&](std::size_t index) -> Status {

@@ -147,6 +147,8 @@ class NameTable {
 
   std::uint32_t intern(std::string_view name);
   const std::string& name(std::uint32_t id) const noexcept { return *names_[id]; }
+  // Starts loading where the name of `id` is kept.
+  void prefetch(std::uint32_t id) const noexcept { __builtin_prefetch(&names_[id]); }
 
  private:
   static std::size_t hash(std::string_view name) noexcept {
@@ -185,6 +187,8 @@ class UidTable {
   std::uint32_t intern(const Uid& uid);
   // The id of `uid`, if it has one.
   std::optional<std::uint32_t> find(const Uid& uid) const;
+  // The number of ids handed out.
+  std::size_t size() const noexcept { return next_.load(std::memory_order_relaxed); }
   // The names of the store's types and basic terms (see NameTable).
   NameTable& names() noexcept { return names_; }
   const NameTable& names() const noexcept { return names_; }
@@ -325,12 +329,18 @@ class InternedMap {
     const K* key;
     Slot slot;
   };
+  // A key whose lookup compares nothing: each slot it would compare is
+  // asked for instead (see prefetch_slots).
+  struct Probe {
+    const K* key;
+  };
   struct Hash {
     using is_transparent = void;
     const UidTable* table;
     std::size_t operator()(Slot slot) const noexcept { return Codec::hash(*table, slot); }
     std::size_t operator()(const K& key) const noexcept { return Codec::hash(*table, key); }
     std::size_t operator()(const Known& known) const noexcept { return Codec::hash(*table, *known.key); }
+    std::size_t operator()(const Probe& probe) const noexcept { return Codec::hash(*table, *probe.key); }
   };
   struct Eq {
     using is_transparent = void;
@@ -340,6 +350,13 @@ class InternedMap {
     bool operator()(const K& a, Slot b) const noexcept { return Codec::equal(*table, b, a); }
     bool operator()(Slot a, const Known& b) const noexcept { return a == b.slot; }
     bool operator()(const Known& a, Slot b) const noexcept { return a.slot == b; }
+    // `slot` is the table's own key, at the start of its entry.
+    bool operator()(const Slot& slot, const Probe&) const noexcept {
+      const auto* entry = reinterpret_cast<const char*>(&slot);
+      __builtin_prefetch(entry);
+      __builtin_prefetch(entry + sizeof(std::pair<const Slot, Stored>) - 1);
+      return false;
+    }
   };
   using Table = absl::flat_hash_map<Slot, Stored, Hash, Eq>;
   using Core = sharded_detail::Shards<Table>;
@@ -390,6 +407,16 @@ class InternedMap {
     const Shard& shard = core_.shard_for(key);
     const std::shared_lock lock(shard.lock);
     shard.table.prefetch(key);
+  }
+
+  // The second half of prefetch: once the lines it asked for are loaded,
+  // starts loading the entries a lookup of `key` would compare (prefetch
+  // asks for the first of a probe's slots only, mostly not the one that
+  // holds the key).
+  void prefetch_slots(const K& key) const {
+    const Shard& shard = core_.shard_for(key);
+    const std::shared_lock lock(shard.lock);
+    static_cast<void>(shard.table.find(Probe{&key}));
   }
 
   bool contains(const K& key) const {

@@ -157,6 +157,12 @@ class SmallSet {
     return std::vector<T>(array().begin(), array().end());
   }
 
+  // Starts loading the entries, for a walk that reads them soon.
+  void prefetch() const {
+    std::shared_lock guard(lock_);
+    __builtin_prefetch(is_table() ? static_cast<const void*>(table_) : static_cast<const void*>(array_));
+  }
+
   template <typename Visit>
   void for_each(Visit&& visit) const {
     std::shared_lock guard(lock_);
