@@ -21,16 +21,9 @@
 // lock, or a read lock, of a shard whose write lock it holds: a guard from
 // find_mut must be dropped before the same map is touched again.
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cerrno>
-#include <climits>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,7 +33,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -51,20 +43,15 @@
 
 #include "quorvex/platform/fault.hpp"
 #include "quorvex/platform/parallel.hpp"
+#include "quorvex/platform/word_lock.hpp"
 
 namespace quorvex {
 
 // The reader-writer lock of one shard (see the file comment for what it
-// promises). Usable with std::unique_lock and std::shared_lock.
-//
-// One word: the count of readers, a writer bit and a bit telling that some
-// thread sleeps on the word (a futex). A reader gets in whenever no writer
-// holds the lock, as glibc's reader-preferring rwlock did; a release wakes
-// the sleepers only when that bit is set, so an uncontended lock and unlock
-// are one atomic operation each and make no call. The writer's thread is
-// noted beside the word: a thread asking again for a lock whose write lock
-// it holds is a bug of the caller, reported as an internal fault instead of
-// waiting forever.
+// promises): a WordRwLock, usable with std::unique_lock and std::shared_lock.
+// The writer's thread is noted beside the word: a thread asking again for a
+// lock whose write lock it holds is a bug of the caller, reported as an
+// internal fault instead of waiting forever.
 //
 // Shard locks take part in no deadlock detection. ThreadSanitizer sees the
 // word's acquire and release operations, not a lock, so it keeps them out
@@ -79,103 +66,48 @@ class ShardLock {
   ShardLock& operator=(const ShardLock&) = delete;
 
   void lock() {
-    std::uint32_t expected = 0;
-    if (!state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
-      lock_slow();
+    if (!word_.try_lock()) {
+      refuse_own_writer();
+      word_.lock();
     }
     owner_.store(self(), std::memory_order_relaxed);
   }
   bool try_lock() noexcept {
-    std::uint32_t seen = state_.load(std::memory_order_relaxed);
-    while ((seen & kHeld) == 0) {
-      if (state_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
-        owner_.store(self(), std::memory_order_relaxed);
-        return true;
-      }
-    }
-    return false;
+    if (!word_.try_lock()) return false;
+    owner_.store(self(), std::memory_order_relaxed);
+    return true;
   }
   void unlock() noexcept {
     owner_.store(0, std::memory_order_relaxed);
-    if ((state_.exchange(0, std::memory_order_release) & kSleepers) != 0) wake();
+    word_.unlock();
   }
 
   void lock_shared() {
-    if (!try_lock_shared()) lock_shared_slow();
-  }
-  bool try_lock_shared() noexcept {
-    std::uint32_t seen = state_.load(std::memory_order_relaxed);
-    while ((seen & kWriter) == 0) {
-      if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void unlock_shared() noexcept {
-    const std::uint32_t before = state_.fetch_sub(1, std::memory_order_release);
-    // The last reader out wakes the sleepers (writers) if no one took the
-    // lock meanwhile; whoever did wakes them on its own release.
-    if (before == (kSleepers | 1)) {
-      std::uint32_t expected = kSleepers;
-      if (state_.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) wake();
+    if (!word_.try_lock_shared()) {
+      refuse_own_writer();
+      word_.lock_shared();
     }
   }
+  bool try_lock_shared() noexcept { return word_.try_lock_shared(); }
+  void unlock_shared() noexcept { word_.unlock_shared(); }
 
  private:
-  static constexpr std::uint32_t kWriter = std::uint32_t{1} << 31;
-  static constexpr std::uint32_t kSleepers = std::uint32_t{1} << 30;
-  static constexpr std::uint32_t kReaders = kSleepers - 1;
-  static constexpr std::uint32_t kHeld = kWriter | kReaders;
-
   // A value unique to the calling thread while it runs, never 0.
   static std::uintptr_t self() noexcept {
     static thread_local const char tag = 0;
     return reinterpret_cast<std::uintptr_t>(&tag);
   }
-
-  void lock_slow() {
-    for (;;) {
-      std::uint32_t seen = state_.load(std::memory_order_relaxed);
-      if ((seen & kHeld) == 0) {
-        if (state_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
-          return;
-        }
-        continue;
-      }
-      sleep_on(seen);
-    }
-  }
-  void lock_shared_slow() {
-    for (;;) {
-      std::uint32_t seen = state_.load(std::memory_order_relaxed);
-      if ((seen & kWriter) == 0) {
-        if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-          return;
-        }
-        continue;
-      }
-      sleep_on(seen);
-    }
-  }
-  // Marks the word as slept on and sleeps while it still reads `seen` (plus
-  // the mark); returns at once when the word changed before the mark was set.
-  void sleep_on(std::uint32_t seen) {
-    if ((seen & kWriter) != 0 && owner_.load(std::memory_order_relaxed) == self()) {
+  // Only the writer itself stores its mark, and clears it before releasing:
+  // reading our own mark means this thread holds the write lock.
+  void refuse_own_writer() const {
+    if (owner_.load(std::memory_order_relaxed) == self()) {
       internal_fault("shard lock taken again by the thread that holds it for writing");
     }
-    if ((seen & kSleepers) == 0) {
-      if (!state_.compare_exchange_weak(seen, seen | kSleepers, std::memory_order_relaxed)) return;
-      seen |= kSleepers;
-    }
-    syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
   }
-  void wake() noexcept { syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
 
-  std::atomic<std::uint32_t> state_{0};
+  WordRwLock word_;
   std::atomic<std::uintptr_t> owner_{0};  // the writer's self(), 0 when none
 };
-static_assert(sizeof(std::atomic<std::uint32_t>) == 4, "the futex word is 32 bits");
 
 namespace sharded_detail {
 

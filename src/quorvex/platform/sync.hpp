@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvex/platform/word_lock.hpp"
+
 namespace quorvex {
 
 namespace deadlock {
@@ -105,52 +107,6 @@ inline void note_released(const void* lock, bool shared) {
   remove_held_slow(entry);
 }
 
-// The lock under RwLock, in one 32-bit word (a property map keeps one, and
-// a store many maps): the count of readers, or kWriter. A reader gets in
-// whenever no writer holds the word; waits sleep on the word (a futex).
-class WordRwLock {
- public:
-  bool try_lock() noexcept {
-    std::uint32_t expected = 0;
-    return state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
-  }
-  void lock() noexcept {
-    for (;;) {
-      std::uint32_t seen = state_.load(std::memory_order_relaxed);
-      if (seen == 0) {
-        if (state_.compare_exchange_weak(seen, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return;
-        continue;
-      }
-      state_.wait(seen, std::memory_order_relaxed);
-    }
-  }
-  void unlock() noexcept {
-    state_.store(0, std::memory_order_release);
-    state_.notify_all();
-  }
-
-  bool try_lock_shared() noexcept {
-    std::uint32_t seen = state_.load(std::memory_order_relaxed);
-    while (seen != kWriter) {
-      if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void lock_shared() noexcept {
-    while (!try_lock_shared()) state_.wait(kWriter, std::memory_order_relaxed);
-  }
-  void unlock_shared() noexcept {
-    // The last reader out wakes a waiting writer.
-    if (state_.fetch_sub(1, std::memory_order_release) == 1) state_.notify_all();
-  }
-
- private:
-  static constexpr std::uint32_t kWriter = ~std::uint32_t{0};
-  std::atomic<std::uint32_t> state_{0};
-};
-
 }  // namespace sync_detail
 
 // A reader-writer lock (usable with std::unique_lock and std::shared_lock).
@@ -192,7 +148,7 @@ class RwLock {
   void lock_slow();
   void lock_shared_slow();
 
-  sync_detail::WordRwLock impl_;
+  WordRwLock impl_;
 };
 
 // A mutual-exclusion lock (usable with std::unique_lock and std::lock_guard).
