@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvex/platform/text.hpp"
 #include "quorvex/python/binding/convert.hpp"
 #include "quorvex/python/binding/errors.hpp"
@@ -48,7 +50,8 @@ class ContainerPath {
   void leave() noexcept { path_.pop_back(); }
 
  private:
-  std::vector<PyObject*> path_;
+  // Inline for the usual few levels: a path is made per converted value.
+  absl::InlinedVector<PyObject*, 8> path_;
 };
 
 class EnteredContainer {
