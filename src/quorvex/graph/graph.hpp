@@ -651,9 +651,6 @@ class Graph {
                                                                       const NodeFilter& filter) const;
   [[nodiscard]] Status match_node_row(const NodePattern& pattern, const MatchRow& row, const NodeFilter& filter,
                                       MatchRows& result, MatchIdCounter& ids) const;
-  // step(uid) for every node whose type entry is an arrow or missing, the
-  // nodes in blocks on the pool; the earliest failure (see walk_arrow_nodes).
-  [[nodiscard]] Status walk_arrow_nodes(absl::FunctionRef<Status(const Uid&)> step) const;
   // `candidate`: (the fitting type's Uid, the scan's scope).
   [[nodiscard]] Status match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate,
                                                  const NodeFilter& filter, MatchRows& result,

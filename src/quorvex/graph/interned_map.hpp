@@ -20,7 +20,6 @@
 // before its interning released its shard lock and before the id was stored
 // anywhere, so whoever reads the id can read its Uid.
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -33,7 +32,6 @@
 #include <new>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -384,32 +382,6 @@ class InternedMap {
     const auto it = locate(shard.table, key);
     if (it == shard.table.end()) return std::nullopt;
     return V(VCodec::decode(*table_, it->second));
-  }
-
-  // visit(i, stored) for every keys[i], with the value as kept, or null when
-  // the key is absent; each shard's keys under one read lock taken once, in
-  // the given order, their lookups fetched a few keys ahead. For scans that
-  // look up many keys at once. visit must not touch this map.
-  template <typename Visit>
-  void find_each(std::span<const K> keys, Visit&& visit) const {
-    constexpr std::size_t kAhead = 8;
-    std::vector<std::pair<const Shard*, std::uint32_t>> order(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = {&core_.shard_for(keys[i]), static_cast<std::uint32_t>(i)};
-    std::sort(order.begin(), order.end());
-    for (std::size_t begin = 0; begin < order.size();) {
-      const Shard& shard = *order[begin].first;
-      std::size_t end = begin;
-      while (end < order.size() && order[end].first == &shard) ++end;
-      const std::shared_lock lock(shard.lock);
-      for (std::size_t i = begin; i < std::min(end, begin + kAhead); ++i) shard.table.prefetch(keys[order[i].second]);
-      for (std::size_t i = begin; i < end; ++i) {
-        if (i + kAhead < end) shard.table.prefetch(keys[order[i + kAhead].second]);
-        const K& key = keys[order[i].second];
-        const auto it = locate(shard.table, key);
-        visit(std::size_t{order[i].second}, it == shard.table.end() ? nullptr : &it->second);
-      }
-      begin = end;
-    }
   }
 
   // Starts loading what a lookup of `key` reads, so that lookups known

@@ -6,11 +6,9 @@
 // every node (or the view's filter). A bound variable names the one node to
 // test, taken as it is: neither the node index nor the filter is consulted.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -47,17 +45,6 @@ constexpr const char* kBoundKindContext = "match node pattern";
 // line fill buffers (measured: 16/8 and 8/4 alike, 32/12 slower).
 constexpr std::size_t kFetchState = 16;
 constexpr std::size_t kFetchEntries = 8;
-
-// Nodes whose types are looked up together: enough to spread each type
-// shard's lock over many lookups, few enough to keep a block's Uids in cache.
-constexpr std::size_t kTypeBlock = 1024;
-
-// The pattern under its captures, whose check reads the same entry first.
-const TypePattern& under_captures(const TypePattern& pattern) {
-  const TypePattern* at = &pattern;
-  while (const TypePattern::Capture* capture = at->as_capture()) at = &*capture->pattern;
-  return *at;
-}
 
 // Binds the pattern's variable (if any) to node `uid` in `current`, a scope
 // of this row alone, and adds the row standing at the node.
@@ -154,7 +141,6 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
           *this, type_pattern, MatchRow{row.prev_uid, scope},
           [&](schema_scan::CandidateStep step) -> Status {
             if (filter) return filter->parallel_walk(step);
-            if (under_captures(type_pattern).as_arrow() != nullptr) return walk_arrow_nodes(step);
             // Walked in place, as on the road over every node; each node's
             // type entry, read first by its check, is prefetched ahead.
             return node_index.parallel_walk_keys_ahead([&](const Uid& uid, const PropertyMap&) { return step(uid); },
@@ -203,28 +189,6 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   return node_index.parallel_walk_ahead<kFetchState, kFetchEntries>(
       [](const PropertyMap& properties) { properties.prefetch(); },
       [](const PropertyMap& properties) { properties.prefetch_entries(); }, visit);
-}
-
-// An arrow pattern fits only nodes whose type is an arrow, and most nodes'
-// types are not: their entries are read a block of nodes at a time, each
-// type shard locked once per block, and only the nodes of arrow types (and
-// any without a type entry, whose check reports that) take the step.
-Status Graph::walk_arrow_nodes(absl::FunctionRef<Status(const Uid&)> step) const {
-  const std::vector<Uid> nodes = node_index.keys();
-  const std::size_t blocks = (nodes.size() + kTypeBlock - 1) / kTypeBlock;
-  return parallel_for_each(blocks, [&](std::size_t block) -> Status {
-    const std::size_t begin = block * kTypeBlock;
-    const std::span<const Uid> keys(nodes.data() + begin, std::min(kTypeBlock, nodes.size() - begin));
-    std::array<bool, kTypeBlock> take{};
-    type_index.find_each(keys, [&](std::size_t i, const StoredTypeRepr* stored) {
-      take[i] = stored == nullptr || !stored->value.is_name();
-    });
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (!take[i]) continue;
-      if (Status stepped = step(keys[i]); !stepped) return stepped;
-    }
-    return {};
-  });
 }
 
 Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
