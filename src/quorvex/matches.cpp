@@ -432,7 +432,6 @@ MatchRows::~MatchRows() {
     drop_scopes(runs, rows, false);
   } catch (const std::bad_alloc&) {
     // No room to hand the rows to the pool: the shards free what is left.
-    return;
   }
   if (rows < kTrimRows) return;
   for (std::size_t s = 0; s < shard_count_; ++s) std::vector<Entry>().swap(shards_[s].rows);
