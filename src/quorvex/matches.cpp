@@ -157,6 +157,15 @@ Match::~Match() {
   tls_releasing_parent = outer;
 }
 
+void Match::drop_row_scope(std::shared_ptr<Match>& scope, std::vector<std::shared_ptr<Match>>& parents) noexcept {
+  // A count of one cannot grow meanwhile: no other handle is left to copy.
+  if (scope && scope.use_count() == 1 && parents.size() < parents.capacity()) {
+    std::shared_ptr<Match>& parent = scope->parent_;
+    if (parent && parent.use_count() > 1) parents.push_back(std::move(parent));
+  }
+  scope.reset();
+}
+
 std::shared_ptr<Match> Match::make_bound(std::shared_ptr<Match> parent, std::span<const Binding> bindings) {
   for (std::size_t i = 0; i < bindings.size(); ++i) {
     const std::string_view name = bindings[i].first;
@@ -415,14 +424,12 @@ MatchRows::~MatchRows() {
   const std::size_t rows = size();
   if (rows < kParallelFreeRows) return;
   try {
-    const std::vector<Slice> slices = slice();
-    std::atomic<bool> never{false};
-    auto item = [&](std::size_t index) {
-      for (const Entry* entry = slices[index].begin; entry != slices[index].end; ++entry) {
-        const_cast<Entry*>(entry)->second.match.reset();
-      }
-    };
-    parallel_detail::run(slices.size(), parallel_detail::IndexFn(item), never);
+    std::vector<Run> runs;
+    for (std::size_t s = 0; s < shard_count_; ++s) {
+      std::vector<Entry>& shard = shards_[s].rows;
+      if (!shard.empty()) runs.push_back(Run{shard.data(), shard.data() + shard.size()});
+    }
+    drop_scopes(runs, rows, false);
   } catch (const std::bad_alloc&) {
     // No room to hand the rows to the pool: the shards free what is left.
   }
@@ -431,26 +438,30 @@ MatchRows::~MatchRows() {
   malloc_trim(0);
 }
 
-void MatchRows::drop_scopes(Entry* begin, Entry* end) {
-  const auto count = static_cast<std::size_t>(end - begin);
-  if (count < kParallelFreeRows) {
-    for (Entry* entry = begin; entry != end; ++entry) entry->second.match.reset();
+void MatchRows::drop_scopes(const std::vector<Run>& runs, std::size_t rows, bool trim) {
+  if (rows < kParallelFreeRows || runs.size() < 2) {
+    for (const Run& run : runs) {
+      for (Entry* entry = run.begin; entry != run.end; ++entry) entry->second.match.reset();
+    }
+    if (trim && rows >= kTrimRows) malloc_trim(0);
     return;
   }
-  const std::size_t per_part = std::max<std::size_t>(count / (kSlicesPerThread * thread_count()), 1);
-  const std::size_t parts = (count + per_part - 1) / per_part;
   std::atomic<bool> never{false};
-  auto item = [&](std::size_t part) {
-    Entry* const stop = begin + std::min(count, (part + 1) * per_part);
-    for (Entry* entry = begin + part * per_part; entry != stop; ++entry) entry->second.match.reset();
-  };
   try {
-    parallel_detail::run(parts, parallel_detail::IndexFn(item), never);
+    // Handles of shared parents, released here once the rows are dropped
+    // (see Match::drop_row_scope).
+    std::vector<std::vector<std::shared_ptr<Match>>> parents(runs.size());
+    auto item = [&](std::size_t index) {
+      const Run& run = runs[index];
+      parents[index].reserve(static_cast<std::size_t>(run.end - run.begin));
+      for (Entry* entry = run.begin; entry != run.end; ++entry) Match::drop_row_scope(entry->second.match, parents[index]);
+    };
+    parallel_detail::run(runs.size(), parallel_detail::IndexFn(item), never);
   } catch (const std::bad_alloc&) {
     // No room to hand the rows to the pool: the destructor frees them.
     return;
   }
-  if (count >= kTrimRows) malloc_trim(0);
+  if (trim && rows >= kTrimRows) malloc_trim(0);
 }
 
 std::shared_ptr<MatchRows> MatchRows::root() {

@@ -169,6 +169,14 @@ class Match {
 
   const std::shared_ptr<Match>& parent() const noexcept { return parent_; }
 
+  // Drops a row's handle `scope`, as reset() does, for threads that drop
+  // many rows at once: when it is the scope's only handle and the scope's
+  // parent is shared, the parent handle is moved into `parents` (while it
+  // has room) instead of being released. Rows made from one row share that
+  // parent, and threads releasing it side by side would all contend on its
+  // count; the caller releases the kept handles afterwards on one thread.
+  static void drop_row_scope(std::shared_ptr<Match>& scope, std::vector<std::shared_ptr<Match>>& parents) noexcept;
+
   // The binding of `name` found first when the chain is searched from the
   // outermost ancestor down to this scope: an ancestor's binding wins over a
   // nearer one of the same name.
@@ -193,6 +201,10 @@ class Match {
   // The counter of the nearest scope whose cell is set, if any (read without
   // drawing a permit).
   std::shared_ptr<CreationCounter> nearest_counter() const;
+
+  // Hints that this scope's bindings are about to be read, once the scope
+  // itself is in cache; changes nothing.
+  void prefetch_bindings() const noexcept { __builtin_prefetch(bindings_.load(std::memory_order_relaxed)); }
 
   // This scope's own counter once its cell is set, else null.
   std::shared_ptr<CreationCounter> counter() const noexcept;
@@ -344,14 +356,31 @@ class MatchRows {
   // fit in memory beside all of its scopes. The rows stay, without scopes.
   template <typename F>
   void drain(F&& fn) {
+    std::vector<Run> done;  // handed out, scopes not yet dropped
+    std::size_t done_rows = 0;
     for (std::size_t s = 0; s < shard_count_; ++s) {
       std::vector<Entry>& rows = shards_[s].rows;
-      for (std::size_t begin = 0; begin < rows.size(); begin += kDrainRows) {
-        const std::size_t end = std::min(rows.size(), begin + kDrainRows);
-        for (std::size_t i = begin; i < end; ++i) fn(rows[i].first, std::as_const(rows[i].second));
-        drop_scopes(rows.data() + begin, rows.data() + end);
+      for (std::size_t begin = 0; begin < rows.size();) {
+        const std::size_t end = std::min(rows.size(), begin + (kDrainRows - done_rows));
+        for (std::size_t i = begin; i < end; ++i) {
+          // Each scope is read by fn; the scopes lie apart on the heap.
+          if (i + 2 * kDrainAhead < rows.size()) __builtin_prefetch(rows[i + 2 * kDrainAhead].second.match.get());
+          if (i + kDrainAhead < rows.size()) {
+            if (const std::shared_ptr<Match>& ahead = rows[i + kDrainAhead].second.match) ahead->prefetch_bindings();
+          }
+          fn(rows[i].first, std::as_const(rows[i].second));
+        }
+        done.push_back(Run{rows.data() + begin, rows.data() + end});
+        done_rows += end - begin;
+        begin = end;
+        if (done_rows == kDrainRows) {
+          drop_scopes(done, done_rows);
+          done.clear();
+          done_rows = 0;
+        }
       }
     }
+    drop_scopes(done, done_rows);
   }
 
   // As drain, with fn(run) called once for each run of rows (a span of
@@ -408,9 +437,19 @@ class MatchRows {
   std::vector<Slice> slice() const;
   // Rows drain() hands out between two drops of scopes.
   static constexpr std::size_t kDrainRows = std::size_t{1} << 17;
-  // Drops the scopes of the rows [begin, end) on the pool and, for many
-  // rows, gives the memory freed back to the system.
-  void drop_scopes(Entry* begin, Entry* end);
+  // How far ahead of fn drain() fetches a row's scope.
+  static constexpr std::size_t kDrainAhead = 8;
+  // Rows of one shard, whose scopes one thread made, mostly from one malloc
+  // arena.
+  struct Run {
+    Entry* begin;
+    Entry* end;
+  };
+  // Drops the scopes of the rows of `runs` (`rows` in all), each run by one
+  // pool task: threads freeing into one arena at once would queue on its
+  // lock. For many rows and `trim`, gives the memory freed back to the
+  // system.
+  void drop_scopes(const std::vector<Run>& runs, std::size_t rows, bool trim = true);
   // Steps through one slice (see walk_parts).
   static auto each_in(const std::vector<Slice>& slices) {
     return [&slices](std::size_t part, auto&& step) {

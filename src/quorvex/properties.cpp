@@ -344,7 +344,7 @@ PropertyMap PropertyMap::copied() const {
   return PropertyMap(state.release());
 }
 
-Status PropertyMap::insert_entries(const Entries& entries) const {
+Status PropertyMap::insert_entries(std::span<const Entries::value_type> entries) const {
   if (entries.empty()) return {};
   if (!state_) internal_fault("insertion into a bare property map");
   // The replaced values are dropped after the lock is released, as in insert.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -188,7 +189,7 @@ class PropertyMap {
   // inserting them one by one gives, under one write lock. As insert, a
   // bare handle is an internal fault (unless `entries` is empty).
   using Entries = std::vector<std::pair<std::string, PropertyValue>>;
-  [[nodiscard]] Status insert_entries(const Entries& entries) const;
+  [[nodiscard]] Status insert_entries(std::span<const Entries::value_type> entries) const;
   // "{a: 1, b: \"x\"}": keys as stored, values in their text form.
   std::string to_string() const;
 

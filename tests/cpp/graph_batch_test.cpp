@@ -112,8 +112,9 @@ TEST_F(Batch, ALaterKeyOfTheSameUidReplacesTheMap) {
   ASSERT_TRUE(updates.put(b, props("{k: 2}")));
   ASSERT_TRUE(updates.put(NodePropertyUpdates::key(upper(a.to_hex())).value(), props("{k: 3}")));
   ASSERT_EQ(updates.entries().size(), 2u);
-  EXPECT_EQ(updates.entries()[0].first, a);
-  EXPECT_EQ(updates.entries()[0].second.to_string(), "{k: 3}");
+  EXPECT_EQ(updates.entries()[0].key, a);
+  const auto map = updates.map(updates.entries()[0]);
+  EXPECT_EQ(PropertyMap::from_unsorted_entries({map.begin(), map.end()}).to_string(), "{k: 3}");
   ASSERT_TRUE(graph.set_node_properties(updates, true));
   EXPECT_EQ(node_text(a), "Node(A: {k: 3})");
   EXPECT_EQ(node_text(b), "Node(B: {k: 2})");

@@ -63,10 +63,12 @@ class GraphTestPeer {
   // Written out where tests pass braced lists, which a forwarding call
   // cannot take.
   [[nodiscard]] Status set_node_properties_entry(const std::pair<Uid, PropertyMap>& entry, bool overwrite) const {
-    return graph_.set_node_properties_entry(entry, overwrite);
+    const PropertyMap::Entries entries = entry.second.entries();
+    return graph_.set_node_properties_entry(entry.first, entries, overwrite);
   }
   [[nodiscard]] Status set_edge_properties_entry(const std::pair<EdgeUid, PropertyMap>& entry, bool overwrite) const {
-    return graph_.set_edge_properties_entry(entry, overwrite);
+    const PropertyMap::Entries entries = entry.second.entries();
+    return graph_.set_edge_properties_entry(entry.first, entries, overwrite);
   }
   [[nodiscard]] Result<Term> get_constant_type(std::string_view name, const std::vector<TypeSchema>& type_arguments,
                                                const std::shared_ptr<Match>& match) const {

@@ -252,6 +252,41 @@ TEST(MatchRows, DrainHandsOutEachRowOnceAndDropsItsScopes) {
   }
 }
 
+// Dropping a map of many rows frees every row's scope, and the parents with
+// them: a parent shared by all rows keeps only the outside handle, and a
+// parent that a row's scope alone held goes with it.
+TEST(MatchRows, DroppingManyRowsFreesScopesAndTheirParents) {
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared);
+    const std::size_t count = 20000;
+    auto common = Match::make();
+    std::vector<std::weak_ptr<Match>> scopes(count);
+    std::vector<std::weak_ptr<Match>> parents(count);
+    {
+      MatchRows rows;
+      const std::size_t writers = 4;
+      std::vector<std::thread> threads;
+      for (std::size_t w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+          for (std::size_t i = w; i < count; i += writers) {
+            auto parent = shared ? common : Match::make(common);
+            parents[i] = parent;
+            auto scope = Match::make(std::move(parent));
+            scopes[i] = scope;
+            rows.insert(i, MatchRow{Uid{}, std::move(scope)});
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+    }
+    EXPECT_TRUE(std::all_of(scopes.begin(), scopes.end(), [](const auto& scope) { return scope.expired(); }));
+    if (!shared) {
+      EXPECT_TRUE(std::all_of(parents.begin(), parents.end(), [](const auto& parent) { return parent.expired(); }));
+    }
+    EXPECT_EQ(common.use_count(), 1);
+  }
+}
+
 TEST(MatchIdCounter, IdsAreUniqueAcrossThreads) {
   MatchIdCounter next_match_id;
   MatchRows rows;

@@ -294,6 +294,29 @@ def test_keys_in_either_letter_case_name_one_node_and_the_later_map_wins():
     assert [e.properties() for e in graph.edges() if e.uid() == (A, B)] == [{"second": 2}]
 
 
+class DistinctText(str):
+    """Equal texts that a dict keeps apart."""
+
+    def __hash__(self):
+        return id(self)
+
+    def __eq__(self, other):
+        return self is other
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+def test_a_maps_keys_are_ordered_and_the_last_of_equal_texts_wins(overwrite):
+    graph = chain_graph()
+    value = {"z": 1, "a": {"y": 2, "b": 3}, DistinctText("m"): 4, "c": [5], DistinctText("m"): 6}
+    graph.set_node_properties({A: value, B: {"only": 1}}, overwrite)
+    graph.set_edge_properties({(A, B): value}, overwrite)
+    expected = {"a": {"b": 3, "y": 2}, "c": [5], "m": 6, "z": 1}
+    assert properties_by_uid(graph)[A] == expected
+    assert list(properties_by_uid(graph)[A]) == ["a", "c", "m", "z"]
+    assert properties_by_uid(graph)[B] == {"only": 1}
+    assert [e.properties() for e in graph.edges() if e.uid() == (A, B)] == [expected]
+
+
 def test_updates_reach_nodes_outside_the_view():
     graph = chain_graph()
     view = graph.subgraph([D])

@@ -29,8 +29,12 @@ Result<Uid> NodePropertyUpdates::key(std::string_view text) { return attach(hex_
 
 Status NodePropertyUpdates::put(const Uid& uid, Result<PropertyMap> map) {
   if (!map) return pass_on(map, kNodeValue);
-  PropertyUpdates::put(uid, std::move(*map));
+  PropertyUpdates::put(uid, *map);
   return {};
+}
+
+Status NodePropertyUpdates::put_filled(const Uid& uid, absl::FunctionRef<Status(PropertyMap::Entries&)> fill) {
+  return attach(PropertyUpdates::put_filled(uid, fill), kNodeValue);
 }
 
 Result<EdgeUid> EdgePropertyUpdates::key(std::string_view start, std::string_view end) {
@@ -43,19 +47,23 @@ Result<EdgeUid> EdgePropertyUpdates::key(std::string_view start, std::string_vie
 
 Status EdgePropertyUpdates::put(const EdgeUid& edge, Result<PropertyMap> map) {
   if (!map) return pass_on(map, kEdgeValue);
-  PropertyUpdates::put(edge, std::move(*map));
+  PropertyUpdates::put(edge, *map);
   return {};
+}
+
+Status EdgePropertyUpdates::put_filled(const EdgeUid& edge, absl::FunctionRef<Status(PropertyMap::Entries&)> fill) {
+  return attach(PropertyUpdates::put_filled(edge, fill), kEdgeValue);
 }
 
 Status Graph::set_node_properties(const NodePropertyUpdates& updates, bool overwrite) {
   return apply_all(updates.entries(), [&](const NodePropertyUpdates::Entry& entry) {
-    return set_node_properties_entry(entry, overwrite);
+    return set_node_properties_entry(entry.key, updates.map(entry), overwrite);
   });
 }
 
 Status Graph::set_edge_properties(const EdgePropertyUpdates& updates, bool overwrite) {
   return apply_all(updates.entries(), [&](const EdgePropertyUpdates::Entry& entry) {
-    return set_edge_properties_entry(entry, overwrite);
+    return set_edge_properties_entry(entry.key, updates.map(entry), overwrite);
   });
 }
 

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -574,8 +575,10 @@ class Graph {
 
   // ---- property updates (graph/properties.cpp) ----------------------------
 
-  [[nodiscard]] Status set_node_properties_entry(const std::pair<Uid, PropertyMap>& entry, bool overwrite);
-  [[nodiscard]] Status set_edge_properties_entry(const std::pair<EdgeUid, PropertyMap>& entry, bool overwrite);
+  // One entry of an update list: its element and its map's entries.
+  using UpdatedEntries = std::span<const PropertyMap::Entries::value_type>;
+  [[nodiscard]] Status set_node_properties_entry(const Uid& uid, UpdatedEntries entries, bool overwrite);
+  [[nodiscard]] Status set_edge_properties_entry(const EdgeUid& edge, UpdatedEntries entries, bool overwrite);
 
   // ---- schema instantiation and term inference (graph/instantiate.cpp) ----
   // Names bound in `match` (to types, or to terms for term variables) stand

@@ -1,5 +1,7 @@
 // Property updates of nodes and edges, and the store side of subgraph views.
 
+#include <span>
+
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/utils/hex_to_uid.hpp"
 
@@ -9,9 +11,9 @@ namespace {
 // Puts copies of `entries` (a map's entries, copied out before) into the
 // element's map `target`, held under its shard's write lock: in place of
 // its map (overwrite) or into it (merge).
-void update(PropertyMap& target, const PropertyMap::Entries& entries, bool overwrite) {
+void update(PropertyMap& target, std::span<const PropertyMap::Entries::value_type> entries, bool overwrite) {
   if (overwrite) {
-    target = PropertyMap::from_unsorted_entries(entries).compacted();
+    target = PropertyMap::from_unsorted_entries(PropertyMap::Entries(entries.begin(), entries.end())).compacted();
     return;
   }
   if (entries.empty()) return;
@@ -26,7 +28,8 @@ void update(PropertyMap& target, const PropertyMap::Entries& entries, bool overw
 // the update is done. Replacing the map (overwrite), or giving a bare one a
 // map of its own, holds the shard's write lock.
 template <typename Index, typename Key, typename Missing>
-Status update_entry(Index& index, const Key& key, const PropertyMap::Entries& entries, bool overwrite,
+Status update_entry(Index& index, const Key& key, std::span<const PropertyMap::Entries::value_type> entries,
+                    bool overwrite,
                     Missing missing) {
   if (!overwrite) {
     const auto entry = index.find(key);
@@ -65,13 +68,15 @@ Status Graph::set_edge_properties(const EdgeUid& edge, const PropertyMap::Entrie
   });
 }
 
-Status Graph::set_node_properties_entry(const std::pair<Uid, PropertyMap>& entry, bool overwrite) {
-  return attach(set_node_properties(entry.first, entry.second, overwrite),
+Status Graph::set_node_properties_entry(const Uid& uid, UpdatedEntries entries, bool overwrite) {
+  return attach(update_entry(node_index, uid, entries, overwrite,
+                             [&] { return errors::NodeNotFound{uid, "graph - set node properties"}; }),
                 "graph - set node properties [src\\graph\\base:1095]");
 }
 
-Status Graph::set_edge_properties_entry(const std::pair<EdgeUid, PropertyMap>& entry, bool overwrite) {
-  return attach(set_edge_properties(entry.first, entry.second, overwrite),
+Status Graph::set_edge_properties_entry(const EdgeUid& edge, UpdatedEntries entries, bool overwrite) {
+  return attach(update_entry(edge_index, edge, entries, overwrite,
+                             [&] { return errors::EdgeNotFound{edge, "graph - set node properties"}; }),
                 "graph - set node properties [src\\graph\\base:1131]");
 }
 

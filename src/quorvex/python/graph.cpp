@@ -150,7 +150,8 @@ PyObject* graph_set_node_properties(PyGraph& self, PyObject* args, PyObject* kwa
     if (!text) return false;
     std::optional<Uid> uid = into_py_result(NodePropertyUpdates::key(*text));
     if (!uid) return false;
-    return into_py_result(updates.put(*uid, property_map_new(value)));
+    return into_py_result(
+        updates.put_filled(*uid, [&](PropertyMap::Entries& out) { return property_entries_append(value, out); }));
   });
   if (!converted) return nullptr;
   if (!into_py_result(self.graph->set_node_properties(updates, arguments->overwrite))) return nullptr;
@@ -171,7 +172,8 @@ PyObject* graph_set_edge_properties(PyGraph& self, PyObject* args, PyObject* kwa
     if (!end) return false;
     std::optional<EdgeUid> edge = into_py_result(EdgePropertyUpdates::key(*start, *end));
     if (!edge) return false;
-    return into_py_result(updates.put(*edge, property_map_new(value)));
+    return into_py_result(
+        updates.put_filled(*edge, [&](PropertyMap::Entries& out) { return property_entries_append(value, out); }));
   });
   if (!converted) return nullptr;
   if (!into_py_result(self.graph->set_edge_properties(updates, arguments->overwrite))) return nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvex/platform/text.hpp"
 #include "quorvex/python/binding/convert.hpp"
 #include "quorvex/python/binding/errors.hpp"
@@ -48,7 +50,8 @@ class ContainerPath {
   void leave() noexcept { path_.pop_back(); }
 
  private:
-  std::vector<PyObject*> path_;
+  // Inline for the usual few levels: a path is made per converted value.
+  absl::InlinedVector<PyObject*, 8> path_;
 };
 
 class EnteredContainer {
@@ -212,6 +215,56 @@ Result<PropertyMap> map_from_dict(PyObject* dict) {
 }
 
 }  // namespace
+
+Status property_entries_append(PyObject* object, PropertyMap::Entries& out) {
+  if (!PyDict_Check(object)) {
+    // Every other root fails; property_map_new words that failure.
+    auto map = property_map_new(object);
+    if (!map) return pass_on(map);
+    const PropertyMap::Entries entries = map->entries();
+    out.insert(out.end(), entries.begin(), entries.end());
+    return {};
+  }
+  // As map_from_dict, appended in place: its checks, their order and texts.
+  const std::size_t begin = out.size();
+  const auto drop_appended = [&] { out.erase(out.begin() + static_cast<std::ptrdiff_t>(begin), out.end()); };
+  ContainerPath path;
+  std::size_t deepest = 0;
+  Status walked = each_dict_entry(object, path, [&](std::string key, PropertyValue value) {
+    deepest = std::max(deepest, value.depth());
+    out.emplace_back(std::move(key), std::move(value));
+  });
+  if (!walked) {
+    drop_appended();
+    return pass_on(walked, kMapNew);
+  }
+  const auto first = out.begin() + static_cast<std::ptrdiff_t>(begin);
+  if (deepest + 1 > kMaxNestingDepth) {
+    PropertyValue::Map tree;
+    for (auto it = first; it != out.end(); ++it) tree.insert_or_assign(std::move(it->first), std::move(it->second));
+    drop_appended();
+    auto made = PropertyValue::make_map(std::move(tree));
+    if (!made) return pass_on(made, kMapNew);
+    std::optional<PropertyValue::Map> entries = std::move(*made).release_map();
+    for (auto& [key, value] : *entries) out.emplace_back(key, std::move(value));
+    return {};
+  }
+  // Key order, the last of equal keys kept, as PropertyMap::from_unsorted_entries.
+  using Entry = PropertyMap::Entries::value_type;
+  const auto out_of_order = [](const Entry& a, const Entry& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(first, out.end(), out_of_order) == out.end()) return {};
+  std::stable_sort(first, out.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  auto kept = first;
+  for (auto it = first + 1; it != out.end(); ++it) {
+    if (it->first == kept->first) {
+      kept->second = std::move(it->second);
+    } else if (++kept != it) {
+      *kept = std::move(*it);
+    }
+  }
+  out.erase(kept + 1, out.end());
+  return {};
+}
 
 Result<PropertyMap> property_map_new(PyObject* object) {
   if (PyDict_Check(object)) {

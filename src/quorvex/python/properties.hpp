@@ -21,6 +21,9 @@ namespace quorvex::py {
 // A new property map from a Python dict; any other root fails with
 // PythonError "Root of PropertyMap should be a Dict".
 [[nodiscard]] Result<PropertyMap> property_map_new(PyObject* object);
+// The entries property_map_new would give the map, appended to `out` in key
+// order; on failure (the same as property_map_new's) nothing is appended.
+[[nodiscard]] Status property_entries_append(PyObject* object, PropertyMap::Entries& out);
 
 // A new dict of the map's entries, in key order. Null with a Python exception
 // set on failure. The entries are copied out first, so no lock of the map is
