@@ -295,7 +295,7 @@ class Match {
   std::atomic<std::uint8_t> counter_state_{kEmpty};
   // The one-byte fields share the word of depth_: a scope is made per row.
   std::atomic<bool> inline_claimed_{false};
-  std::atomic<bool> has_child_{false};  // see counter_above_
+  std::atomic<bool> has_child_{false};        // see counter_above_
   std::shared_ptr<CreationCounter> counter_;  // written once, before the cell is set
   // The nearest ancestor whose cell was set when this scope was made (null
   // for none), so that CREATE on long chains does not walk them for a
@@ -350,44 +350,12 @@ class MatchRows {
     }
   }
 
-  // fn(id, row) for every row on the calling thread, as for_each, by the
-  // map's only holder: the rows' scopes are dropped (on the pool) as each
-  // run of rows is done, so that what fn builds from a large map need not
-  // fit in memory beside all of its scopes. The rows stay, without scopes.
-  template <typename F>
-  void drain(F&& fn) {
-    std::vector<Run> done;  // handed out, scopes not yet dropped
-    std::size_t done_rows = 0;
-    for (std::size_t s = 0; s < shard_count_; ++s) {
-      std::vector<Entry>& rows = shards_[s].rows;
-      for (std::size_t begin = 0; begin < rows.size();) {
-        const std::size_t end = std::min(rows.size(), begin + (kDrainRows - done_rows));
-        for (std::size_t i = begin; i < end; ++i) {
-          // Each scope is read by fn; the scopes lie apart on the heap.
-          if (i + 2 * kDrainAhead < rows.size()) __builtin_prefetch(rows[i + 2 * kDrainAhead].second.match.get());
-          if (i + kDrainAhead < rows.size()) {
-            if (const std::shared_ptr<Match>& ahead = rows[i + kDrainAhead].second.match) ahead->prefetch_bindings();
-          }
-          fn(rows[i].first, std::as_const(rows[i].second));
-        }
-        done.push_back(Run{rows.data() + begin, rows.data() + end});
-        done_rows += end - begin;
-        begin = end;
-        if (done_rows == kDrainRows) {
-          drop_scopes(done, done_rows);
-          done.clear();
-          done_rows = 0;
-        }
-      }
-    }
-    drop_scopes(done, done_rows);
-  }
-
-  // As drain, with fn(run) called once for each run of rows (a span of
-  // entries) before the run's scopes are dropped: fn may read the run's
-  // rows on the pool first, dropping each row's scope (resetting its
-  // `match`) as soon as it has read it, and then build from what it read.
-  // The rows stay, without scopes.
+  // fn(run) for each run of rows (a span of entries) on the calling thread,
+  // by the map's only holder, and then the run's scopes are dropped: fn may
+  // read the run's rows on the pool first, dropping each row's scope
+  // (resetting its `match`) as soon as it has read it, and then build from
+  // what it read, so that what it builds from a large map need not fit in
+  // memory beside all of its scopes. The rows stay, without scopes.
   template <typename F>
   void drain_runs(F&& fn) {
     for (std::size_t s = 0; s < shard_count_; ++s) {
@@ -395,7 +363,7 @@ class MatchRows {
       for (std::size_t begin = 0; begin < rows.size(); begin += kDrainRows) {
         const std::size_t end = std::min(rows.size(), begin + kDrainRows);
         fn(std::span<Entry>(rows.data() + begin, end - begin));
-        drop_scopes(rows.data() + begin, rows.data() + end);
+        drop_scopes({Run{rows.data() + begin, rows.data() + end}}, end - begin);
       }
     }
   }
@@ -435,10 +403,8 @@ class MatchRows {
   // The rows cut into slices small enough to spread over the pool, in
   // iteration order.
   std::vector<Slice> slice() const;
-  // Rows drain() hands out between two drops of scopes.
+  // Rows drain_runs() hands out between two drops of scopes.
   static constexpr std::size_t kDrainRows = std::size_t{1} << 17;
-  // How far ahead of fn drain() fetches a row's scope.
-  static constexpr std::size_t kDrainAhead = 8;
   // Rows of one shard, whose scopes one thread made, mostly from one malloc
   // arena.
   struct Run {

@@ -196,15 +196,14 @@ TEST(MatchRows, RootHoldsOneEmptyRow) {
   EXPECT_FALSE(row->match->get_counter());
 }
 
-// drain() and drain_runs() must hand out every row once, with its scope
-// whole while it is visited (its own binding and a parent shared by all
-// rows), and leave no scope behind, whether or not the visit dropped it
-// itself (drain_runs allows that): sizes below, at and above the runs they
-// free at a time.
+// drain_runs() must hand out every row once, with its scope whole while it
+// is visited (its own binding and a parent shared by all rows), and leave no
+// scope behind, whether or not the visit dropped it itself: sizes below, at
+// and above the runs it frees at a time.
 TEST(MatchRows, DrainHandsOutEachRowOnceAndDropsItsScopes) {
-  for (const bool by_runs : {false, true}) {
+  for (const bool visit_drops : {false, true}) {
     for (const std::size_t count : {std::size_t{3}, std::size_t{5000}, std::size_t{300000}}) {
-      SCOPED_TRACE(testing::Message() << count << (by_runs ? " by runs" : ""));
+      SCOPED_TRACE(testing::Message() << count << (visit_drops ? " visit drops half" : ""));
       auto parent = Match::make();
       ASSERT_TRUE(parent->insert("p", MatchElement::node(Uid{})));
       MatchRows rows;
@@ -232,17 +231,14 @@ TEST(MatchRows, DrainHandsOutEachRowOnceAndDropsItsScopes) {
         const auto x = row.match ? row.match->get("x") : std::nullopt;
         whole = whole && x && x->as_node("x").value() == row.prev_uid && row.match->get("p").has_value();
       };
-      if (by_runs) {
-        rows.drain_runs([&](std::span<MatchRows::Entry> run) {
-          for (auto& [id, row] : run) visit(id, row);
-          // Half the rows' scopes are dropped here, the rest by the drain.
-          for (auto& [id, row] : run) {
-            if (id % 2 == 0) row.match.reset();
-          }
-        });
-      } else {
-        rows.drain(visit);
-      }
+      rows.drain_runs([&](std::span<MatchRows::Entry> run) {
+        for (auto& [id, row] : run) visit(id, row);
+        if (!visit_drops) return;
+        // Half the rows' scopes are dropped here, the rest by the drain.
+        for (auto& [id, row] : run) {
+          if (id % 2 == 0) row.match.reset();
+        }
+      });
       EXPECT_TRUE(whole);
       EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
       EXPECT_EQ(rows.size(), count);
