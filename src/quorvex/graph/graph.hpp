@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -130,42 +131,58 @@ struct StoredTypeRepr {
 // handle on the heap with the epoch it was last known current at (see
 // TermRepr), null while the entry has no box (as the entries of most edge
 // terms never do). The epoch means nothing without a box, so it lives beside
-// the box and the index slot stays three words. Reads as the TermPtr it holds.
+// the box. The pointer is kept as bytes, aligned as nothing, so that an index
+// slot (a 4-byte key, the two ids, this) packs into 20 bytes where an aligned
+// pointer would pad it to 24. Reads as the TermPtr it holds.
 class EntryBox {
  public:
-  EntryBox() noexcept = default;
-  EntryBox(TermPtr box, std::uint64_t checked)
-      : cell_(box ? new Cell{std::move(box), checked} : nullptr) {}
+  EntryBox() noexcept { put(nullptr); }
+  EntryBox(TermPtr box, std::uint64_t checked) { put(box ? new Cell{std::move(box), checked} : nullptr); }
   EntryBox(const EntryBox& other) : EntryBox(other.get(), other.checked()) {}
-  EntryBox(EntryBox&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)) {}
+  EntryBox(EntryBox&& other) noexcept {
+    put(other.cell());
+    other.put(nullptr);
+  }
   EntryBox& operator=(const EntryBox& other) {
     if (this != &other) set(other.get(), other.checked());
     return *this;
   }
   EntryBox& operator=(EntryBox&& other) noexcept {
-    if (this != &other) delete std::exchange(cell_, std::exchange(other.cell_, nullptr));
+    if (this != &other) {
+      delete cell();
+      put(other.cell());
+      other.put(nullptr);
+    }
     return *this;
   }
-  ~EntryBox() { delete cell_; }
+  ~EntryBox() { delete cell(); }
 
   // Holds `box`, current at epoch `checked`; a null box holds nothing.
   void set(TermPtr box, std::uint64_t checked) {
+    Cell* const held = cell();
     if (!box) {
-      delete std::exchange(cell_, nullptr);
-    } else if (cell_ != nullptr) {
-      cell_->box = std::move(box);
-      cell_->checked = checked;
+      delete held;
+      put(nullptr);
+    } else if (held != nullptr) {
+      held->box = std::move(box);
+      held->checked = checked;
     } else {
-      cell_ = new Cell{std::move(box), checked};
+      put(new Cell{std::move(box), checked});
     }
   }
 
-  const TermPtr& get() const noexcept { return cell_ != nullptr ? cell_->box : kNone; }
+  const TermPtr& get() const noexcept {
+    const Cell* const held = cell();
+    return held != nullptr ? held->box : kNone;
+  }
   // The epoch the box was last known current at; 0 (never current) without one.
-  std::uint64_t checked() const noexcept { return cell_ != nullptr ? cell_->checked : 0; }
+  std::uint64_t checked() const noexcept {
+    const Cell* const held = cell();
+    return held != nullptr ? held->checked : 0;
+  }
   operator const TermPtr&() const noexcept { return get(); }  // NOLINT: reads as a TermPtr
-  explicit operator bool() const noexcept { return cell_ != nullptr; }
-  const Term& operator*() const noexcept { return *cell_->box; }
+  explicit operator bool() const noexcept { return cell() != nullptr; }
+  const Term& operator*() const noexcept { return *cell()->box; }
   friend bool operator==(const EntryBox& box, const TermPtr& other) noexcept { return box.get() == other; }
 
  private:
@@ -173,8 +190,15 @@ class EntryBox {
     TermPtr box;  // never null
     std::uint64_t checked;
   };
+  Cell* cell() const noexcept {
+    Cell* held;
+    std::memcpy(&held, bytes_, sizeof held);
+    return held;
+  }
+  void put(Cell* held) noexcept { std::memcpy(bytes_, &held, sizeof held); }
+
   static inline const TermPtr kNone{};
-  Cell* cell_ = nullptr;
+  unsigned char bytes_[sizeof(Cell*)];  // the cell, null while there is no box
 };
 
 struct StoredTermRepr {
@@ -201,6 +225,8 @@ struct StoredTermRepr {
     return mine && *mine == *repr.as_application();
   }
 };
+
+static_assert(sizeof(std::pair<const std::uint32_t, StoredTermRepr>) == 20, "a term index slot packs into 20 bytes");
 
 struct TypeReprCodec {
   using Stored = StoredTypeRepr;
