@@ -348,8 +348,7 @@ PropertyMap PropertyMap::from_unsorted_entries(std::vector<std::pair<std::string
   // need neither the sort, which allocates a buffer, nor the merge of equals.
   const auto out_of_order = [](const State::Entry& a, const State::Entry& b) { return !(a.first < b.first); };
   if (std::adjacent_find(entries.begin(), entries.end(), out_of_order) == entries.end()) {
-    return PropertyMap(
-        State::make(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())));
+    return PropertyMap(State::make(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())));
   }
   // Stable, so that equal keys keep their order and the last of them wins.
   std::stable_sort(entries.begin(), entries.end(),
