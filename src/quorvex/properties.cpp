@@ -4,8 +4,10 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <system_error>
 
@@ -213,33 +215,104 @@ bool values_equal(const PropertyValue& a, const PropertyValue& b) noexcept {
 
 // The entries sit in one sorted array next to nothing but the lock: a scan
 // that tests one key of many small maps reads two places per map, where a
-// tree would add one dependent read per level.
+// tree would add one dependent read per level. A map is made with room for
+// the entries it starts with right behind its header, in the same
+// allocation (a store keeps one per node); only inserting past that room
+// moves the entries to an array of their own.
 struct PropertyMap::State {
   using Entry = std::pair<std::string, PropertyValue>;
 
   std::atomic<std::uint32_t> handles{1};  // the handles that share this map
   mutable RwLock lock;
-  std::vector<Entry> entries;  // guarded by lock; ordered by the keys' bytes, as PropertyValue::Map
-  // Where `entries` keeps its items, republished by every write that may
-  // move them: read without the lock, only as a prefetch hint.
-  std::atomic<const Entry*> items{nullptr};
+  // The entries, ordered by the keys' bytes as PropertyValue::Map: `count`
+  // of them at `items`, which has room for `capacity`. Guarded by lock;
+  // `items` is also read without it, only as a prefetch hint.
+  std::uint32_t count = 0;
+  std::uint32_t capacity;
+  std::atomic<Entry*> items;
 
-  // After a write to `entries`, under the write lock (or before the map is shared).
-  void moved() noexcept { items.store(entries.data(), std::memory_order_relaxed); }
+  // A new map with room for `room` entries in place, and none in it.
+  static State* make(std::size_t room) {
+    static_assert(sizeof(State) % alignof(Entry) == 0, "the entries start right behind the header");
+    if (room > UINT32_MAX) throw std::bad_alloc();
+    void* memory = ::operator new(sizeof(State) + room * sizeof(Entry));
+    return new (memory) State(static_cast<std::uint32_t>(room));
+  }
+  // A new map of `entries`, in key order, each key once.
+  template <typename It>
+  static State* make(It first, It last) {
+    auto state = std::unique_ptr<State>(make(static_cast<std::size_t>(std::distance(first, last))));
+    for (; first != last; ++first) state->push(*first);
+    return state.release();
+  }
+  // Made only by make, whose allocation this gives back.
+  static void operator delete(void* memory) noexcept { ::operator delete(memory); }
+
+  // An empty map with no room, read by nothing but lookups.
+  State() noexcept : capacity(0), items(in_place()) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    Entry* const at = begin();
+    std::destroy(at, at + count);
+    if (at != in_place()) std::allocator<Entry>().deallocate(at, capacity);
+  }
+
+  Entry* begin() const noexcept { return items.load(std::memory_order_relaxed); }
+  Entry* end() const noexcept { return begin() + count; }
+  bool empty() const noexcept { return count == 0; }
 
   // The entry under `key`, if any; the caller holds the lock.
   const Entry* find(std::string_view key) const noexcept {
-    const auto at = lower_bound(key);
-    return at != entries.end() && at->first == key ? &*at : nullptr;
+    const Entry* at = lower_bound(key);
+    return at != end() && at->first == key ? at : nullptr;
   }
-  std::vector<Entry>::const_iterator lower_bound(std::string_view key) const noexcept {
-    return std::lower_bound(entries.begin(), entries.end(), key, [](const Entry& entry, std::string_view wanted) {
+  Entry* lower_bound(std::string_view key) const noexcept {
+    return std::lower_bound(begin(), end(), key, [](const Entry& entry, std::string_view wanted) {
       return std::string_view(entry.first) < wanted;
     });
   }
+
+  // Room for `room` entries in all; under the write lock (or before the map
+  // is shared). Throws std::bad_alloc and changes nothing when it cannot.
+  void reserve(std::size_t room) {
+    if (room <= capacity) return;
+    if (room > UINT32_MAX) throw std::bad_alloc();
+    Entry* const fresh = std::allocator<Entry>().allocate(room);
+    Entry* const old = begin();
+    std::uninitialized_move(old, old + count, fresh);
+    std::destroy(old, old + count);
+    if (old != in_place()) std::allocator<Entry>().deallocate(old, capacity);
+    capacity = static_cast<std::uint32_t>(room);
+    items.store(fresh, std::memory_order_relaxed);
+  }
+  // Puts an entry made of `parts` at `at` (an entry of this map or end()),
+  // which the entries after it make way for. Changes nothing when making
+  // the entry or room for it throws.
+  template <typename... Parts>
+  void insert_at(const Entry* at, Parts&&... parts) {
+    std::size_t index = static_cast<std::size_t>(at - begin());
+    if (count == capacity) reserve(std::size_t{capacity} + capacity / 2 + 1);
+    Entry* const first = begin();
+    new (first + count) Entry(std::forward<Parts>(parts)...);
+    ++count;
+    std::rotate(first + index, first + count - 1, first + count);
+  }
+  // Appends an entry whose key comes after every key in the map.
+  template <typename E>
+  void push(E&& entry) {
+    insert_at(end(), std::forward<E>(entry));
+  }
+
+ private:
+  explicit State(std::uint32_t room) noexcept : capacity(room), items(in_place()) {}
+  // Where the room made with the map starts.
+  Entry* in_place() const noexcept {
+    return reinterpret_cast<Entry*>(const_cast<char*>(reinterpret_cast<const char*>(this) + sizeof(State)));
+  }
 };
 
-PropertyMap::PropertyMap() : state_(new State()) {}
+PropertyMap::PropertyMap() : state_(State::make(0)) {}
 
 // Out of line: copying and dropping a handle need the whole State.
 PropertyMap::PropertyMap(State* state) noexcept : state_(state) {}
@@ -250,26 +323,24 @@ PropertyMap& PropertyMap::operator=(PropertyMap&& other) noexcept = default;
 PropertyMap::~PropertyMap() = default;
 
 PropertyMap PropertyMap::from_entries(PropertyValue::Map entries) {
-  auto state = std::make_unique<State>();
-  state->entries.reserve(entries.size());
+  auto state = std::unique_ptr<State>(State::make(entries.size()));
   while (!entries.empty()) {
     auto node = entries.extract(entries.begin());
-    state->entries.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    state->push(State::Entry(std::move(node.key()), std::move(node.mapped())));
   }
-  state->moved();
   return PropertyMap(state.release());
 }
 
 PropertyMap PropertyMap::compacted() && {
   if (state_ && state_->handles.load(std::memory_order_acquire) == 1) {
     // Sole holder: no other thread can reach the map to fill it meanwhile.
-    if (state_->entries.empty()) state_.reset();
+    if (state_->empty()) state_.reset();
   }
   return std::move(*this);
 }
 
 void PropertyMap::materialize() {
-  if (!state_) state_ = CountedPtr<State>(new State());
+  if (!state_) state_ = CountedPtr<State>(State::make(0));
 }
 
 PropertyMap PropertyMap::from_unsorted_entries(std::vector<std::pair<std::string, PropertyValue>> entries) {
@@ -277,10 +348,7 @@ PropertyMap PropertyMap::from_unsorted_entries(std::vector<std::pair<std::string
   // need neither the sort, which allocates a buffer, nor the merge of equals.
   const auto out_of_order = [](const State::Entry& a, const State::Entry& b) { return !(a.first < b.first); };
   if (std::adjacent_find(entries.begin(), entries.end(), out_of_order) == entries.end()) {
-    auto state = std::make_unique<State>();
-    state->entries = std::move(entries);
-    state->moved();
-    return PropertyMap(state.release());
+    return PropertyMap(State::make(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())));
   }
   // Stable, so that equal keys keep their order and the last of them wins.
   std::stable_sort(entries.begin(), entries.end(),
@@ -298,10 +366,7 @@ PropertyMap PropertyMap::from_unsorted_entries(std::vector<std::pair<std::string
     }
     entries = std::move(kept);
   }
-  auto state = std::make_unique<State>();
-  state->entries = std::move(entries);
-  state->moved();
-  return PropertyMap(state.release());
+  return PropertyMap(State::make(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())));
 }
 
 std::optional<PropertyValue> PropertyMap::get(std::string_view key) const {
@@ -319,13 +384,11 @@ Status PropertyMap::insert(std::string key, PropertyValue value) const {
   PropertyValue replaced;
   {
     std::unique_lock guard(state_->lock);
-    const auto at = state_->lower_bound(key);
-    if (at != state_->entries.end() && at->first == key) {
-      replaced = std::exchange(state_->entries[static_cast<std::size_t>(at - state_->entries.cbegin())].second,
-                               std::move(value));
+    State::Entry* const at = state_->lower_bound(key);
+    if (at != state_->end() && at->first == key) {
+      replaced = std::exchange(at->second, std::move(value));
     } else {
-      state_->entries.emplace(at, std::move(key), std::move(value));
-      state_->moved();
+      state_->insert_at(at, std::move(key), std::move(value));
     }
   }
   return {};
@@ -333,15 +396,10 @@ Status PropertyMap::insert(std::string key, PropertyValue value) const {
 
 PropertyMap PropertyMap::copied() const {
   if (!state_) return bare_handle();
-  // Allocated before the lock is taken; the entries are in order already.
-  auto state = std::make_unique<State>();
-  {
-    std::shared_lock guard(state_->lock);
-    if (state_->entries.empty()) return bare_handle();
-    state->entries = state_->entries;
-  }
-  state->moved();
-  return PropertyMap(state.release());
+  // The entries are in order already.
+  std::shared_lock guard(state_->lock);
+  if (state_->empty()) return bare_handle();
+  return PropertyMap(State::make(state_->begin(), state_->end()));
 }
 
 Status PropertyMap::insert_entries(std::span<const Entries::value_type> entries) const {
@@ -351,19 +409,17 @@ Status PropertyMap::insert_entries(std::span<const Entries::value_type> entries)
   std::vector<PropertyValue> replaced;
   {
     std::unique_lock guard(state_->lock);
-    auto& mine = state_->entries;
     std::size_t added = 0;
     for (const auto& [key, value] : entries) added += state_->find(key) == nullptr ? 1 : 0;
-    mine.reserve(mine.size() + added);
+    state_->reserve(std::size_t{state_->count} + added);
     for (const auto& [key, value] : entries) {
-      const auto at = state_->lower_bound(key);
-      if (at != mine.end() && at->first == key) {
-        replaced.push_back(std::exchange(mine[static_cast<std::size_t>(at - mine.cbegin())].second, value));
+      State::Entry* const at = state_->lower_bound(key);
+      if (at != state_->end() && at->first == key) {
+        replaced.push_back(std::exchange(at->second, value));
       } else {
-        mine.emplace(at, key, value);
+        state_->insert_at(at, key, value);
       }
     }
-    state_->moved();
   }
   return {};
 }
@@ -371,7 +427,7 @@ Status PropertyMap::insert_entries(std::span<const Entries::value_type> entries)
 std::vector<std::pair<std::string, PropertyValue>> PropertyMap::entries() const {
   if (!state_) return {};
   std::shared_lock guard(state_->lock);
-  return {state_->entries.begin(), state_->entries.end()};
+  return {state_->begin(), state_->end()};
 }
 
 std::string PropertyMap::to_string() const {
@@ -379,7 +435,7 @@ std::string PropertyMap::to_string() const {
   std::string out = "{";
   std::shared_lock guard(state_->lock);
   bool first = true;
-  for (const auto& [key, value] : state_->entries) {
+  for (const auto& [key, value] : *state_) {
     if (!first) out += ", ";
     first = false;
     append(out, key, ": ");
@@ -397,13 +453,13 @@ constexpr std::size_t kSerialCompareEntries = 16;
 Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
   if (!state_) return true;
   std::shared_lock pattern_guard(state_->lock);
-  const auto& pattern = state_->entries;
+  const State& pattern = *state_;
   if (pattern.empty()) return true;
   // A bare element map reads as a map that nobody writes: no lock needed.
   static const State kNoEntries;
   const State& element = other.state_ ? *other.state_ : kNoEntries;
   const bool same = same_map(other) || !other.state_;
-  if (pattern.size() <= kSerialCompareEntries) {
+  if (pattern.count <= kSerialCompareEntries) {
     // A few entries cost less than handing them to the pool.
     std::shared_lock<RwLock> element_guard;
     if (!same) element_guard = std::shared_lock(element.lock);
@@ -418,7 +474,7 @@ Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
   }
 
   std::vector<const State::Entry*> listed;
-  listed.reserve(pattern.size());
+  listed.reserve(pattern.count);
   for (const auto& entry : pattern) listed.push_back(&entry);
 
   // Comparing a map with itself: the calling thread's read lock keeps writers
@@ -447,7 +503,7 @@ bool PropertyMap::includes(const Entries& entries) const {
 }
 
 void PropertyMap::prefetch_entries() const noexcept {
-  if (state_) __builtin_prefetch(state_->items.load(std::memory_order_relaxed));
+  if (state_) __builtin_prefetch(state_->begin());
 }
 
 void property_detail::set_entry_observer(EntryObserver observer) noexcept {

@@ -441,6 +441,26 @@ TEST(PropertyMap, InsertEntriesIsInsertingEachInTurn) {
   }
 }
 
+// A map made from entries has room for just those; inserting past it moves
+// the entries (long strings and shared containers among them) elsewhere,
+// for every handle, and a copy taken after that is a map of its own.
+TEST(PropertyMap, GrowsPastTheRoomItWasMadeWith) {
+  const std::string long_text(100, 'x');
+  const PropertyMap map = PropertyMap::from_unsorted_entries({{"m", S(long_text)}, {"c", M({{"k", I(1)}})}});
+  const PropertyMap alias = map;
+  ASSERT_TRUE(map.insert("z", I(3)));
+  ASSERT_TRUE(alias.insert("a", I(0)));
+  ASSERT_TRUE(map.insert_entries({{"b", I(1)}, {"n", I(2)}}));
+  const std::string text = R"({a: 0, b: 1, c: #{"k": 1}, m: ")" + long_text + R"(", n: 2, z: 3})";
+  EXPECT_EQ(alias.to_string(), text);
+  const PropertyMap copy = map.copied();
+  EXPECT_FALSE(copy.same_map(map));
+  ASSERT_TRUE(copy.insert("d", I(4)));
+  EXPECT_EQ(map.to_string(), text);
+  EXPECT_EQ(copy.get("m")->to_string(), '"' + long_text + '"');
+  EXPECT_EQ(copy.entries().size(), 7u);
+}
+
 TEST(PropertyMap, BareHandlesReadAsEmptyAndAreMadeOnlyFromSoleEmptyMaps) {
   const PropertyMap none = bare();
   EXPECT_TRUE(none.bare());

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,47 +129,85 @@ struct StoredTypeRepr {
 };
 
 // A term entry's box as the index keeps it: one pointer, to the shared
-// handle on the heap, null while the entry has no box (as the entries of
-// most edge terms never do). Reads as the TermPtr it holds.
+// handle on the heap with the epoch it was last known current at (see
+// TermRepr), null while the entry has no box (as the entries of most edge
+// terms never do). The epoch means nothing without a box, so it lives beside
+// the box. The pointer is kept as bytes, aligned as nothing, so that an index
+// slot (a 4-byte key, the two ids, this) packs into 20 bytes where an aligned
+// pointer would pad it to 24. Reads as the TermPtr it holds.
 class EntryBox {
  public:
-  EntryBox() noexcept = default;
-  EntryBox(TermPtr box) : cell_(box ? new TermPtr(std::move(box)) : nullptr) {}  // NOLINT: stands for a TermPtr
-  EntryBox(const EntryBox& other) : EntryBox(other.get()) {}
-  EntryBox(EntryBox&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)) {}
-  EntryBox& operator=(TermPtr box) {
-    if (!box) {
-      delete std::exchange(cell_, nullptr);
-    } else if (cell_ != nullptr) {
-      *cell_ = std::move(box);
-    } else {
-      cell_ = new TermPtr(std::move(box));
+  EntryBox() noexcept { put(nullptr); }
+  EntryBox(TermPtr box, std::uint64_t checked) { put(box ? new Cell{std::move(box), checked} : nullptr); }
+  EntryBox(const EntryBox& other) : EntryBox(other.get(), other.checked()) {}
+  EntryBox(EntryBox&& other) noexcept {
+    put(other.cell());
+    other.put(nullptr);
+  }
+  EntryBox& operator=(const EntryBox& other) {
+    if (this != &other) set(other.get(), other.checked());
+    return *this;
+  }
+  EntryBox& operator=(EntryBox&& other) noexcept {
+    if (this != &other) {
+      delete cell();
+      put(other.cell());
+      other.put(nullptr);
     }
     return *this;
   }
-  EntryBox& operator=(const EntryBox& other) { return *this = other.get(); }
-  EntryBox& operator=(EntryBox&& other) noexcept {
-    if (this != &other) delete std::exchange(cell_, std::exchange(other.cell_, nullptr));
-    return *this;
-  }
-  ~EntryBox() { delete cell_; }
+  ~EntryBox() { delete cell(); }
 
-  const TermPtr& get() const noexcept { return cell_ != nullptr ? *cell_ : kNone; }
+  // Holds `box`, current at epoch `checked`; a null box holds nothing.
+  void set(TermPtr box, std::uint64_t checked) {
+    Cell* const held = cell();
+    if (!box) {
+      delete held;
+      put(nullptr);
+    } else if (held != nullptr) {
+      held->box = std::move(box);
+      held->checked = checked;
+    } else {
+      put(new Cell{std::move(box), checked});
+    }
+  }
+
+  const TermPtr& get() const noexcept {
+    const Cell* const held = cell();
+    return held != nullptr ? held->box : kNone;
+  }
+  // The epoch the box was last known current at; 0 (never current) without one.
+  std::uint64_t checked() const noexcept {
+    const Cell* const held = cell();
+    return held != nullptr ? held->checked : 0;
+  }
   operator const TermPtr&() const noexcept { return get(); }  // NOLINT: reads as a TermPtr
-  explicit operator bool() const noexcept { return cell_ != nullptr; }
-  const Term& operator*() const noexcept { return **cell_; }
+  explicit operator bool() const noexcept { return cell() != nullptr; }
+  const Term& operator*() const noexcept { return *cell()->box; }
   friend bool operator==(const EntryBox& box, const TermPtr& other) noexcept { return box.get() == other; }
 
  private:
+  struct Cell {
+    TermPtr box;  // never null
+    std::uint64_t checked;
+  };
+  Cell* cell() const noexcept {
+    Cell* held;
+    std::memcpy(&held, bytes_, sizeof held);
+    return held;
+  }
+  void put(Cell* held) noexcept { std::memcpy(bytes_, &held, sizeof held); }
+
   static inline const TermPtr kNone{};
-  TermPtr* cell_ = nullptr;  // never holds a null box
+  unsigned char bytes_[sizeof(Cell*)];  // the cell, null while there is no box
 };
 
 struct StoredTermRepr {
   StoredIds value;
   EntryBox box{};
-  std::uint64_t checked = 0;
 
+  // The epoch of the box (see EntryBox::checked).
+  std::uint64_t checked() const noexcept { return box.checked(); }
   // The basic term's name; null for an application.
   const std::string* basic_name(const UidTable& table) const noexcept {
     return value.is_name() ? &table.names().name(value.first) : nullptr;
@@ -188,6 +227,8 @@ struct StoredTermRepr {
   }
 };
 
+static_assert(sizeof(std::pair<const std::uint32_t, StoredTermRepr>) == 20, "a term index slot packs into 20 bytes");
+
 struct TypeReprCodec {
   using Stored = StoredTypeRepr;
   static Stored encode(UidTable& table, const TypeRepr& repr) {
@@ -206,11 +247,11 @@ struct TermReprCodec {
   using Stored = StoredTermRepr;
   static Stored encode(UidTable& table, TermRepr repr) {
     if (const auto* basic = repr.as_basic()) {
-      return Stored{StoredIds::name(table.names().intern(basic->name)), std::move(repr.box), repr.checked};
+      return Stored{StoredIds::name(table.names().intern(basic->name)), EntryBox(std::move(repr.box), repr.checked)};
     }
     const TermRepr::Application& application = *repr.as_application();
     const std::uint32_t function = table.intern(application.function);
-    return Stored{StoredIds{function, table.intern(application.argument)}, std::move(repr.box), repr.checked};
+    return Stored{StoredIds{function, table.intern(application.argument)}, EntryBox(std::move(repr.box), repr.checked)};
   }
   static TermRepr decode(const UidTable& table, const Stored& stored) {
     TermRepr repr;
@@ -220,7 +261,7 @@ struct TermReprCodec {
       repr.value = *stored.as_application(table);
     }
     repr.box = stored.box;
-    repr.checked = stored.checked;
+    repr.checked = stored.checked();
     return repr;
   }
 };

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "quorvex/platform/fault.hpp"
@@ -88,7 +89,9 @@ namespace quorvex {
 NameTable::NameTable() : ids_(4, IdHash{this}, IdEq{this}) {}
 
 NameTable::~NameTable() {
-  names_.for_each_below(next_.load(std::memory_order_relaxed), [](const std::string* name) { delete name; });
+  names_.for_each_below(next_.load(std::memory_order_relaxed), [](const NameSlot& slot) {
+    std::destroy_at(std::launder(reinterpret_cast<const std::string*>(slot.bytes)));
+  });
 }
 
 std::uint32_t NameTable::intern(std::string_view name) {
@@ -100,10 +103,10 @@ std::uint32_t NameTable::intern(std::string_view name) {
   const std::unique_lock lock(shard.lock);
   if (const auto it = shard.table.find(name); it != shard.table.end()) return *it;
   // The name is made before an id is taken: a failed allocation takes none.
-  auto owned = std::make_unique<const std::string>(name);
+  std::string owned(name);
   const std::uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
   if (id == UINT32_MAX) internal_fault("more than 2^32 - 1 names in one store");
-  names_.slot(id) = owned.release();
+  new (names_.slot(id).bytes) std::string(std::move(owned));
   shard.table.insert(id);
   return id;
 }

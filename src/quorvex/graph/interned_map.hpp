@@ -146,7 +146,9 @@ class NameTable {
   NameTable& operator=(const NameTable&) = delete;
 
   std::uint32_t intern(std::string_view name);
-  const std::string& name(std::uint32_t id) const noexcept { return *names_[id]; }
+  const std::string& name(std::uint32_t id) const noexcept {
+    return *std::launder(reinterpret_cast<const std::string*>(names_[id].bytes));
+  }
   // Starts loading where the name of `id` is kept.
   void prefetch(std::uint32_t id) const noexcept { __builtin_prefetch(&names_[id]); }
 
@@ -170,8 +172,13 @@ class NameTable {
   };
   using Table = absl::flat_hash_set<std::uint32_t, IdHash, IdEq>;
 
-  // Each slot points at its name, written before the id is published.
-  interned_detail::SegmentedSlots<const std::string*, 6> names_;
+  // Each slot holds its name, made in place before the id is published: a
+  // store names its types by the hundred thousand, and a name in its slot
+  // costs neither a pointer nor a block of its own.
+  struct NameSlot {
+    alignas(std::string) unsigned char bytes[sizeof(std::string)];
+  };
+  interned_detail::SegmentedSlots<NameSlot, 6> names_;
   std::atomic<std::uint32_t> next_{0};
   sharded_detail::Shards<Table> ids_;
 };

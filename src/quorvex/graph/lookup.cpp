@@ -143,8 +143,7 @@ class Graph::TypeBuilder {
 // unless the entry changed since it was read.
 void Graph::keep_in_entry(const Uid& uid, const TermRepr& read, const TermPtr& box, std::uint64_t epoch) const {
   if (auto entry = term_index.find_mut(uid); entry && entry->holds(uids_, read) && entry->box == read.box) {
-    entry->box = box;
-    entry->checked = epoch;
+    entry->box.set(box, epoch);
   }
 }
 
@@ -339,7 +338,7 @@ Result<TermPtr> Graph::term_box_from_uid(const Uid& uid, const TypePtr& known) c
   TermPtr box;
   bool basic = false;
   if (const auto entry = term_index.find(uid)) {
-    if (entry->box && entry->checked == epoch) {
+    if (entry->box && entry->checked() == epoch) {
       box = entry->box;
     } else {
       basic = entry->basic_name(uids_) != nullptr;

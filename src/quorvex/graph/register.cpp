@@ -257,7 +257,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
     const std::uint64_t epoch = term_epoch();
     if (box) {
       const auto entry = term_index.find(uid);
-      if (entry && entry->box && entry->checked == epoch && same_term(*entry->box, t)) {
+      if (entry && entry->box && entry->checked() == epoch && same_term(*entry->box, t)) {
         Frame& parent = path.back();
         (parent.children_done++ == 0 ? parent.function_type : parent.argument_type) = uid;
         return false;
@@ -339,8 +339,7 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
           current = done.children_current;
           if (const std::uint64_t epoch = current_epoch(); epoch != 0 && keeps_box && existing->checked != epoch) {
             if (auto entry = term_index.find_mut(done.type); entry && entry->holds(uids_, repr)) {
-              entry->box = box_of();
-              entry->checked = epoch;
+              entry->box.set(box_of(), epoch);
             }
           }
         } else {

@@ -103,8 +103,7 @@ class SmallSet {
       if (entry == value) return false;
     }
     if (size_ < kArrayLimit) {
-      // Grows by small steps: most sets stay a handful of entries.
-      if (size_ == capacity_) grow(capacity_ < 4 ? capacity_ + 2 : std::min(capacity_ + capacity_ / 2, kLimit));
+      if (size_ == capacity_) grow(next_capacity(capacity_));
       array_[size_++] = value;
       return true;
     }
@@ -196,6 +195,18 @@ class SmallSet {
   static constexpr std::uint32_t kTable = ~std::uint32_t{0};
 
   bool is_table() const noexcept { return capacity_ == kTable; }
+
+  // Grows by small steps, as most sets stay a handful of entries, to sizes
+  // that fill the allocator's blocks: malloc hands out blocks of 16-byte
+  // steps with one word of its own, so an array of an odd number of 8-byte
+  // entries wastes nothing where an even one leaves a word unused.
+  static std::uint32_t next_capacity(std::uint32_t capacity) noexcept {
+    if constexpr (sizeof(T) == 8) {
+      return capacity < 3 ? 3 : std::min(capacity + 2, kLimit);
+    } else {
+      return capacity < 4 ? capacity + 2 : std::min(capacity + capacity / 2, kLimit);
+    }
+  }
   std::span<T> array() const noexcept { return {array_, size_}; }
 
   // Moves the array to one of `capacity` slots; throws std::bad_alloc and
