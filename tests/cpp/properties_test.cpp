@@ -450,7 +450,8 @@ TEST(PropertyMap, GrowsPastTheRoomItWasMadeWith) {
   const PropertyMap alias = map;
   ASSERT_TRUE(map.insert("z", I(3)));
   ASSERT_TRUE(alias.insert("a", I(0)));
-  ASSERT_TRUE(map.insert_entries({{"b", I(1)}, {"n", I(2)}}));
+  const PropertyMap::Entries more{{"b", I(1)}, {"n", I(2)}};
+  ASSERT_TRUE(map.insert_entries(more));
   const std::string text = R"({a: 0, b: 1, c: #{"k": 1}, m: ")" + long_text + R"(", n: 2, z: 3})";
   EXPECT_EQ(alias.to_string(), text);
   const PropertyMap copy = map.copied();
