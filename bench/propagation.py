@@ -11,7 +11,7 @@ and last ten), the exponent fitted over the sizes, and a networkx
 breadth-first walk setting a flag on each node of the same chain.
 
 Run against a dev build:  PYTHONPATH=build/dev python3 bench/propagation.py
-Options: --sizes 1000 10000 100000 --repeats 5   (QUORVEX_NUM_THREADS sets the pool size)
+Options: --sizes 1000 10000 100000 --repeats 7   (QUORVEX_NUM_THREADS sets the pool size)
 """
 
 import argparse
@@ -118,7 +118,7 @@ def exponent(points):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 10000, 100000])
-    parser.add_argument("--repeats", type=int, default=5, help="runs per size (half as many from 100000 on)")
+    parser.add_argument("--repeats", type=int, default=7, help="runs per size (half as many from 100000 on)")
     parser.add_argument("--child", nargs=2, metavar=("WAY", "N"))
     arguments = parser.parse_args()
     if arguments.child:
