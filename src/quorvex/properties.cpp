@@ -344,29 +344,27 @@ void PropertyMap::materialize() {
 }
 
 PropertyMap PropertyMap::from_unsorted_entries(std::vector<std::pair<std::string, PropertyValue>> entries) {
+  entries.erase(order_entries(entries.begin(), entries.end()), entries.end());
+  return PropertyMap(State::make(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())));
+}
+
+PropertyMap::Entries::iterator PropertyMap::order_entries(Entries::iterator first, Entries::iterator last) {
+  using Entry = Entries::value_type;
   // Keys already in strictly rising order (a one-key dict, a copy of a map)
   // need neither the sort, which allocates a buffer, nor the merge of equals.
-  const auto out_of_order = [](const State::Entry& a, const State::Entry& b) { return !(a.first < b.first); };
-  if (std::adjacent_find(entries.begin(), entries.end(), out_of_order) == entries.end()) {
-    return PropertyMap(State::make(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())));
-  }
+  const auto out_of_order = [](const Entry& a, const Entry& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(first, last, out_of_order) == last) return last;
   // Stable, so that equal keys keep their order and the last of them wins.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const State::Entry& a, const State::Entry& b) { return a.first < b.first; });
-  const auto last_of_each = [](const State::Entry& a, const State::Entry& b) { return a.first == b.first; };
-  if (std::adjacent_find(entries.begin(), entries.end(), last_of_each) != entries.end()) {
-    std::vector<State::Entry> kept;
-    kept.reserve(entries.size());
-    for (auto& entry : entries) {
-      if (!kept.empty() && kept.back().first == entry.first) {
-        kept.back().second = std::move(entry.second);
-      } else {
-        kept.push_back(std::move(entry));
-      }
+  std::stable_sort(first, last, [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  auto kept = first;
+  for (auto it = std::next(first); it != last; ++it) {
+    if (it->first == kept->first) {
+      kept->second = std::move(it->second);
+    } else if (++kept != it) {
+      *kept = std::move(*it);
     }
-    entries = std::move(kept);
   }
-  return PropertyMap(State::make(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())));
+  return std::next(kept);
 }
 
 std::optional<PropertyValue> PropertyMap::get(std::string_view key) const {

@@ -161,6 +161,11 @@ class PropertyMap {
   // The same from entries in any order, as a dict gives them; of entries
   // with equal keys the last one stays.
   static PropertyMap from_unsorted_entries(std::vector<std::pair<std::string, PropertyValue>> entries);
+  // Puts [first, last) in key order, keeping the last of equal keys, and
+  // returns the end of what is kept; allocates nothing when the keys rise
+  // already.
+  using Entries = std::vector<std::pair<std::string, PropertyValue>>;
+  static Entries::iterator order_entries(Entries::iterator first, Entries::iterator last);
 
   // This map as the store keeps it: a bare handle when this handle is the
   // only one of an empty map (no other holder can tell the difference),
@@ -188,7 +193,6 @@ class PropertyMap {
   // gives them), each replacing any previous value under its key: what
   // inserting them one by one gives, under one write lock. As insert, a
   // bare handle is an internal fault (unless `entries` is empty).
-  using Entries = std::vector<std::pair<std::string, PropertyValue>>;
   [[nodiscard]] Status insert_entries(std::span<const Entries::value_type> entries) const;
   // "{a: 1, b: \"x\"}": keys as stored, values in their text form.
   std::string to_string() const;

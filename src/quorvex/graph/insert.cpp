@@ -440,6 +440,7 @@ class Graph::ChainScout {
     if (known) {
       ahead_.pop_front();
     } else {
+      row_.reset();
       frontier_node_ = edge.end;
       frontier_ = Frontier::kRow;
     }
@@ -470,44 +471,44 @@ class Graph::ChainScout {
   enum class Frontier { kRow, kEdges, kEnds, kNext, kDone };
 
   void step_frontier() {
-    if (frontier_ == Frontier::kDone) return;
-    if (frontier_ == Frontier::kRow) {
-      // The row's set is not loaded yet: only its address is read, which
-      // a copy of the row, counting itself in the set, would not be.
-      const auto row = graph_.start_to_edge_index.find(frontier_node_);
-      if (!row) {
-        frontier_ = Frontier::kDone;
+    switch (frontier_) {
+      case Frontier::kDone: return;
+      case Frontier::kRow: {
+        // Only the row's address is read: a copy of the row, counting
+        // itself in the set, would wait for the set's line.
+        const auto row = graph_.start_to_edge_index.find(frontier_node_);
+        if (!row) return stop();
+        __builtin_prefetch((*row).get());
+        frontier_ = Frontier::kEdges;
         return;
       }
-      __builtin_prefetch((*row).get());
-      frontier_ = Frontier::kEdges;
-      return;
-    }
-    const std::optional<EdgeRow> row = graph_.start_to_edge_index.get(frontier_node_);
-    if (!row) {
-      frontier_ = Frontier::kDone;
-      return;
-    }
-    switch (frontier_) {
       case Frontier::kEdges:
-        (*row)->prefetch_edges();
+        row_ = graph_.start_to_edge_index.get(frontier_node_);
+        if (!row_) return stop();
+        (*row_)->prefetch_edges();
         frontier_ = Frontier::kEnds;
         return;
       case Frontier::kEnds:
-        (*row)->prefetch_ends();
+        // Where the chain forks, the scout stops.
+        if ((*row_)->size() != 1) return stop();
+        (*row_)->prefetch_ends();
         frontier_ = Frontier::kNext;
         return;
-      default: break;
+      case Frontier::kNext: {
+        const std::vector<EdgeUid> edges = (*row_)->keys();
+        row_.reset();
+        if (edges.size() != 1) return stop();
+        ahead_.push_back(Ahead{edges.front().end, edges.front(), 0, std::nullopt, std::nullopt});
+        step_node(ahead_.back());
+        frontier_node_ = edges.front().end;
+        frontier_ = Frontier::kRow;
+        return;
+      }
     }
-    const std::vector<EdgeUid> edges = (*row)->keys();
-    if (edges.size() != 1) {
-      frontier_ = Frontier::kDone;
-      return;
-    }
-    ahead_.push_back(Ahead{edges.front().end, edges.front(), 0, std::nullopt, std::nullopt});
-    step_node(ahead_.back());
-    frontier_node_ = edges.front().end;
-    frontier_ = Frontier::kRow;
+  }
+  void stop() {
+    row_.reset();
+    frontier_ = Frontier::kDone;
   }
 
   // The entries a step reads of the node and its edge, one dependent read
@@ -565,6 +566,7 @@ class Graph::ChainScout {
   std::deque<Ahead> ahead_;  // nearest first; the last is the frontier's node
   Uid frontier_node_{};
   Frontier frontier_ = Frontier::kDone;
+  std::optional<EdgeRow> row_;  // the frontier node's, from kEdges to kNext
 };
 
 Result<std::optional<Term>> Graph::propagation_term(const Uid& start, const EdgeUid& edge, ChainScout* scout) const {

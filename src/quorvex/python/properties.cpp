@@ -193,24 +193,37 @@ namespace {
 // A dict straight into a map: its entries go into one vector, without the
 // tree and the shared value a nested dict becomes. The checks, their order
 // and their texts are those of dict_from_py and PropertyValue::make_map.
-Result<PropertyMap> map_from_dict(PyObject* dict) {
+// Appends the entries of `dict` to `out` in key order, the last of equal
+// keys kept; on failure, what it appended may be left behind.
+Status append_dict_entries(PyObject* dict, PropertyMap::Entries& out) {
+  const std::size_t begin = out.size();
   ContainerPath path;
-  std::vector<std::pair<std::string, PropertyValue>> entries;
-  entries.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
   std::size_t deepest = 0;
   Status walked = each_dict_entry(dict, path, [&](std::string key, PropertyValue value) {
     deepest = std::max(deepest, value.depth());
-    entries.emplace_back(std::move(key), std::move(value));
+    out.emplace_back(std::move(key), std::move(value));
   });
-  if (!walked) return pass_on(walked);
+  if (!walked) return walked;
+  const auto first = out.begin() + static_cast<std::ptrdiff_t>(begin);
   if (deepest + 1 > kMaxNestingDepth) {
     // Too deep for a map value: make_map words that failure.
     PropertyValue::Map tree;
-    for (auto& [key, value] : entries) tree.insert_or_assign(std::move(key), std::move(value));
+    for (auto it = first; it != out.end(); ++it) tree.insert_or_assign(std::move(it->first), std::move(it->second));
+    out.erase(first, out.end());
     auto made = PropertyValue::make_map(std::move(tree));
     if (!made) return pass_on(made);
-    return PropertyMap::from_entries(*std::move(*made).release_map());
+    std::optional<PropertyValue::Map> entries = std::move(*made).release_map();
+    for (auto& [key, value] : *entries) out.emplace_back(key, std::move(value));
+    return {};
   }
+  out.erase(PropertyMap::order_entries(first, out.end()), out.end());
+  return {};
+}
+
+Result<PropertyMap> map_from_dict(PyObject* dict) {
+  PropertyMap::Entries entries;
+  entries.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
+  if (Status appended = append_dict_entries(dict, entries); !appended) return pass_on(appended);
   return PropertyMap::from_unsorted_entries(std::move(entries));
 }
 
@@ -225,44 +238,8 @@ Status property_entries_append(PyObject* object, PropertyMap::Entries& out) {
     out.insert(out.end(), entries.begin(), entries.end());
     return {};
   }
-  // As map_from_dict, appended in place: its checks, their order and texts.
-  const std::size_t begin = out.size();
-  const auto drop_appended = [&] { out.erase(out.begin() + static_cast<std::ptrdiff_t>(begin), out.end()); };
-  ContainerPath path;
-  std::size_t deepest = 0;
-  Status walked = each_dict_entry(object, path, [&](std::string key, PropertyValue value) {
-    deepest = std::max(deepest, value.depth());
-    out.emplace_back(std::move(key), std::move(value));
-  });
-  if (!walked) {
-    drop_appended();
-    return pass_on(walked, kMapNew);
-  }
-  const auto first = out.begin() + static_cast<std::ptrdiff_t>(begin);
-  if (deepest + 1 > kMaxNestingDepth) {
-    PropertyValue::Map tree;
-    for (auto it = first; it != out.end(); ++it) tree.insert_or_assign(std::move(it->first), std::move(it->second));
-    drop_appended();
-    auto made = PropertyValue::make_map(std::move(tree));
-    if (!made) return pass_on(made, kMapNew);
-    std::optional<PropertyValue::Map> entries = std::move(*made).release_map();
-    for (auto& [key, value] : *entries) out.emplace_back(key, std::move(value));
-    return {};
-  }
-  // Key order, the last of equal keys kept, as PropertyMap::from_unsorted_entries.
-  using Entry = PropertyMap::Entries::value_type;
-  const auto out_of_order = [](const Entry& a, const Entry& b) { return !(a.first < b.first); };
-  if (std::adjacent_find(first, out.end(), out_of_order) == out.end()) return {};
-  std::stable_sort(first, out.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  auto kept = first;
-  for (auto it = first + 1; it != out.end(); ++it) {
-    if (it->first == kept->first) {
-      kept->second = std::move(it->second);
-    } else if (++kept != it) {
-      *kept = std::move(*it);
-    }
-  }
-  out.erase(kept + 1, out.end());
+  // As property_map_new of a dict: its checks, their order and texts.
+  if (Status appended = append_dict_entries(object, out); !appended) return pass_on(appended, kMapNew);
   return {};
 }
 

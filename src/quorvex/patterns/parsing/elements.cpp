@@ -22,25 +22,39 @@ struct ElementContexts {
   const char* type_of_two;
   const char* type_of_three;
   const char* term;
+  const char* too_many_parts;  // the reason of the too-many-parts error
+  const char* variable;        // the variable's check, which comes last
 };
 
 constexpr ElementContexts kNodeContexts{
-    R"(parse node pattern [src\patterns\parsing:732])", R"(parse node pattern [src\patterns\parsing:740])",
-    R"(parse node pattern [src\patterns\parsing:750])", R"(parse node pattern [src\patterns\parsing:767])",
-    R"(parse node pattern [src\patterns\parsing:783])", R"(parse node pattern [src\patterns\parsing:789])"};
+    R"(parse node pattern [src\patterns\parsing:732])",
+    R"(parse node pattern [src\patterns\parsing:740])",
+    R"(parse node pattern [src\patterns\parsing:750])",
+    R"(parse node pattern [src\patterns\parsing:767])",
+    R"(parse node pattern [src\patterns\parsing:783])",
+    R"(parse node pattern [src\patterns\parsing:789])",
+    "Node pattern has too many ':' separators. Expected format: (var:TypeSchema:TermSchema)",
+    kNodePatternNewContext};
 
 constexpr ElementContexts kEdgeContexts{R"(parse edge pattern [src\patterns\parsing:857])",
                                         R"(parse edge pattern [src\patterns\parsing:865])",
                                         nullptr,
                                         R"(parse edge pattern [src\patterns\parsing:887])",
                                         R"(parse edge pattern [src\patterns\parsing:904])",
-                                        R"(parse edge pattern [src\patterns\parsing:911])"};
+                                        R"(parse edge pattern [src\patterns\parsing:911])",
+                                        "Edge pattern has too many ':' separators. Expected format: "
+                                        "[var:TypeSchema:TermSchema]",
+                                        kEdgePatternNewContext};
+
+// A single type name, as TypeSchema::make would read it, made in place.
+void type_name_into(std::string_view name, std::optional<TypeSchema>& out) {
+  out.emplace(TypeSchema{std::string(name), TypePattern::Variable{std::string(name)}});
+}
 
 Status type_schema_into(std::string_view part, const char* context, std::optional<TypeSchema>& out) {
   if (part.empty()) return {};
-  // A single type name, as TypeSchema::make would read it, made in place.
   if (is_plain_ascii_name(part)) {
-    out.emplace(TypeSchema{std::string(part), TypePattern::Variable{std::string(part)}});
+    type_name_into(part, out);
     return {};
   }
   auto schema = TypeSchema::make(std::string(part));
@@ -108,13 +122,21 @@ Status split_colon_views(std::string_view text, ColonParts& parts, std::vector<s
   return {};
 }
 
-// Properties, colon split, number of parts, schemas, written straight into
-// `element` (a node or an edge pattern with nothing set); `element_text` is
-// the trimmed token, quoted by the too-many-parts error. The variable part is
-// left in `variable` (empty for none): the caller checks it last.
+// The variable check that NodePattern::make and EdgePattern::make run, last.
+Status set_variable(std::string_view variable, const char* context, std::optional<std::string>& out) {
+  if (variable.empty()) return {};
+  if (auto valid = validate_name(variable); !valid) return pass_on(valid, context);
+  out.emplace(variable);
+  return {};
+}
+
+// Properties, colon split, number of parts, schemas and last the variable,
+// written straight into `element` (a node or an edge pattern with nothing
+// set); `element_text` is the trimmed token, quoted by the too-many-parts
+// error.
 template <typename Element>
 Status parse_inside(std::string_view inner, std::string_view element_text, const ElementContexts& contexts,
-                    const char* too_many_parts, Element& element, std::string_view& variable) {
+                    Element& element) {
   // The first '{' outside parentheses and brackets starts the properties.
   std::string_view head = inner;
   std::ptrdiff_t parens = 0;
@@ -137,15 +159,13 @@ Status parse_inside(std::string_view inner, std::string_view element_text, const
   ColonParts pieces;
   if (auto split = split_colon_views(head, pieces); !split) return pass_on(split, contexts.split);
 
-  if (pieces.size() > 3) return fail(errors::InvalidPattern{std::string(element_text), too_many_parts});
+  if (pieces.size() > 3) return fail(errors::InvalidPattern{std::string(element_text), contexts.too_many_parts});
   if (pieces.size() == 1) {
     if (contexts.type_alone != nullptr && !pieces[0].empty() && reads_as_type_schema(pieces[0])) {
       return type_schema_into(pieces[0], contexts.type_alone, element.type_schema);
     }
-    variable = pieces[0];
-    return {};
+    return set_variable(pieces[0], contexts.variable, element.variable);
   }
-  variable = pieces[0];
   if (auto type = type_schema_into(pieces[1], pieces.size() == 2 ? contexts.type_of_two : contexts.type_of_three,
                                    element.type_schema);
       !type) {
@@ -156,15 +176,7 @@ Status parse_inside(std::string_view inner, std::string_view element_text, const
     if (!term) return pass_on(term, contexts.term);
     element.term_schema.emplace(std::move(*term));
   }
-  return {};
-}
-
-// The variable check that NodePattern::make and EdgePattern::make run, last.
-Status set_variable(std::string_view variable, const char* context, std::optional<std::string>& out) {
-  if (variable.empty()) return {};
-  if (auto valid = validate_name(variable); !valid) return pass_on(valid, context);
-  out.emplace(variable);
-  return {};
+  return set_variable(pieces[0], contexts.variable, element.variable);
 }
 
 // The head of a node's inside (all before its properties) in the form most
@@ -239,20 +251,11 @@ Status parse_node_pattern_into(std::string_view token, NodePattern& node) {
       if (!properties) return pass_on(properties, kNodeContexts.properties);
       node.properties.emplace(std::move(*properties));
     }
-    if (!plain->type.empty()) {
-      node.type_schema.emplace(TypeSchema{std::string(plain->type), TypePattern::Variable{std::string(plain->type)}});
-    }
+    if (!plain->type.empty()) type_name_into(plain->type, node.type_schema);
     if (!plain->variable.empty()) node.variable.emplace(plain->variable);
     return {};
   }
-  std::string_view variable;
-  if (auto inside = parse_inside(
-          inner, node_text, kNodeContexts,
-          "Node pattern has too many ':' separators. Expected format: (var:TypeSchema:TermSchema)", node, variable);
-      !inside) {
-    return inside;
-  }
-  return set_variable(variable, kNodePatternNewContext, node.variable);
+  return parse_inside(inner, node_text, kNodeContexts, node);
 }
 
 Status parse_edge_pattern_into(std::string_view token, EdgePattern& edge) {
@@ -285,14 +288,7 @@ Status parse_edge_pattern_into(std::string_view token, EdgePattern& edge) {
     edge.variable.emplace(inner);
     return {};
   }
-  std::string_view variable;
-  if (auto inside = parse_inside(
-          inner, edge_text, kEdgeContexts,
-          "Edge pattern has too many ':' separators. Expected format: [var:TypeSchema:TermSchema]", edge, variable);
-      !inside) {
-    return inside;
-  }
-  return set_variable(variable, kEdgePatternNewContext, edge.variable);
+  return parse_inside(inner, edge_text, kEdgeContexts, edge);
 }
 
 Result<NodePattern> parse_node_pattern(std::string_view token) {
