@@ -120,6 +120,46 @@ TEST_F(Batch, ALaterKeyOfTheSameUidReplacesTheMap) {
   EXPECT_EQ(node_text(b), "Node(B: {k: 2})");
 }
 
+// Keys put as texts: lowercase distinct texts skip the search for an earlier
+// key, yet a text in another case (before or after them) still finds it.
+TEST_F(Batch, TextKeysOfOneUidInEitherCaseShareAnEntry) {
+  const auto fill = [](const char* text) {
+    return [text](PropertyMap::Entries& out) -> Status {
+      const PropertyMap::Entries entries = props(text).entries();
+      out.insert(out.end(), entries.begin(), entries.end());
+      return {};
+    };
+  };
+  const std::vector<std::vector<std::string>> orders = {
+      {a.to_hex(), b.to_hex(), upper(a.to_hex())},
+      {upper(a.to_hex()), b.to_hex(), a.to_hex()},
+      {a.to_hex(), upper(b.to_hex()), upper(a.to_hex())},
+  };
+  for (const auto& order : orders) {
+    NodePropertyUpdates updates;
+    ASSERT_TRUE(updates.put_text(order[0], true, fill("{k: 1}")));
+    ASSERT_TRUE(updates.put_text(order[1], true, fill("{k: 2}")));
+    ASSERT_TRUE(updates.put_text(order[2], true, fill("{k: 3}")));
+    auto failed = updates.put_text(kShort, true, fill("{k: 4}"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(),
+              attach(hex_to_uid(kShort), "graph - set node properties [src\\graph\\base:1080]").error().to_string());
+    ASSERT_EQ(updates.entries().size(), 2u) << order[0];
+    EXPECT_EQ(updates.entries()[0].key, a);
+    EXPECT_EQ(updates.entries()[1].key, b);
+    const auto map = updates.map(updates.entries()[0]);
+    EXPECT_EQ(PropertyMap::from_unsorted_entries({map.begin(), map.end()}).to_string(), "{k: 3}");
+
+    EdgePropertyUpdates edges;
+    ASSERT_TRUE(edges.put_texts(order[0], order[1], true, fill("{k: 1}")));
+    ASSERT_TRUE(edges.put_texts(order[1], order[0], true, fill("{k: 2}")));
+    ASSERT_TRUE(edges.put_texts(order[2], order[1], true, fill("{k: 3}")));
+    ASSERT_EQ(edges.entries().size(), 2u) << order[0];
+    EXPECT_EQ(edges.entries()[0].key, (EdgeUid{a, b}));
+    EXPECT_EQ(PropertyMap::from_unsorted_entries({edges.map(edges.entries()[0]).begin(), edges.map(edges.entries()[0]).end()}).to_string(), "{k: 3}");
+  }
+}
+
 // An entry of an element not in the store fails with the store's error and
 // the batch's text, in both modes; the other entries are applied.
 TEST_F(Batch, MissingElementsFailAndTheOthersApply) {

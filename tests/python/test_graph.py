@@ -317,6 +317,17 @@ def test_a_maps_keys_are_ordered_and_the_last_of_equal_texts_wins(overwrite):
     assert [e.properties() for e in graph.edges() if e.uid() == (A, B)] == [expected]
 
 
+@pytest.mark.parametrize("overwrite", [True, False])
+def test_equal_key_texts_a_dict_keeps_apart_name_one_node_and_the_later_map_wins(overwrite):
+    graph = chain_graph()
+    graph.set_node_properties({DistinctText(A): {"first": 1}, B: {"b": 1}, DistinctText(A): {"second": 2}}, overwrite)
+    assert properties_by_uid(graph)[A] == {"second": 2}
+    assert properties_by_uid(graph)[B] == {"b": 1}
+    edge_keys = [(DistinctText(A), B), (A, DistinctText(B)), (DistinctText(A), B)]
+    graph.set_edge_properties({key: {"n": i} for i, key in enumerate(edge_keys)}, overwrite)
+    assert [e.properties() for e in graph.edges() if e.uid() == (A, B)] == [{"n": 2}]
+
+
 def test_updates_reach_nodes_outside_the_view():
     graph = chain_graph()
     view = graph.subgraph([D])

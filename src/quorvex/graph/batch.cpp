@@ -37,6 +37,18 @@ Status NodePropertyUpdates::put_filled(const Uid& uid, absl::FunctionRef<Status(
   return attach(PropertyUpdates::put_filled(uid, fill), kNodeValue);
 }
 
+Status NodePropertyUpdates::put_text(std::string_view text, bool distinct,
+                                     absl::FunctionRef<Status(PropertyMap::Entries&)> fill) {
+  Uid uid;
+  bool lowercase = false;
+  if (!decode_uid_hex(text, uid, lowercase)) {
+    auto parsed = key(text);
+    if (!parsed) return pass_on(parsed);
+    uid = *parsed;
+  }
+  return attach(PropertyUpdates::put_filled(uid, fill, distinct && lowercase), kNodeValue);
+}
+
 Result<EdgeUid> EdgePropertyUpdates::key(std::string_view start, std::string_view end) {
   auto start_uid = hex_to_uid(start);
   if (!start_uid) return pass_on(start_uid, kEdgeStart);
@@ -53,6 +65,19 @@ Status EdgePropertyUpdates::put(const EdgeUid& edge, Result<PropertyMap> map) {
 
 Status EdgePropertyUpdates::put_filled(const EdgeUid& edge, absl::FunctionRef<Status(PropertyMap::Entries&)> fill) {
   return attach(PropertyUpdates::put_filled(edge, fill), kEdgeValue);
+}
+
+Status EdgePropertyUpdates::put_texts(std::string_view start, std::string_view end, bool distinct,
+                                      absl::FunctionRef<Status(PropertyMap::Entries&)> fill) {
+  EdgeUid edge;
+  bool start_lowercase = false;
+  bool end_lowercase = false;
+  if (!decode_uid_hex(start, edge.start, start_lowercase) || !decode_uid_hex(end, edge.end, end_lowercase)) {
+    auto parsed = key(start, end);
+    if (!parsed) return pass_on(parsed);
+    edge = *parsed;
+  }
+  return attach(PropertyUpdates::put_filled(edge, fill, distinct && start_lowercase && end_lowercase), kEdgeValue);
 }
 
 Status Graph::set_node_properties(const NodePropertyUpdates& updates, bool overwrite) {
