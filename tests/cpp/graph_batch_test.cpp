@@ -200,6 +200,54 @@ TEST_F(Batch, OverwriteReplacesAndMergeAdds) {
   ASSERT_TRUE(graph.set_edge_properties(EdgePropertyUpdates{}, true));
 }
 
+// Merges of many entries (which go shard by shard): maps of their own, bare
+// maps and empty updates side by side all land; with missing elements among
+// them, the error is a missing one's (the earlier when both are tried), and
+// every element has either its old or its new map.
+TEST_F(Batch, LargeMergesReachEveryElement) {
+  constexpr std::size_t kNodes = 300;
+  std::vector<Uid> nodes;
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    const PropertyMap start = i % 3 == 0 ? PropertyMap::bare_handle() : props(cat("{k: ", i, ", z: 0}"));
+    nodes.push_back(peer(graph).add_node(var(cat("N", i)), std::nullopt, start, created).value());
+  }
+  const auto old_text = [&](std::size_t i) {
+    return i % 3 == 0 ? cat("Node(N", i, ": {})") : cat("Node(N", i, ": {k: ", i, ", z: 0})");
+  };
+  const auto new_text = [&](std::size_t i) {
+    if (i % 5 == 4) return old_text(i);
+    return i % 3 == 0 ? cat("Node(N", i, ": {k: -1, m: ", i, "})") : cat("Node(N", i, ": {k: -1, m: ", i, ", z: 0})");
+  };
+  const auto update = [](std::size_t i) { return i % 5 == 4 ? props("{}") : props(cat("{m: ", i, ", k: -1}")); };
+
+  const Uid missing[] = {peer(graph).register_type(*var("Missing1")), peer(graph).register_type(*var("Missing2"))};
+  NodePropertyUpdates failing;
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    if (i == 10) ASSERT_TRUE(failing.put(missing[0], props("{m: 0}")));
+    if (i == 250) ASSERT_TRUE(failing.put(missing[1], props("{m: 0}")));
+    ASSERT_TRUE(failing.put(nodes[i], update(i)));
+  }
+  const auto status = graph.set_node_properties(failing, false);
+  ASSERT_FALSE(status);
+  const auto expected = [&](const Uid& uid) {
+    return graph.set_node_properties(uid, PropertyMap(), false)
+        .error()
+        .attach("graph - set node properties [src\\graph\\base:1095]")
+        .to_string();
+  };
+  EXPECT_TRUE(status.error().to_string() == expected(missing[0]) || status.error().to_string() == expected(missing[1]))
+      << status.error().to_string();
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    const std::string text = node_text(nodes[i]);
+    EXPECT_TRUE(text == old_text(i) || text == new_text(i)) << text;
+  }
+
+  NodePropertyUpdates merge;
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(merge.put(nodes[i], update(i)));
+  ASSERT_TRUE(graph.set_node_properties(merge, false));
+  for (std::size_t i = 0; i < kNodes; ++i) EXPECT_EQ(node_text(nodes[i]), new_text(i));
+}
+
 // Merges into one element from many threads at once (each holding only the
 // element's shard read-locked) lose none of each other's entries, and a
 // merge racing with overwrites of another element stays whole.

@@ -484,3 +484,26 @@ def test_opaque_values_survive_a_parallel_update_of_many_nodes():
     graph.set_node_properties({uid_of[name]: {} for name in names})
     gc.collect()
     assert [sys.getrefcount(p) for p in payloads] == counts
+
+
+def test_merges_of_many_edges_and_nodes_reach_each_one():
+    # Enough entries that a merge goes shard by shard over the pool.
+    graph = Graph([Constant("imp", "(a: *) -> (b: *)")])
+    for i in range(200):
+        graph.query().create(f"(a:P{i} {{k: {i}}})" if i % 2 else f"(a:P{i})").execute()
+    for i in range(199):
+        graph.query().create(f"(a:P{i})-[e]->(b:P{i + 1})").execute()
+    edges = [e.uid() for e in graph.edges()]
+    nodes = uids(graph.nodes())
+    assert len(edges) == 199 and len(nodes) == 200
+    graph.set_edge_properties({edge: {"w": i} for i, edge in enumerate(edges)}, overwrite=False)
+    graph.set_edge_properties({edge: {"v": -i} for i, edge in enumerate(edges)}, overwrite=False)
+    assert {e.uid(): e.properties() for e in graph.edges()} == {
+        edge: {"v": -i, "w": i} for i, edge in enumerate(edges)
+    }
+    before = properties_by_uid(graph)
+    graph.set_node_properties({uid: {"w": i} for i, uid in enumerate(nodes)}, overwrite=False)
+    assert properties_by_uid(graph) == {uid: {**before[uid], "w": i} for i, uid in enumerate(nodes)}
+    with pytest.raises(KeyError) as info:
+        graph.set_edge_properties({**{edge: {"x": 1} for edge in edges}, (nodes[0], nodes[0]): {"x": 1}}, False)
+    assert report(info) == f"Edge with Uid: '({nodes[0]}, {nodes[0]})' not found (graph - set node properties){ARROW}{EDGE_APPLY}"
