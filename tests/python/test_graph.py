@@ -507,3 +507,41 @@ def test_merges_of_many_edges_and_nodes_reach_each_one():
     with pytest.raises(KeyError) as info:
         graph.set_edge_properties({**{edge: {"x": 1} for edge in edges}, (nodes[0], nodes[0]): {"x": 1}}, False)
     assert report(info) == f"Edge with Uid: '({nodes[0]}, {nodes[0]})' not found (graph - set node properties){ARROW}{EDGE_APPLY}"
+
+
+class GeneralDict(dict):
+    """A dict that is not exactly one: its conversion takes the general path."""
+
+
+class IntSub(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, stored",
+    [
+        (
+            {"z": 1, "neg": -(2**63), "top": 2**63 - 1, "f": 1.5, "t": True, "n": False, "s": "x", "é": "ü", "": ""},
+            True,
+        ),
+        ({"big": 2**63}, False),
+        ({"small": -(2**63) - 1}, False),
+        ({"s": "\ud800"}, False),
+        ({"\ud800": 1}, False),
+        ({1: 2}, False),
+        ({"none": None, "sub": IntSub(3), "nested": {"a": 1}, "list": [1]}, True),
+        ({DistinctText("k"): 1, "k": 2}, False),
+    ],
+)
+def test_plain_values_convert_as_the_general_path_does(value, stored):
+    outcomes = []
+    for make in (dict, GeneralDict):
+        graph = chain_graph()
+        try:
+            graph.set_node_properties({A: make(value)}, False)
+            outcomes.append(list(properties_by_uid(graph)[A].items()))
+        except Exception as error:  # the failures must agree too
+            outcomes.append((type(error), str(error)))
+    assert outcomes[0] == outcomes[1]
+    if stored:
+        assert outcomes[0] == sorted(value.items(), key=lambda item: item[0].encode())
