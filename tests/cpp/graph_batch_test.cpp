@@ -156,7 +156,8 @@ TEST_F(Batch, TextKeysOfOneUidInEitherCaseShareAnEntry) {
     ASSERT_TRUE(edges.put_texts(order[2], order[1], true, fill("{k: 3}")));
     ASSERT_EQ(edges.entries().size(), 2u) << order[0];
     EXPECT_EQ(edges.entries()[0].key, (EdgeUid{a, b}));
-    EXPECT_EQ(PropertyMap::from_unsorted_entries({edges.map(edges.entries()[0]).begin(), edges.map(edges.entries()[0]).end()}).to_string(), "{k: 3}");
+    const auto edge_map = edges.map(edges.entries()[0]);
+    EXPECT_EQ(PropertyMap::from_unsorted_entries({edge_map.begin(), edge_map.end()}).to_string(), "{k: 3}");
   }
 }
 

@@ -120,7 +120,8 @@ TEST(Hex, UidTextsDecodeAsTheCodecDoes) {
   EXPECT_TRUE(lowercase);
   EXPECT_TRUE(decode_uid_hex(std::string(64, '9'), uid, lowercase));
   EXPECT_TRUE(lowercase);
-  for (const std::size_t size : {0, 62, 63, 65, 66}) EXPECT_FALSE(decode_uid_hex(std::string(size, '0'), uid, lowercase));
+  for (const std::size_t size : {0, 62, 63, 65, 66})
+    EXPECT_FALSE(decode_uid_hex(std::string(size, '0'), uid, lowercase));
 }
 
 struct HexCase {

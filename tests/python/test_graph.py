@@ -506,7 +506,8 @@ def test_merges_of_many_edges_and_nodes_reach_each_one():
     assert properties_by_uid(graph) == {uid: {**before[uid], "w": i} for i, uid in enumerate(nodes)}
     with pytest.raises(KeyError) as info:
         graph.set_edge_properties({**{edge: {"x": 1} for edge in edges}, (nodes[0], nodes[0]): {"x": 1}}, False)
-    assert report(info) == f"Edge with Uid: '({nodes[0]}, {nodes[0]})' not found (graph - set node properties){ARROW}{EDGE_APPLY}"
+    missing = f"({nodes[0]}, {nodes[0]})"
+    assert report(info) == f"Edge with Uid: '{missing}' not found (graph - set node properties){ARROW}{EDGE_APPLY}"
 
 
 class GeneralDict(dict):

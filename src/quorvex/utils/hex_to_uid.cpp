@@ -44,15 +44,16 @@ bool decode_uid_hex(std::string_view text, Uid& uid, bool& lowercase) noexcept {
       // Signed compares: bytes from 0x80 up are negative and neither.
       const __m128i digit =
           _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
-      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                           _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+      const __m128i letter =
+          _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
       valid &= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, letter))) | 0xFFFF0000u;
       upper |= static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(letter, _mm_cmplt_epi8(c, _mm_set1_epi8('a')))));
       // '0'-'9' are 0x30-0x39, letters 0x?1-0x?6 in either case.
-      const __m128i value = _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+      const __m128i value =
+          _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
       // Each 16-bit lane: the first digit (high nibble) in its low byte.
-      words[part] = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0x00FF)), 4),
-                                 _mm_srli_epi16(value, 8));
+      words[part] =
+          _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0x00FF)), 4), _mm_srli_epi16(value, 8));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(uid.bytes.data() + 16 * half), _mm_packus_epi16(words[0], words[1]));
   }
