@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "absl/container/inlined_vector.h"
 #include "quorvex/platform/fault.hpp"
 #include "quorvex/platform/parallel.hpp"
 #include "quorvex/platform/sync.hpp"
@@ -403,8 +404,9 @@ PropertyMap PropertyMap::copied() const {
 Status PropertyMap::insert_entries(std::span<const Entries::value_type> entries) const {
   if (entries.empty()) return {};
   if (!state_) internal_fault("insertion into a bare property map");
-  // The replaced values are dropped after the lock is released, as in insert.
-  std::vector<PropertyValue> replaced;
+  // The replaced values are dropped after the lock is released, as in insert;
+  // inline for the few a batch update of one element mostly replaces.
+  absl::InlinedVector<PropertyValue, 2> replaced;
   {
     std::unique_lock guard(state_->lock);
     std::size_t added = 0;

@@ -120,6 +120,47 @@ TEST_F(Batch, ALaterKeyOfTheSameUidReplacesTheMap) {
   EXPECT_EQ(node_text(b), "Node(B: {k: 2})");
 }
 
+// Keys put as texts: lowercase distinct texts skip the search for an earlier
+// key, yet a text in another case (before or after them) still finds it.
+TEST_F(Batch, TextKeysOfOneUidInEitherCaseShareAnEntry) {
+  const auto fill = [](const char* text) {
+    return [text](PropertyMap::Entries& out) -> Status {
+      const PropertyMap::Entries entries = props(text).entries();
+      out.insert(out.end(), entries.begin(), entries.end());
+      return {};
+    };
+  };
+  const std::vector<std::vector<std::string>> orders = {
+      {a.to_hex(), b.to_hex(), upper(a.to_hex())},
+      {upper(a.to_hex()), b.to_hex(), a.to_hex()},
+      {a.to_hex(), upper(b.to_hex()), upper(a.to_hex())},
+  };
+  for (const auto& order : orders) {
+    NodePropertyUpdates updates;
+    ASSERT_TRUE(updates.put_text(order[0], true, fill("{k: 1}")));
+    ASSERT_TRUE(updates.put_text(order[1], true, fill("{k: 2}")));
+    ASSERT_TRUE(updates.put_text(order[2], true, fill("{k: 3}")));
+    auto failed = updates.put_text(kShort, true, fill("{k: 4}"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(),
+              attach(hex_to_uid(kShort), "graph - set node properties [src\\graph\\base:1080]").error().to_string());
+    ASSERT_EQ(updates.entries().size(), 2u) << order[0];
+    EXPECT_EQ(updates.entries()[0].key, a);
+    EXPECT_EQ(updates.entries()[1].key, b);
+    const auto map = updates.map(updates.entries()[0]);
+    EXPECT_EQ(PropertyMap::from_unsorted_entries({map.begin(), map.end()}).to_string(), "{k: 3}");
+
+    EdgePropertyUpdates edges;
+    ASSERT_TRUE(edges.put_texts(order[0], order[1], true, fill("{k: 1}")));
+    ASSERT_TRUE(edges.put_texts(order[1], order[0], true, fill("{k: 2}")));
+    ASSERT_TRUE(edges.put_texts(order[2], order[1], true, fill("{k: 3}")));
+    ASSERT_EQ(edges.entries().size(), 2u) << order[0];
+    EXPECT_EQ(edges.entries()[0].key, (EdgeUid{a, b}));
+    const auto edge_map = edges.map(edges.entries()[0]);
+    EXPECT_EQ(PropertyMap::from_unsorted_entries({edge_map.begin(), edge_map.end()}).to_string(), "{k: 3}");
+  }
+}
+
 // An entry of an element not in the store fails with the store's error and
 // the batch's text, in both modes; the other entries are applied.
 TEST_F(Batch, MissingElementsFailAndTheOthersApply) {
@@ -158,6 +199,54 @@ TEST_F(Batch, OverwriteReplacesAndMergeAdds) {
   // An empty list changes nothing and does not fail.
   ASSERT_TRUE(graph.set_node_properties(NodePropertyUpdates{}, false));
   ASSERT_TRUE(graph.set_edge_properties(EdgePropertyUpdates{}, true));
+}
+
+// Merges of many entries (which go shard by shard): maps of their own, bare
+// maps and empty updates side by side all land; with missing elements among
+// them, the error is a missing one's (the earlier when both are tried), and
+// every element has either its old or its new map.
+TEST_F(Batch, LargeMergesReachEveryElement) {
+  constexpr std::size_t kNodes = 300;
+  std::vector<Uid> nodes;
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    const PropertyMap start = i % 3 == 0 ? PropertyMap::bare_handle() : props(cat("{k: ", i, ", z: 0}"));
+    nodes.push_back(peer(graph).add_node(var(cat("N", i)), std::nullopt, start, created).value());
+  }
+  const auto old_text = [&](std::size_t i) {
+    return i % 3 == 0 ? cat("Node(N", i, ": {})") : cat("Node(N", i, ": {k: ", i, ", z: 0})");
+  };
+  const auto new_text = [&](std::size_t i) {
+    if (i % 5 == 4) return old_text(i);
+    return i % 3 == 0 ? cat("Node(N", i, ": {k: -1, m: ", i, "})") : cat("Node(N", i, ": {k: -1, m: ", i, ", z: 0})");
+  };
+  const auto update = [](std::size_t i) { return i % 5 == 4 ? props("{}") : props(cat("{m: ", i, ", k: -1}")); };
+
+  const Uid missing[] = {peer(graph).register_type(*var("Missing1")), peer(graph).register_type(*var("Missing2"))};
+  NodePropertyUpdates failing;
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    if (i == 10) ASSERT_TRUE(failing.put(missing[0], props("{m: 0}")));
+    if (i == 250) ASSERT_TRUE(failing.put(missing[1], props("{m: 0}")));
+    ASSERT_TRUE(failing.put(nodes[i], update(i)));
+  }
+  const auto status = graph.set_node_properties(failing, false);
+  ASSERT_FALSE(status);
+  const auto expected = [&](const Uid& uid) {
+    return graph.set_node_properties(uid, PropertyMap(), false)
+        .error()
+        .attach("graph - set node properties [src\\graph\\base:1095]")
+        .to_string();
+  };
+  EXPECT_TRUE(status.error().to_string() == expected(missing[0]) || status.error().to_string() == expected(missing[1]))
+      << status.error().to_string();
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    const std::string text = node_text(nodes[i]);
+    EXPECT_TRUE(text == old_text(i) || text == new_text(i)) << text;
+  }
+
+  NodePropertyUpdates merge;
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_TRUE(merge.put(nodes[i], update(i)));
+  ASSERT_TRUE(graph.set_node_properties(merge, false));
+  for (std::size_t i = 0; i < kNodes; ++i) EXPECT_EQ(node_text(nodes[i]), new_text(i));
 }
 
 // Merges into one element from many threads at once (each holding only the

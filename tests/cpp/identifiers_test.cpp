@@ -94,6 +94,36 @@ TEST(Hex, UppercaseDigitsGiveTheSameUid) {
   EXPECT_EQ(hex_to_uid(upper).value(), hex_to_uid(lower).value());
 }
 
+// Every byte at every position of a Uid's text: accepted exactly when it
+// is a digit, decoded as the codec decodes it, lowercase unless a digit is
+// 'A'-'F'.
+TEST(Hex, UidTextsDecodeAsTheCodecDoes) {
+  const std::string base = "0123456789abcdef0123456789ABCDEF00ff10abcdef0123456789abcdef9876";
+  for (std::size_t position = 0; position < base.size(); ++position) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string text = base;
+      text[position] = static_cast<char>(byte);
+      Uid uid;
+      bool lowercase = true;
+      const bool decoded = decode_uid_hex(text, uid, lowercase);
+      const auto expected = hex_decode(text);
+      ASSERT_EQ(decoded, expected.has_value()) << position << " " << byte;
+      if (!decoded) continue;
+      ASSERT_TRUE(std::ranges::equal(uid.bytes, *expected)) << position << " " << byte;
+      const bool upper = std::ranges::any_of(text, [](char c) { return c >= 'A' && c <= 'F'; });
+      ASSERT_EQ(lowercase, !upper) << position << " " << byte;
+    }
+  }
+  Uid uid;
+  bool lowercase = false;
+  EXPECT_TRUE(decode_uid_hex(std::string(64, 'f'), uid, lowercase));
+  EXPECT_TRUE(lowercase);
+  EXPECT_TRUE(decode_uid_hex(std::string(64, '9'), uid, lowercase));
+  EXPECT_TRUE(lowercase);
+  for (const std::size_t size : {0, 62, 63, 65, 66})
+    EXPECT_FALSE(decode_uid_hex(std::string(size, '0'), uid, lowercase));
+}
+
 struct HexCase {
   std::string text;
   std::string message;

@@ -317,6 +317,17 @@ def test_a_maps_keys_are_ordered_and_the_last_of_equal_texts_wins(overwrite):
     assert [e.properties() for e in graph.edges() if e.uid() == (A, B)] == [expected]
 
 
+@pytest.mark.parametrize("overwrite", [True, False])
+def test_equal_key_texts_a_dict_keeps_apart_name_one_node_and_the_later_map_wins(overwrite):
+    graph = chain_graph()
+    graph.set_node_properties({DistinctText(A): {"first": 1}, B: {"b": 1}, DistinctText(A): {"second": 2}}, overwrite)
+    assert properties_by_uid(graph)[A] == {"second": 2}
+    assert properties_by_uid(graph)[B] == {"b": 1}
+    edge_keys = [(DistinctText(A), B), (A, DistinctText(B)), (DistinctText(A), B)]
+    graph.set_edge_properties({key: {"n": i} for i, key in enumerate(edge_keys)}, overwrite)
+    assert [e.properties() for e in graph.edges() if e.uid() == (A, B)] == [{"n": 2}]
+
+
 def test_updates_reach_nodes_outside_the_view():
     graph = chain_graph()
     view = graph.subgraph([D])
@@ -473,3 +484,65 @@ def test_opaque_values_survive_a_parallel_update_of_many_nodes():
     graph.set_node_properties({uid_of[name]: {} for name in names})
     gc.collect()
     assert [sys.getrefcount(p) for p in payloads] == counts
+
+
+def test_merges_of_many_edges_and_nodes_reach_each_one():
+    # Enough entries that a merge goes shard by shard over the pool.
+    graph = Graph([Constant("imp", "(a: *) -> (b: *)")])
+    for i in range(200):
+        graph.query().create(f"(a:P{i} {{k: {i}}})" if i % 2 else f"(a:P{i})").execute()
+    for i in range(199):
+        graph.query().create(f"(a:P{i})-[e]->(b:P{i + 1})").execute()
+    edges = [e.uid() for e in graph.edges()]
+    nodes = uids(graph.nodes())
+    assert len(edges) == 199 and len(nodes) == 200
+    graph.set_edge_properties({edge: {"w": i} for i, edge in enumerate(edges)}, overwrite=False)
+    graph.set_edge_properties({edge: {"v": -i} for i, edge in enumerate(edges)}, overwrite=False)
+    assert {e.uid(): e.properties() for e in graph.edges()} == {
+        edge: {"v": -i, "w": i} for i, edge in enumerate(edges)
+    }
+    before = properties_by_uid(graph)
+    graph.set_node_properties({uid: {"w": i} for i, uid in enumerate(nodes)}, overwrite=False)
+    assert properties_by_uid(graph) == {uid: {**before[uid], "w": i} for i, uid in enumerate(nodes)}
+    with pytest.raises(KeyError) as info:
+        graph.set_edge_properties({**{edge: {"x": 1} for edge in edges}, (nodes[0], nodes[0]): {"x": 1}}, False)
+    missing = f"({nodes[0]}, {nodes[0]})"
+    assert report(info) == f"Edge with Uid: '{missing}' not found (graph - set node properties){ARROW}{EDGE_APPLY}"
+
+
+class GeneralDict(dict):
+    """A dict that is not exactly one: its conversion takes the general path."""
+
+
+class IntSub(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, stored",
+    [
+        (
+            {"z": 1, "neg": -(2**63), "top": 2**63 - 1, "f": 1.5, "t": True, "n": False, "s": "x", "é": "ü", "": ""},
+            True,
+        ),
+        ({"big": 2**63}, False),
+        ({"small": -(2**63) - 1}, False),
+        ({"s": "\ud800"}, False),
+        ({"\ud800": 1}, False),
+        ({1: 2}, False),
+        ({"none": None, "sub": IntSub(3), "nested": {"a": 1}, "list": [1]}, True),
+        ({DistinctText("k"): 1, "k": 2}, False),
+    ],
+)
+def test_plain_values_convert_as_the_general_path_does(value, stored):
+    outcomes = []
+    for make in (dict, GeneralDict):
+        graph = chain_graph()
+        try:
+            graph.set_node_properties({A: make(value)}, False)
+            outcomes.append(list(properties_by_uid(graph)[A].items()))
+        except Exception as error:  # the failures must agree too
+            outcomes.append((type(error), str(error)))
+    assert outcomes[0] == outcomes[1]
+    if stored:
+        assert outcomes[0] == sorted(value.items(), key=lambda item: item[0].encode())

@@ -2,6 +2,10 @@
 
 #include "quorvex/graph/batch.hpp"
 
+#include <cstdint>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/parallel.hpp"
 #include "quorvex/utils/hex_to_uid.hpp"
@@ -14,6 +18,9 @@ constexpr const char* kNodeValue = "graph - set node properties [src\\graph\\bas
 constexpr const char* kEdgeStart = "graph - set node properties [src\\graph\\base:1113]";
 constexpr const char* kEdgeEnd = "graph - set node properties [src\\graph\\base:1116]";
 constexpr const char* kEdgeValue = "graph - set node properties [src\\graph\\base:1119]";
+// As Graph::set_node_properties_entry and set_edge_properties_entry word an update's failure.
+constexpr const char* kNodeApply = "graph - set node properties [src\\graph\\base:1095]";
+constexpr const char* kEdgeApply = "graph - set node properties [src\\graph\\base:1131]";
 
 // Runs `apply(entry)` for every entry on the pool (inline for one entry);
 // the error of the earliest failing entry is returned.
@@ -21,6 +28,67 @@ template <typename Entries, typename Apply>
 Status apply_all(const Entries& entries, Apply apply) {
   if (entries.size() == 1) return apply(entries.front());
   return parallel_for_each(entries.size(), [&](std::size_t i) { return apply(entries[i]); });
+}
+
+// Merges of at least this many entries go shard by shard (merge_grouped).
+constexpr std::size_t kGroupedMerge = 64;
+
+// Merges every entry of `updates` into `index` as `single(entry)` does, but
+// with the entries grouped by their shard of the index: each group runs as
+// one pool item holding its shard read-locked once and looking its keys up
+// a few ahead (see InternedMap::visit_in_shard), where one lock and a few
+// cache misses in a row for every entry would bound a large batch. A merge
+// into a map of its own needs nothing more than that read lock (see
+// update_entry); an entry whose element is missing or has a bare map takes
+// `single` afterwards, outside the shard's lock. As apply_all: no entry
+// starts after a failure, and the error of the earliest failing entry is
+// returned.
+template <typename Index, typename Updates, typename Single>
+Status merge_grouped(const Index& index, const Updates& updates, const char* context, Single single) {
+  const auto& entries = updates.entries();
+  const std::size_t shards = index.shard_count();
+  // Counting sort of the entries' positions by shard, in their order within one.
+  std::vector<std::uint32_t> shard_of(entries.size());
+  std::vector<std::size_t> starts(shards + 1, 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    shard_of[i] = static_cast<std::uint32_t>(index.shard_of(entries[i].key));
+    ++starts[shard_of[i] + 1];
+  }
+  for (std::size_t s = 0; s < shards; ++s) starts[s + 1] += starts[s];
+  std::vector<std::uint32_t> order(entries.size());
+  {
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) order[next[shard_of[i]]++] = static_cast<std::uint32_t>(i);
+  }
+  parallel_detail::EarliestError<ErrorReport> errors;
+  auto group = [&](std::size_t shard) {
+    const std::size_t first = starts[shard];
+    const std::size_t count = starts[shard + 1] - first;
+    if (count == 0) return;
+    // Entries whose element has no map of its own yet (or is missing).
+    absl::InlinedVector<std::uint32_t, 8> later;
+    index.visit_in_shard(
+        shard, count, [&](std::size_t i) -> const auto& { return entries[order[first + i]].key; },
+        [&](std::size_t i, const PropertyMap* map) {
+          const std::uint32_t position = order[first + i];
+          if (errors.stopped()) return;
+          const auto& entry = entries[position];
+          if (map == nullptr || map->bare()) {
+            later.push_back(position);
+            return;
+          }
+          if (entry.count == 0) return;
+          Status merged = map->insert_entries(updates.map(entry));
+          if (!merged) errors.record(position, std::move(attach(std::move(merged), context).error()));
+        });
+    for (const std::uint32_t position : later) {
+      if (errors.stopped()) return;
+      Status done = single(entries[position]);
+      if (!done) errors.record(position, std::move(done.error()));
+    }
+  };
+  parallel_detail::run(shards, parallel_detail::IndexFn(group), errors.stop_flag());
+  return errors.take();
 }
 
 }  // namespace
@@ -35,6 +103,18 @@ Status NodePropertyUpdates::put(const Uid& uid, Result<PropertyMap> map) {
 
 Status NodePropertyUpdates::put_filled(const Uid& uid, absl::FunctionRef<Status(PropertyMap::Entries&)> fill) {
   return attach(PropertyUpdates::put_filled(uid, fill), kNodeValue);
+}
+
+Status NodePropertyUpdates::put_text(std::string_view text, bool distinct,
+                                     absl::FunctionRef<Status(PropertyMap::Entries&)> fill) {
+  Uid uid;
+  bool lowercase = false;
+  if (!decode_uid_hex(text, uid, lowercase)) {
+    auto parsed = key(text);
+    if (!parsed) return pass_on(parsed);
+    uid = *parsed;
+  }
+  return attach(PropertyUpdates::put_filled(uid, fill, distinct && lowercase), kNodeValue);
 }
 
 Result<EdgeUid> EdgePropertyUpdates::key(std::string_view start, std::string_view end) {
@@ -55,16 +135,33 @@ Status EdgePropertyUpdates::put_filled(const EdgeUid& edge, absl::FunctionRef<St
   return attach(PropertyUpdates::put_filled(edge, fill), kEdgeValue);
 }
 
+Status EdgePropertyUpdates::put_texts(std::string_view start, std::string_view end, bool distinct,
+                                      absl::FunctionRef<Status(PropertyMap::Entries&)> fill) {
+  EdgeUid edge;
+  bool start_lowercase = false;
+  bool end_lowercase = false;
+  if (!decode_uid_hex(start, edge.start, start_lowercase) || !decode_uid_hex(end, edge.end, end_lowercase)) {
+    auto parsed = key(start, end);
+    if (!parsed) return pass_on(parsed);
+    edge = *parsed;
+  }
+  return attach(PropertyUpdates::put_filled(edge, fill, distinct && start_lowercase && end_lowercase), kEdgeValue);
+}
+
 Status Graph::set_node_properties(const NodePropertyUpdates& updates, bool overwrite) {
-  return apply_all(updates.entries(), [&](const NodePropertyUpdates::Entry& entry) {
+  const auto single = [&](const NodePropertyUpdates::Entry& entry) {
     return set_node_properties_entry(entry.key, updates.map(entry), overwrite);
-  });
+  };
+  if (overwrite || updates.entries().size() < kGroupedMerge) return apply_all(updates.entries(), single);
+  return merge_grouped(node_index, updates, kNodeApply, single);
 }
 
 Status Graph::set_edge_properties(const EdgePropertyUpdates& updates, bool overwrite) {
-  return apply_all(updates.entries(), [&](const EdgePropertyUpdates::Entry& entry) {
+  const auto single = [&](const EdgePropertyUpdates::Entry& entry) {
     return set_edge_properties_entry(entry.key, updates.map(entry), overwrite);
-  });
+  };
+  if (overwrite || updates.entries().size() < kGroupedMerge) return apply_all(updates.entries(), single);
+  return merge_grouped(edge_index, updates, kEdgeApply, single);
 }
 
 std::vector<Uid> Graph::node_uids() const { return node_index.keys(); }

@@ -41,23 +41,25 @@ class PropertyUpdates {
     const std::size_t begin = values_.size();
     const PropertyMap::Entries entries = map.entries();
     values_.insert(values_.end(), entries.begin(), entries.end());
-    place(key, begin);
+    place(key, begin, false);
   }
   // Puts the map that fill(values) appends to `values` (in key order, each
   // key once); when fill fails, its failure is returned and nothing is put.
+  // `fresh`: the caller knows that no earlier key put as fresh is `key` (as
+  // lowercase texts of distinct dict keys are), so that it is looked for
+  // only among keys put otherwise.
   template <typename Fill>
-  Status put_filled(const Key& key, Fill&& fill) {
+  Status put_filled(const Key& key, Fill&& fill, bool fresh = false) {
     const std::size_t begin = values_.size();
     Status filled = fill(values_);
     if (!filled) {
       values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(begin), values_.end());
       return filled;
     }
-    place(key, begin);
+    place(key, begin, fresh);
     return {};
   }
   void reserve(std::size_t count) {
-    positions_.reserve(count);
     entries_.reserve(count);
     values_.reserve(count);
   }
@@ -68,8 +70,19 @@ class PropertyUpdates {
  private:
   // The values from `begin` on are the map of `key`. A replaced map's values
   // stay in the vector, unused.
-  void place(const Key& key, std::size_t begin) {
+  void place(const Key& key, std::size_t begin, bool fresh) {
     const Entry entry{key, begin, values_.size() - begin};
+    // Fresh keys only so far: none can repeat, and no index is needed (a
+    // batch of ten thousand keys spends more on indexing than on parsing).
+    if (fresh && !indexed_) {
+      entries_.push_back(entry);
+      return;
+    }
+    if (!indexed_) {
+      positions_.reserve(entries_.capacity());
+      for (std::size_t i = 0; i < entries_.size(); ++i) positions_.try_emplace(entries_[i].key, i);
+      indexed_ = true;
+    }
     const auto [it, inserted] = positions_.try_emplace(key, entries_.size());
     if (inserted) {
       entries_.push_back(entry);
@@ -78,6 +91,8 @@ class PropertyUpdates {
     }
   }
 
+  // Whether positions_ indexes entries_: from the first key put not fresh on.
+  bool indexed_ = false;
   absl::flat_hash_map<Key, std::size_t> positions_;
   std::vector<Entry> entries_;
   std::vector<Value> values_;
@@ -94,6 +109,12 @@ class NodePropertyUpdates : public PropertyUpdates<Uid> {
   // Puts the map that fill(values) appends (see PropertyUpdates::put_filled),
   // passing its failure on as put does.
   [[nodiscard]] Status put_filled(const Uid& uid, absl::FunctionRef<Status(PropertyMap::Entries&)> fill);
+  // key(text), then put_filled of its Uid, failing as they do. `distinct`:
+  // no earlier text given here with `distinct` equals `text` (the keys of
+  // one dict of exact strs): a lowercase one then needs no lookup of
+  // earlier keys.
+  [[nodiscard]] Status put_text(std::string_view text, bool distinct,
+                                absl::FunctionRef<Status(PropertyMap::Entries&)> fill);
 };
 
 class EdgePropertyUpdates : public PropertyUpdates<EdgeUid> {
@@ -105,6 +126,10 @@ class EdgePropertyUpdates : public PropertyUpdates<EdgeUid> {
   // As NodePropertyUpdates::put, with "graph - set node properties [src\graph\base:1119]".
   [[nodiscard]] Status put(const EdgeUid& edge, Result<PropertyMap> map);
   [[nodiscard]] Status put_filled(const EdgeUid& edge, absl::FunctionRef<Status(PropertyMap::Entries&)> fill);
+  // key(start, end), then put_filled, as NodePropertyUpdates::put_text (a
+  // pair is distinct as one text).
+  [[nodiscard]] Status put_texts(std::string_view start, std::string_view end, bool distinct,
+                                 absl::FunctionRef<Status(PropertyMap::Entries&)> fill);
 };
 
 }  // namespace quorvex

@@ -341,9 +341,16 @@ class InternedMap {
   struct Probe {
     const K* key;
   };
+  // The step after Probe: a lookup that compares nothing but starts loading
+  // the key each candidate slot names and the value it holds.
+  struct Deep {
+    const K* key;
+    const UidTable* table;
+  };
   struct Hash {
     using is_transparent = void;
     const UidTable* table;
+    std::size_t operator()(const Deep& deep) const noexcept { return Codec::hash(*table, *deep.key); }
     std::size_t operator()(Slot slot) const noexcept { return Codec::hash(*table, slot); }
     std::size_t operator()(const K& key) const noexcept { return Codec::hash(*table, key); }
     std::size_t operator()(const Known& known) const noexcept { return Codec::hash(*table, *known.key); }
@@ -362,6 +369,12 @@ class InternedMap {
       const auto* entry = reinterpret_cast<const char*>(&slot);
       __builtin_prefetch(entry);
       __builtin_prefetch(entry + sizeof(std::pair<const Slot, Stored>) - 1);
+      return false;
+    }
+    bool operator()(const Slot& slot, const Deep& deep) const noexcept {
+      Codec::prefetch(*deep.table, slot);
+      const auto* entry = reinterpret_cast<const std::pair<const Slot, Stored>*>(&slot);
+      if constexpr (requires { entry->second.prefetch(); }) entry->second.prefetch();
       return false;
     }
   };
@@ -424,6 +437,41 @@ class InternedMap {
     const Shard& shard = core_.shard_for(key);
     const std::shared_lock lock(shard.lock);
     static_cast<void>(shard.table.find(Probe{&key}));
+  }
+
+  // For batches of lookups: the shard of a key, in [0, shard_count()).
+  std::size_t shard_count() const noexcept { return core_.count(); }
+  std::size_t shard_of(const K& key) const { return core_.index_for(key); }
+
+  // Calls visit(i, stored) for i in [0, count) in order, where key_of(i) are
+  // keys of the shard with index `shard` and `stored` points at the key's
+  // value (null when absent), with that shard read-locked once for all.
+  // The lookups run a few keys ahead of visit, so that the cache misses of
+  // many keys overlap rather than come one by one. visit must not lock the
+  // shard (no other call on this map) and sees the value only while it runs.
+  template <typename KeyOf, typename Visit>
+  void visit_in_shard(std::size_t shard, std::size_t count, KeyOf&& key_of, Visit&& visit) const {
+    const Shard& locked = core_.shard_at(shard);
+    const std::shared_lock lock(locked.lock);
+    const Table& table = locked.table;
+    constexpr std::size_t kControl = 24;  // the key's group of control bytes
+    constexpr std::size_t kSlots = 16;    // the slots that group points at
+    constexpr std::size_t kValues = 8;    // the ids' keys and the values
+    constexpr std::size_t kInside = 4;    // what the values point at
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kControl < count) table.prefetch(key_of(i + kControl));
+      if (i + kSlots < count) static_cast<void>(table.find(Probe{&key_of(i + kSlots)}));
+      if (i + kValues < count) static_cast<void>(table.find(Deep{&key_of(i + kValues), table_}));
+      if constexpr (requires(const Stored& value) { value.prefetch_entries(); }) {
+        if (i + kInside < count) {
+          // Batches seldom repeat a key: no use asking the thread's cache of recent ids.
+          const auto ahead = table.find(key_of(i + kInside));
+          if (ahead != table.end()) ahead->second.prefetch_entries();
+        }
+      }
+      const auto it = table.find(key_of(i));
+      visit(i, it == table.end() ? nullptr : &it->second);
+    }
   }
 
   bool contains(const K& key) const {

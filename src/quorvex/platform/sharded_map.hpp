@@ -211,10 +211,16 @@ class Shards {
 
   template <typename Key>
   Shard& shard_for(const Key& key) const {
+    return shards_[index_for(key)];
+  }
+  // The index of shard_for(key), in [0, count()).
+  template <typename Key>
+  std::size_t index_for(const Key& key) const {
     const auto hash = static_cast<std::uint64_t>(hash_(key));
     // The table itself probes with the low bits; take the shard from the top.
-    return shards_[count_ == 1 ? 0 : static_cast<std::size_t>(hash >> shift_)];
+    return count_ == 1 ? 0 : static_cast<std::size_t>(hash >> shift_);
   }
+  Shard& shard_at(std::size_t index) const noexcept { return shards_[index]; }
 
   std::size_t size() const {
     std::size_t total = 0;

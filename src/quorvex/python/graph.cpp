@@ -148,10 +148,10 @@ PyObject* graph_set_node_properties(PyGraph& self, PyObject* args, PyObject* kwa
   const bool converted = for_each_item(arguments->dict, [&](PyObject* key, PyObject* value) {
     std::optional<std::string_view> text = extract_str_view(key);
     if (!text) return false;
-    std::optional<Uid> uid = into_py_result(NodePropertyUpdates::key(*text));
-    if (!uid) return false;
-    return into_py_result(
-        updates.put_filled(*uid, [&](PropertyMap::Entries& out) { return property_entries_append(value, out); }));
+    // Keys of exact strs are distinct texts; a subclass may compare otherwise.
+    return into_py_result(updates.put_text(*text, PyUnicode_CheckExact(key), [&](PropertyMap::Entries& out) {
+      return property_entries_append(value, out);
+    }));
   });
   if (!converted) return nullptr;
   if (!into_py_result(self.graph->set_node_properties(updates, arguments->overwrite))) return nullptr;
@@ -170,10 +170,11 @@ PyObject* graph_set_edge_properties(PyGraph& self, PyObject* args, PyObject* kwa
     if (!start) return false;
     std::optional<std::string_view> end = extract_str_view((*pair)[1].get());
     if (!end) return false;
-    std::optional<EdgeUid> edge = into_py_result(EdgePropertyUpdates::key(*start, *end));
-    if (!edge) return false;
-    return into_py_result(
-        updates.put_filled(*edge, [&](PropertyMap::Entries& out) { return property_entries_append(value, out); }));
+    const bool distinct =
+        PyTuple_CheckExact(key) && PyUnicode_CheckExact((*pair)[0].get()) && PyUnicode_CheckExact((*pair)[1].get());
+    return into_py_result(updates.put_texts(*start, *end, distinct, [&](PropertyMap::Entries& out) {
+      return property_entries_append(value, out);
+    }));
   });
   if (!converted) return nullptr;
   if (!into_py_result(self.graph->set_edge_properties(updates, arguments->overwrite))) return nullptr;

@@ -220,6 +220,59 @@ Status append_dict_entries(PyObject* dict, PropertyMap::Entries& out) {
   return {};
 }
 
+// The usual small dict of exact strs to plain numbers, flags and strs,
+// appended to `out` in key order as append_dict_entries does; false (with
+// `out` and the Python error state as they were) for any other dict, which
+// the general path then converts and words the failures of. Nothing here
+// can run Python code, so no item needs a reference of its own.
+bool append_plain_entries(PyObject* dict, PropertyMap::Entries& out) {
+  const std::size_t begin = out.size();
+  const auto give_up = [&] {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(begin), out.end());
+    return false;
+  };
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(dict, &position, &key, &item)) {
+    if (!PyUnicode_CheckExact(key)) return give_up();
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return give_up();
+    }
+    PropertyValue value;
+    if (Py_TYPE(item) == &PyBool_Type) {
+      value = PropertyValue::boolean(item == Py_True);
+    } else if (PyLong_CheckExact(item)) {
+      int overflow = 0;
+      const long long number = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow != 0 || (number == -1 && PyErr_Occurred() != nullptr)) {
+        PyErr_Clear();
+        return give_up();
+      }
+      value = PropertyValue::integer(number);
+    } else if (PyFloat_CheckExact(item)) {
+      value = PropertyValue::floating(PyFloat_AsDouble(item));
+    } else if (PyUnicode_CheckExact(item)) {
+      Py_ssize_t length = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(item, &length);
+      if (data == nullptr) {
+        PyErr_Clear();
+        return give_up();
+      }
+      value = PropertyValue::string(std::string(data, static_cast<std::size_t>(length)));
+    } else {
+      return give_up();
+    }
+    out.emplace_back(std::string(text, static_cast<std::size_t>(size)), std::move(value));
+  }
+  const auto first = out.begin() + static_cast<std::ptrdiff_t>(begin);
+  out.erase(PropertyMap::order_entries(first, out.end()), out.end());
+  return true;
+}
+
 Result<PropertyMap> map_from_dict(PyObject* dict) {
   PropertyMap::Entries entries;
   entries.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
@@ -238,6 +291,7 @@ Status property_entries_append(PyObject* object, PropertyMap::Entries& out) {
     out.insert(out.end(), entries.begin(), entries.end());
     return {};
   }
+  if (PyDict_CheckExact(object) && append_plain_entries(object, out)) return {};
   // As property_map_new of a dict: its checks, their order and texts.
   if (Status appended = append_dict_entries(object, out); !appended) return pass_on(appended, kMapNew);
   return {};
