@@ -224,8 +224,12 @@ TEST_F(Batch, LargeMergesReachEveryElement) {
   const Uid missing[] = {peer(graph).register_type(*var("Missing1")), peer(graph).register_type(*var("Missing2"))};
   NodePropertyUpdates failing;
   for (std::size_t i = 0; i < kNodes; ++i) {
-    if (i == 10) ASSERT_TRUE(failing.put(missing[0], props("{m: 0}")));
-    if (i == 250) ASSERT_TRUE(failing.put(missing[1], props("{m: 0}")));
+    if (i == 10) {
+      ASSERT_TRUE(failing.put(missing[0], props("{m: 0}")));
+    }
+    if (i == 250) {
+      ASSERT_TRUE(failing.put(missing[1], props("{m: 0}")));
+    }
     ASSERT_TRUE(failing.put(nodes[i], update(i)));
   }
   const auto status = graph.set_node_properties(failing, false);
