@@ -345,6 +345,11 @@ void Graph::prefetch_edge(const Type& type) const {
   type_to_edge_index.prefetch(*uid);
   edge_to_type_index.prefetch(edge);
   edge_index.prefetch(edge);
+  // The rows the edge joins, whose counts the write takes first: their
+  // entries were asked for when the ends were registered, the rows
+  // themselves lie anywhere in the heap.
+  if (const auto row = start_to_edge_index.find(*start)) __builtin_prefetch((*row).get());
+  if (const auto row = end_to_edge_index.find(*end)) __builtin_prefetch((*row).get());
 }
 
 Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
@@ -390,6 +395,10 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
     return fail(
         errors::IndexCorruption{"end_to_edge_index not initialized for some node already in the graph", "add edge"});
   }
+  // Each row keeps its edges in a block of its own: asked for here, loaded
+  // while the edge's type entries are written.
+  (*out_row)->prefetch_edges();
+  (*in_row)->prefetch_edges();
   type_to_edge_index.insert(uid, edge);
   edge_to_type_index.insert(edge, uid);
   (*out_row)->insert(edge);

@@ -194,6 +194,12 @@ class UidTable {
   std::uint32_t intern(const Uid& uid);
   // The id of `uid`, if it has one.
   std::optional<std::uint32_t> find(const Uid& uid) const;
+  // Starts loading where intern and find look `uid` up.
+  void prefetch_id(const Uid& uid) const {
+    const auto& shard = ids_.shard_for(uid);
+    const std::shared_lock lock(shard.lock);
+    shard.table.prefetch(uid);
+  }
   // The number of ids handed out.
   std::size_t size() const noexcept { return next_.load(std::memory_order_relaxed); }
   // The names of the store's types and basic terms (see NameTable).
@@ -258,6 +264,8 @@ struct UidKey {
   static std::size_t hash(const UidTable&, const Uid& uid) noexcept { return interned_detail::hash_uid(uid); }
   static bool equal(const UidTable& table, Slot slot, const Uid& uid) noexcept { return table.uid(slot) == uid; }
   static void prefetch(const UidTable& table, Slot slot) noexcept { table.prefetch(slot); }
+  // Keeps the id of a key just found among this thread's recent ones.
+  static void remember(const UidTable& table, const Uid& uid, Slot slot) noexcept { table.remember(uid, slot); }
 };
 
 // An edge as the ids of its ends. Aligned as one id, so that a table slot
@@ -301,6 +309,10 @@ struct EdgeKey {
   }
   static bool equal(const UidTable& table, Slot slot, const EdgeUid& edge) noexcept {
     return table.uid(slot.start) == edge.start && table.uid(slot.end) == edge.end;
+  }
+  static void remember(const UidTable& table, const EdgeUid& edge, Slot slot) noexcept {
+    table.remember(edge.start, slot.start);
+    table.remember(edge.end, slot.end);
   }
 };
 
@@ -534,11 +546,16 @@ class InternedMap {
   }
 
  private:
-  // The entry of `key`, by its id when this thread knows the id.
+  // The entry of `key`, by its id when this thread knows the id. An entry
+  // found by the Uid itself has just compared the table's copy: its id is
+  // kept, so that the next lookups and internings of the key (an edge's
+  // ends are looked up, then interned, several times) compare ids only.
   template <typename T>
   auto locate(T& table, const K& key) const {
     if (const std::optional<Slot> slot = Codec::known(*table_, key)) return table.find(Known{&key, *slot});
-    return table.find(key);
+    const auto it = table.find(key);
+    if (it != table.end()) Codec::remember(*table_, key, it->first);
+    return it;
   }
   // try_emplace(slot, stored) that hashes `key` instead of reading the
   // table's copy of it; `stored` is moved from only when it is inserted.

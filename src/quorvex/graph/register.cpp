@@ -16,9 +16,12 @@ std::string_view bytes_of(const Uid& uid) {
 
 Uid digest(std::initializer_list<std::string_view> parts) { return Uid{sha256(parts)}; }
 
-// Equal keys hold equal reprs, so an existing entry needs no write lock.
-Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, TypeRepr repr) {
+// Equal keys hold equal reprs, so an existing entry needs no write lock. A
+// new type's Uid is interned as it is stored: where it is looked up there
+// loads beside the index's probe instead of after it.
+Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, const UidTable& uids, TypeRepr repr) {
   const Uid uid = repr.uid();
+  uids.prefetch_id(uid);
   if (!index.contains(uid)) index.try_insert(uid, std::move(repr));
   return uid;
 }
@@ -68,7 +71,7 @@ Uid Graph::register_type(const Type& type) {
   // The box's Uid is another thread's to write when that thread got there
   // first (both write the same): the value is taken from the entry stored.
   auto store = [this](const Type& box, TypeRepr repr) -> Uid {
-    const Uid uid = store_type(type_index, std::move(repr));
+    const Uid uid = store_type(type_index, uids_, std::move(repr));
     box.remember_uid(uid);
     box.remember_stored_in(serial_);
     return uid;
@@ -126,7 +129,7 @@ Uid Graph::register_type(const Type& type, TypeUidMemo& done) {
     return *known;
   };
   auto store = [&](const Type* box, TypeRepr repr) {
-    const Uid uid = store_type(type_index, std::move(repr));
+    const Uid uid = store_type(type_index, uids_, std::move(repr));
     box->remember_uid(uid);
     box->remember_stored_in(serial_);
     done.emplace(box, uid);
