@@ -4,6 +4,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/sha256.hpp"
 
@@ -108,6 +109,9 @@ Uid Graph::register_node_type(const Type& type) {
   start_to_edge_index.prefetch(uid);
   end_to_edge_index.prefetch(uid);
   term_index.prefetch(uid);
+  // A new node's type is looked up and interned next.
+  type_index.prefetch(uid);
+  uids_.prefetch_id(uid);
   if (!node_index.contains(uid) && !type_index.contains(uid)) type_index.try_insert(uid, std::move(repr));
   type.remember_uid(uid);
   type.remember_stored_in(serial_);
@@ -227,8 +231,8 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
     bool blocked = false;
     bool children_current = true;  // each child's entry now rebuilds to that child
   };
-  std::vector<Frame> path;
-  path.reserve(8);
+  // Most terms registered are a few levels deep: their frames stay inline.
+  absl::InlinedVector<Frame, 4> path;
   // Filled only once the path is deep: a short path is searched directly.
   absl::flat_hash_map<Uid, std::vector<std::size_t>> open;
   constexpr std::size_t kScanned = 16;
