@@ -109,10 +109,11 @@ Uid Graph::register_node_type(const Type& type) {
   start_to_edge_index.prefetch(uid);
   end_to_edge_index.prefetch(uid);
   term_index.prefetch(uid);
-  // A new node's type is looked up and interned next.
-  type_index.prefetch(uid);
-  uids_.prefetch_id(uid);
-  if (!node_index.contains(uid) && !type_index.contains(uid)) type_index.try_insert(uid, std::move(repr));
+  if (!node_index.contains(uid)) {
+    // A new node: its type is looked up, and interned if new, together.
+    uids_.prefetch_id(uid);
+    if (!type_index.contains(uid)) type_index.try_insert(uid, std::move(repr));
+  }
   type.remember_uid(uid);
   type.remember_stored_in(serial_);
   return uid;
