@@ -353,6 +353,11 @@ class InternedMap {
   struct Probe {
     const K* key;
   };
+  // The same, asking for the Uids of the keys it would compare (see
+  // prefetch_keys).
+  struct KeyProbe {
+    const K* key;
+  };
   struct Hash {
     using is_transparent = void;
     const UidTable* table;
@@ -360,6 +365,7 @@ class InternedMap {
     std::size_t operator()(const K& key) const noexcept { return Codec::hash(*table, key); }
     std::size_t operator()(const Known& known) const noexcept { return Codec::hash(*table, *known.key); }
     std::size_t operator()(const Probe& probe) const noexcept { return Codec::hash(*table, *probe.key); }
+    std::size_t operator()(const KeyProbe& probe) const noexcept { return Codec::hash(*table, *probe.key); }
   };
   struct Eq {
     using is_transparent = void;
@@ -374,6 +380,10 @@ class InternedMap {
       const auto* entry = reinterpret_cast<const char*>(&slot);
       __builtin_prefetch(entry);
       __builtin_prefetch(entry + sizeof(std::pair<const Slot, Stored>) - 1);
+      return false;
+    }
+    bool operator()(const Slot& slot, const KeyProbe&) const noexcept {
+      Codec::prefetch(*table, slot);
       return false;
     }
   };
@@ -436,6 +446,15 @@ class InternedMap {
     const Shard& shard = core_.shard_for(key);
     const std::shared_lock lock(shard.lock);
     static_cast<void>(shard.table.find(Probe{&key}));
+  }
+
+  // The step after prefetch for a lookup by the Uid itself: once the
+  // entries it asked for are loaded, starts loading the Uids a lookup of
+  // `key` would compare them with (a cache miss of its own at large tables).
+  void prefetch_keys(const K& key) const {
+    const Shard& shard = core_.shard_for(key);
+    const std::shared_lock lock(shard.lock);
+    static_cast<void>(shard.table.find(KeyProbe{&key}));
   }
 
   bool contains(const K& key) const {
