@@ -385,6 +385,39 @@ TEST_F(BoundStore, VariableRepeatedInThePathIsBoundByItsFirstOccurrence) {
   EXPECT_EQ(rows[0].prev_uid, a);
 }
 
+TEST_F(BoundStore, TypeNamesOfThePathAreReadAsTheRowBindsThem) {
+  // Before its visits, a path asks the store ahead for the nodes and edges
+  // its bare type names would give; what it creates still follows the row's
+  // bindings, which may give a name another type.
+  struct Case {
+    const char* name;
+    const char* pattern;
+    std::vector<std::pair<std::string, MatchElement>> bindings;
+    std::map<std::string, std::string> bound;  // variable -> "type term"
+  };
+  const Case cases[] = {
+      {"names of new types", "(x:C)-[e]->(y:D)", {}, {{"x", "C -"}, {"e", "(C -> D) g"}, {"y", "D -"}}},
+      {"a name bound to the type A",
+       "(x:T)-[e]->(y:B)",
+       {{"T", MatchElement::type(a)}},
+       {{"x", "A c"}, {"e", "(A -> B) f"}, {"y", "B (f c)"}}},
+      {"backward, bound on the other side",
+       "(y:B)<-[e]-(x:T)",
+       {{"T", MatchElement::type(a)}},
+       {{"x", "A c"}, {"e", "(A -> B) f"}, {"y", "B (f c)"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = Match::make();
+    for (const auto& [name, element] : c.bindings) ASSERT_TRUE(row->insert(name, element));
+    auto result = create(c.pattern, row);
+    ASSERT_TRUE(result) << result.error().to_string();
+    const auto rows = rows_in(**result);
+    ASSERT_EQ(rows.size(), 1u);
+    for (const auto& [name, expected] : c.bound) EXPECT_EQ(bound_text(*graph, *rows[0].match, name), expected) << name;
+  }
+}
+
 // ---- commit failures ---------------------------------------------------------
 
 TEST(CreatePath, EdgeFailureKeepsTheNodesAndGivesThePermitBack) {

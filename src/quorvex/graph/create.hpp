@@ -148,6 +148,13 @@ class PathInference {
                                       bool edge_on_left, Candidates& found);
   void push_unchecked_types();
   void push_unchecked_terms();
+  // Asks the store for the entries of the nodes the path names by a bare
+  // type variable, all of them before the visits look any up.
+  void read_ahead();
+  // The Uid read_ahead computed for the type variable `type`, if any.
+  const Uid* ahead_uid(const Type& type) const;
+  // The same for an arrow between two such variables.
+  const Uid* ahead_arrow_uid(const Type& type) const;
 
   Graph& graph_;
   const PathPattern& pattern_;
@@ -157,6 +164,16 @@ class PathInference {
   WorkList work_;
   // What infer_term gave each type asked about so far (a path has few).
   absl::InlinedVector<std::pair<Uid, std::optional<Term>>, 4> inferred_;
+  // The names read_ahead found (in the pattern) with their types' Uids.
+  absl::InlinedVector<std::pair<const std::string*, Uid>, 3> ahead_;
+  // The arrows between them that the path's edges will have, as the
+  // indexes in ahead_ of their sides, with their Uids.
+  struct AheadArrow {
+    std::size_t left;
+    std::size_t right;
+    Uid uid;
+  };
+  absl::InlinedVector<AheadArrow, 2> ahead_arrows_;
 };
 
 }  // namespace quorvex

@@ -128,7 +128,63 @@ PathInference::PathInference(Graph& graph, const PathPattern& pattern, std::shar
   inferred_.reserve(nodes_.size() + edges_.size());
 }
 
+void PathInference::read_ahead() {
+  // The visits register one node after the other, and in a large store each
+  // registration waits for misses of its own: the nodes named by a bare type
+  // variable, which registration will look up by that variable's Uid, are
+  // asked for together first, in two steps. Only loads: nothing the visits
+  // decide depends on it.
+  if (pattern_.nodes.size() < 2) return;
+  constexpr std::size_t kNone = ~std::size_t{0};
+  absl::InlinedVector<std::size_t, 3> index(pattern_.nodes.size(), kNone);
+  for (std::size_t i = 0; i < pattern_.nodes.size(); ++i) {
+    const NodePattern& node = pattern_.nodes[i];
+    if (!node.type_schema) continue;
+    const TypePattern::Variable* variable = node.type_schema->compiled.as_variable();
+    if (variable == nullptr) continue;
+    const Uid uid = TypeRepr{TypeRepr::Variable{variable->name}}.uid();
+    graph_.read_ahead_node(uid);
+    index[i] = ahead_.size();
+    ahead_.emplace_back(&variable->name, uid);
+  }
+  // An edge between two of them has the arrow between their types unless
+  // its own records say otherwise; its entries are asked for too.
+  for (std::size_t i = 0; i < pattern_.edges.size(); ++i) {
+    const Direction direction = pattern_.edges[i].direction;
+    if (direction == Direction::Any || index[i] == kNone || index[i + 1] == kNone) continue;
+    const bool forward = direction == Direction::Forward;
+    const std::size_t left = forward ? index[i] : index[i + 1];
+    const std::size_t right = forward ? index[i + 1] : index[i];
+    const Uid uid = TypeRepr{TypeRepr::Arrow{ahead_[left].second, ahead_[right].second}}.uid();
+    graph_.read_ahead_edge(uid, EdgeUid{ahead_[left].second, ahead_[right].second});
+    ahead_arrows_.push_back(AheadArrow{left, right, uid});
+  }
+  for (const auto& [name, uid] : ahead_) graph_.read_ahead_node_keys(uid);
+}
+
+const Uid* PathInference::ahead_arrow_uid(const Type& type) const {
+  const Arrow* arrow = type.as_arrow();
+  if (arrow == nullptr || ahead_arrows_.empty()) return nullptr;
+  const Variable* left = arrow->left->as_variable();
+  const Variable* right = arrow->right->as_variable();
+  if (left == nullptr || right == nullptr) return nullptr;
+  for (const AheadArrow& ahead : ahead_arrows_) {
+    if (*ahead_[ahead.left].first == left->name && *ahead_[ahead.right].first == right->name) return &ahead.uid;
+  }
+  return nullptr;
+}
+
+const Uid* PathInference::ahead_uid(const Type& type) const {
+  const Variable* variable = type.as_variable();
+  if (variable == nullptr) return nullptr;
+  for (const auto& [name, uid] : ahead_) {
+    if (*name == variable->name) return &uid;
+  }
+  return nullptr;
+}
+
 Status PathInference::run() {
+  read_ahead();
   // Visited from the back: the last node first, then the last edge, and so on.
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     work_.push({i, true});
@@ -207,8 +263,12 @@ Result<bool> PathInference::term_schema_step(const Record& record, const std::op
 }
 
 Status PathInference::constant_step(const TypePtr& type, bool is_node, Candidates& found, const char* context) {
-  const Uid uid = is_node ? graph_.register_node_type(*type) : graph_.register_type(*type);
-  if (!is_node) graph_.prefetch_edge(*type);
+  // A type read ahead takes the Uid computed there instead of hashing it
+  // again (a Uid depends on the type alone).
+  const Uid* ahead_arrow = is_node ? nullptr : ahead_arrow_uid(*type);
+  if (ahead_arrow != nullptr) type->remember_uid(*ahead_arrow);
+  const Uid uid = is_node ? graph_.register_node_type(*type, ahead_uid(*type)) : graph_.register_type(*type);
+  if (!is_node) graph_.prefetch_edge(*type, ahead_arrow != nullptr);
   // The work list visits a record again whenever a neighbour changes, and
   // what the constants give a type cannot change meanwhile (constants and
   // types are never written after they are stored): ask once per type.

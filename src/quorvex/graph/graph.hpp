@@ -511,8 +511,18 @@ class Graph {
   // Registers the type and every type inside it; returns its Uid.
   Uid register_type(const Type& type);
   // register_type for the type of a node about to be stored: a stored node
-  // answers for its type, whose entry is then not read.
-  Uid register_node_type(const Type& type);
+  // answers for its type, whose entry is then not read. `ahead`, when given,
+  // is the Uid of the type variable `type`, computed and read ahead with
+  // read_ahead_node.
+  Uid register_node_type(const Type& type, const Uid* ahead = nullptr);
+  // Starts loading what register_node_type reads for the type variable of
+  // Uid `uid`, in two steps a little apart: a path of several nodes asks
+  // for all of them at once instead of waiting for each in turn.
+  void read_ahead_node(const Uid& uid) const;
+  void read_ahead_node_keys(const Uid& uid) const;
+  // The same for an edge `edge` of the arrow type of Uid `type`, before
+  // either is registered.
+  void read_ahead_edge(const Uid& type, const EdgeUid& edge) const;
   // The same, remembering the Uid of every box it hashes in `memo` (valid
   // while the boxes live) so that types sharing boxes are hashed once.
   using TypeUidMemo = absl::flat_hash_map<const Type*, Uid>;
@@ -581,7 +591,9 @@ class Graph {
                                            std::optional<Term>& end_edge_term);
   // Starts loading the entries that writing an edge of the registered arrow
   // type `type` reads, so that their misses overlap the work before it.
-  void prefetch_edge(const Type& type) const;
+  // `read_ahead`: read_ahead_edge asked for the type's and the edge's
+  // entries already.
+  void prefetch_edge(const Type& type, bool read_ahead = false) const;
   // Stores the node `uid` (its type registered) with `properties` unless it
   // exists; `created` is set when this call stored it.
   void put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& created);

@@ -333,7 +333,7 @@ Result<EdgeUid> Graph::add_edge(Term term, PropertyMap properties, const Created
   return Inserter(*this, created).add_edge(std::move(term), std::move(properties));
 }
 
-void Graph::prefetch_edge(const Type& type) const {
+void Graph::prefetch_edge(const Type& type, bool read_ahead) const {
   const Uid* uid = type.known_uid();
   const Arrow* sides = type.as_arrow();
   if (uid == nullptr || sides == nullptr) return;
@@ -341,10 +341,17 @@ void Graph::prefetch_edge(const Type& type) const {
   const Uid* end = sides->right->known_uid();
   if (start == nullptr || end == nullptr) return;
   const EdgeUid edge{*start, *end};
-  term_index.prefetch(*uid);
-  type_to_edge_index.prefetch(*uid);
-  edge_to_type_index.prefetch(edge);
-  edge_index.prefetch(edge);
+  if (!read_ahead) {
+    term_index.prefetch(*uid);
+    type_to_edge_index.prefetch(*uid);
+    edge_to_type_index.prefetch(edge);
+    edge_index.prefetch(edge);
+  }
+  // The rows the edge joins, whose counts the write takes first: their
+  // entries were asked for when the ends were registered, the rows
+  // themselves lie anywhere in the heap.
+  if (const auto row = start_to_edge_index.find(*start)) __builtin_prefetch((*row).get());
+  if (const auto row = end_to_edge_index.find(*end)) __builtin_prefetch((*row).get());
 }
 
 Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
@@ -390,6 +397,10 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
     return fail(
         errors::IndexCorruption{"end_to_edge_index not initialized for some node already in the graph", "add edge"});
   }
+  // Each row keeps its edges in a block of its own: asked for here, loaded
+  // while the edge's type entries are written.
+  (*out_row)->prefetch_edges();
+  (*in_row)->prefetch_edges();
   type_to_edge_index.insert(uid, edge);
   edge_to_type_index.insert(edge, uid);
   (*out_row)->insert(edge);

@@ -194,6 +194,12 @@ class UidTable {
   std::uint32_t intern(const Uid& uid);
   // The id of `uid`, if it has one.
   std::optional<std::uint32_t> find(const Uid& uid) const;
+  // Starts loading where intern and find look `uid` up.
+  void prefetch_id(const Uid& uid) const {
+    const auto& shard = ids_.shard_for(uid);
+    const std::shared_lock lock(shard.lock);
+    shard.table.prefetch(uid);
+  }
   // The number of ids handed out.
   std::size_t size() const noexcept { return next_.load(std::memory_order_relaxed); }
   // The names of the store's types and basic terms (see NameTable).
@@ -258,6 +264,8 @@ struct UidKey {
   static std::size_t hash(const UidTable&, const Uid& uid) noexcept { return interned_detail::hash_uid(uid); }
   static bool equal(const UidTable& table, Slot slot, const Uid& uid) noexcept { return table.uid(slot) == uid; }
   static void prefetch(const UidTable& table, Slot slot) noexcept { table.prefetch(slot); }
+  // Keeps the id of a key just found among this thread's recent ones.
+  static void remember(const UidTable& table, const Uid& uid, Slot slot) noexcept { table.remember(uid, slot); }
 };
 
 // An edge as the ids of its ends. Aligned as one id, so that a table slot
@@ -302,6 +310,10 @@ struct EdgeKey {
   static bool equal(const UidTable& table, Slot slot, const EdgeUid& edge) noexcept {
     return table.uid(slot.start) == edge.start && table.uid(slot.end) == edge.end;
   }
+  static void remember(const UidTable& table, const EdgeUid& edge, Slot slot) noexcept {
+    table.remember(edge.start, slot.start);
+    table.remember(edge.end, slot.end);
+  }
 };
 
 // A value kept as it is.
@@ -342,19 +354,23 @@ class InternedMap {
     const K* key;
   };
   // The step after Probe: a lookup that compares nothing but starts loading
-  // the key each candidate slot names and the value it holds.
-  struct Deep {
+  // the Uid each candidate slot names (a cache miss of its own at large
+  // tables), and with kValue the value the slot holds as well.
+  template <bool kValue>
+  struct KeyProbe {
     const K* key;
-    const UidTable* table;
   };
   struct Hash {
     using is_transparent = void;
     const UidTable* table;
-    std::size_t operator()(const Deep& deep) const noexcept { return Codec::hash(*table, *deep.key); }
     std::size_t operator()(Slot slot) const noexcept { return Codec::hash(*table, slot); }
     std::size_t operator()(const K& key) const noexcept { return Codec::hash(*table, key); }
     std::size_t operator()(const Known& known) const noexcept { return Codec::hash(*table, *known.key); }
     std::size_t operator()(const Probe& probe) const noexcept { return Codec::hash(*table, *probe.key); }
+    template <bool kValue>
+    std::size_t operator()(const KeyProbe<kValue>& probe) const noexcept {
+      return Codec::hash(*table, *probe.key);
+    }
   };
   struct Eq {
     using is_transparent = void;
@@ -371,10 +387,13 @@ class InternedMap {
       __builtin_prefetch(entry + sizeof(std::pair<const Slot, Stored>) - 1);
       return false;
     }
-    bool operator()(const Slot& slot, const Deep& deep) const noexcept {
-      Codec::prefetch(*deep.table, slot);
-      const auto* entry = reinterpret_cast<const std::pair<const Slot, Stored>*>(&slot);
-      if constexpr (requires { entry->second.prefetch(); }) entry->second.prefetch();
+    template <bool kValue>
+    bool operator()(const Slot& slot, const KeyProbe<kValue>&) const noexcept {
+      Codec::prefetch(*table, slot);
+      if constexpr (kValue) {
+        const auto* entry = reinterpret_cast<const std::pair<const Slot, Stored>*>(&slot);
+        if constexpr (requires { entry->second.prefetch(); }) entry->second.prefetch();
+      }
       return false;
     }
   };
@@ -439,6 +458,15 @@ class InternedMap {
     static_cast<void>(shard.table.find(Probe{&key}));
   }
 
+  // The step after prefetch for a lookup by the Uid itself: once the
+  // entries it asked for are loaded, starts loading the Uids a lookup of
+  // `key` would compare them with (a cache miss of its own at large tables).
+  void prefetch_keys(const K& key) const {
+    const Shard& shard = core_.shard_for(key);
+    const std::shared_lock lock(shard.lock);
+    static_cast<void>(shard.table.find(KeyProbe<false>{&key}));
+  }
+
   // For batches of lookups: the shard of a key, in [0, shard_count()).
   std::size_t shard_count() const noexcept { return core_.count(); }
   std::size_t shard_of(const K& key) const { return core_.index_for(key); }
@@ -461,7 +489,7 @@ class InternedMap {
     for (std::size_t i = 0; i < count; ++i) {
       if (i + kControl < count) table.prefetch(key_of(i + kControl));
       if (i + kSlots < count) static_cast<void>(table.find(Probe{&key_of(i + kSlots)}));
-      if (i + kValues < count) static_cast<void>(table.find(Deep{&key_of(i + kValues), table_}));
+      if (i + kValues < count) static_cast<void>(table.find(KeyProbe<true>{&key_of(i + kValues)}));
       if constexpr (requires(const Stored& value) { value.prefetch_entries(); }) {
         if (i + kInside < count) {
           // Batches seldom repeat a key: no use asking the thread's cache of recent ids.
@@ -582,11 +610,16 @@ class InternedMap {
   }
 
  private:
-  // The entry of `key`, by its id when this thread knows the id.
+  // The entry of `key`, by its id when this thread knows the id. An entry
+  // found by the Uid itself has just compared the table's copy: its id is
+  // kept, so that the next lookups and internings of the key (an edge's
+  // ends are looked up, then interned, several times) compare ids only.
   template <typename T>
   auto locate(T& table, const K& key) const {
     if (const std::optional<Slot> slot = Codec::known(*table_, key)) return table.find(Known{&key, *slot});
-    return table.find(key);
+    const auto it = table.find(key);
+    if (it != table.end()) Codec::remember(*table_, key, it->first);
+    return it;
   }
   // try_emplace(slot, stored) that hashes `key` instead of reading the
   // table's copy of it; `stored` is moved from only when it is inserted.

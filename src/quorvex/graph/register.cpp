@@ -4,6 +4,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/sha256.hpp"
 
@@ -16,9 +17,14 @@ std::string_view bytes_of(const Uid& uid) {
 
 Uid digest(std::initializer_list<std::string_view> parts) { return Uid{sha256(parts)}; }
 
-// Equal keys hold equal reprs, so an existing entry needs no write lock.
-Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, TypeRepr repr) {
-  const Uid uid = repr.uid();
+// Equal keys hold equal reprs, so an existing entry needs no write lock. A
+// new type's Uid is interned as it is stored: where it is looked up there
+// loads beside the index's probe instead of after it.
+Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, const UidTable& uids, TypeRepr repr,
+               const Uid* known) {
+  // A box that knows its Uid (computed ahead, or in another store) is not hashed again.
+  const Uid uid = known != nullptr ? *known : repr.uid();
+  uids.prefetch_id(uid);
   if (!index.contains(uid)) index.try_insert(uid, std::move(repr));
   return uid;
 }
@@ -68,7 +74,7 @@ Uid Graph::register_type(const Type& type) {
   // The box's Uid is another thread's to write when that thread got there
   // first (both write the same): the value is taken from the entry stored.
   auto store = [this](const Type& box, TypeRepr repr) -> Uid {
-    const Uid uid = store_type(type_index, std::move(repr));
+    const Uid uid = store_type(type_index, uids_, std::move(repr), box.known_uid());
     box.remember_uid(uid);
     box.remember_stored_in(serial_);
     return uid;
@@ -91,21 +97,41 @@ Uid Graph::register_type(const Type& type) {
   return register_type(type, memo);
 }
 
-Uid Graph::register_node_type(const Type& type) {
+void Graph::read_ahead_node(const Uid& uid) const {
+  // What the node's insertion and an edge at it read next, loading beside
+  // the node's lookup instead of one after the other: in a large store each
+  // is a miss of its own.
+  node_index.prefetch(uid);
+  start_to_edge_index.prefetch(uid);
+  end_to_edge_index.prefetch(uid);
+  term_index.prefetch(uid);
+}
+
+void Graph::read_ahead_node_keys(const Uid& uid) const { node_index.prefetch_keys(uid); }
+
+void Graph::read_ahead_edge(const Uid& type, const EdgeUid& edge) const {
+  type_index.prefetch(type);
+  uids_.prefetch_id(type);
+  term_index.prefetch(type);
+  type_to_edge_index.prefetch(type);
+  edge_to_type_index.prefetch(edge);
+  edge_index.prefetch(edge);
+}
+
+Uid Graph::register_node_type(const Type& type, const Uid* ahead) {
   const auto* variable = type.as_variable();
   if (variable == nullptr || type.known_uid() != nullptr) return register_type(type);
   // A node is stored after its type and types are never removed: a stored
   // node means a stored type. Its insertion reads the node's entry next,
   // which this lookup has just brought in.
   TypeRepr repr{TypeRepr::Variable{variable->name}};
-  const Uid uid = repr.uid();
-  // What the node's insertion and an edge at it read next, loading beside
-  // this lookup instead of one after the other: in a large store each is a
-  // miss of its own.
-  start_to_edge_index.prefetch(uid);
-  end_to_edge_index.prefetch(uid);
-  term_index.prefetch(uid);
-  if (!node_index.contains(uid) && !type_index.contains(uid)) type_index.try_insert(uid, std::move(repr));
+  const Uid uid = ahead != nullptr ? *ahead : repr.uid();
+  if (ahead == nullptr) read_ahead_node(uid);
+  if (!node_index.contains(uid)) {
+    // A new node: its type is looked up, and interned if new, together.
+    uids_.prefetch_id(uid);
+    if (!type_index.contains(uid)) type_index.try_insert(uid, std::move(repr));
+  }
   type.remember_uid(uid);
   type.remember_stored_in(serial_);
   return uid;
@@ -126,7 +152,7 @@ Uid Graph::register_type(const Type& type, TypeUidMemo& done) {
     return *known;
   };
   auto store = [&](const Type* box, TypeRepr repr) {
-    const Uid uid = store_type(type_index, std::move(repr));
+    const Uid uid = store_type(type_index, uids_, std::move(repr), box->known_uid());
     box->remember_uid(uid);
     box->remember_stored_in(serial_);
     done.emplace(box, uid);
@@ -224,8 +250,8 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
     bool blocked = false;
     bool children_current = true;  // each child's entry now rebuilds to that child
   };
-  std::vector<Frame> path;
-  path.reserve(8);
+  // Most terms registered are a few levels deep: their frames stay inline.
+  absl::InlinedVector<Frame, 4> path;
   // Filled only once the path is deep: a short path is searched directly.
   absl::flat_hash_map<Uid, std::vector<std::size_t>> open;
   constexpr std::size_t kScanned = 16;
