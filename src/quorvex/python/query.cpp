@@ -197,21 +197,41 @@ class PieceSink final : public RowSink {
     std::size_t row = 0;
     piece.for_each(
         [&](std::uint64_t, const MatchRow& entry) { builder_.read_row(entry, values.bound.data() + row++ * width); });
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // The pool makes rows faster than this thread builds them: a thread
+    // ahead of the builder waits rather than pile up copies (and compete
+    // with the building thread for the processors and the kernel's memory
+    // locks). Only while the builder serves: otherwise nothing would
+    // empty the queue.
+    room_.wait(lock, [&] { return !serving_ || pieces_.size() < kPendingPieces; });
     pieces_.push_back(std::move(values));
-    changed_.notify_one();
+    arrived_.notify_one();
   }
 
   void serve() override {
     const std::size_t width = builder_.width();
+    // However serve() is left, no thread waits for room any longer.
+    struct StopServing {
+      PieceSink& sink;
+      ~StopServing() {
+        const std::lock_guard lock(sink.mutex_);
+        sink.serving_ = false;
+        sink.room_.notify_all();
+      }
+    } stop_serving{*this};
+    {
+      const std::lock_guard lock(mutex_);
+      serving_ = true;
+    }
     for (;;) {
       Piece values;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !pieces_.empty() || ended_; });
+        arrived_.wait(lock, [&] { return !pieces_.empty() || ended_; });
         if (pieces_.empty()) return;
         values = std::move(pieces_.front());
         pieces_.pop_front();
+        room_.notify_one();
       }
       // After a failure the pieces are only let go.
       for (std::size_t row = 0; row < values.rows && builder_.build_row(values.bound.data() + row * width); ++row) {
@@ -222,7 +242,7 @@ class PieceSink final : public RowSink {
   void end() noexcept override {
     const std::lock_guard lock(mutex_);
     ended_ = true;
-    changed_.notify_all();
+    arrived_.notify_all();
   }
 
  private:
@@ -231,11 +251,15 @@ class PieceSink final : public RowSink {
     std::size_t rows = 0;
     std::vector<std::optional<MatchElement>> bound;
   };
+  // Pieces made and not yet built, at most, while the builder serves.
+  static constexpr std::size_t kPendingPieces = 4;
 
   ResultBuilder& builder_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable arrived_;  // a piece came, or the last one
+  std::condition_variable room_;     // a piece was taken, or serving ended
   std::deque<Piece> pieces_;
+  bool serving_ = false;
   bool ended_ = false;
 };
 
