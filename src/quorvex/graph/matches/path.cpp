@@ -7,6 +7,8 @@
 // but not consecutive; the node and edge matchers number their own rows,
 // which never reach the result.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -32,6 +34,8 @@ constexpr const char* kNodeStep = R"(graph - match path pattern [src\graph\match
 // Rows at a path's first node walked as one piece of match_path_pieces: the
 // rows they lead to are a few thousand on a store of a few edges a node.
 constexpr std::size_t kStartsPerPiece = 1024;
+// Pieces from which the walk gives the memory freed back to the system.
+constexpr std::size_t kTrimPieces = 16;
 
 constexpr const char* kCheckNodeProperties = R"(check node matches [src\graph\matches\node:336])";
 
@@ -133,6 +137,10 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
           sink.take(**last);
           return {};
         });
+        // The pieces' scopes were freed into the pool threads' malloc
+        // arenas between live chunks; without a trim a large walk leaves
+        // the process that much bigger (done while the builder goes on).
+        if (pieces >= kTrimPieces) malloc_trim(0);
       },
       [&] { sink.serve(); });
   if (!status) return pass_on(status);
