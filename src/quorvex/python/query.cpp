@@ -171,13 +171,31 @@ class ResultBuilder {
             std::string(keys_[k].first), "query return - data collection [src\\query\\base:377]"})));
         return false;
       }
-      PyRef value = reference_to_py(query_.graph, reference_from_element(*values[k]));
+      PyRef value = element_object(*values[k]);
       if (!value || PyDict_SetItem(dict.get(), keys_[k].second.get(), value.get()) != 0) return false;
     }
     return PyList_Append(list_.get(), dict.get()) == 0;
   }
 
+  // A new Node or Edge object (the kinds of nearly every result) made
+  // without looking up its class again; other kinds as references are.
+  PyRef element_object(const MatchElement& element) {
+    switch (element.kind()) {
+      case MatchElement::Kind::Node:
+        if (node_type_ == nullptr && (node_type_ = type_object(node_class())) == nullptr) return {};
+        return new_instance<NodeReference>(node_type_, NodeReference{query_.graph, *element.as_node("")});
+      case MatchElement::Kind::Edge:
+        if (edge_type_ == nullptr && (edge_type_ = type_object(edge_class())) == nullptr) return {};
+        return new_instance<EdgeReference>(edge_type_, EdgeReference{query_.graph, *element.as_edge("")});
+      case MatchElement::Kind::Term:
+      case MatchElement::Kind::Type: break;
+    }
+    return reference_to_py(query_.graph, reference_from_element(element));
+  }
+
   Query& query_;
+  PyTypeObject* node_type_ = nullptr;  // borrowed: classes live for the process
+  PyTypeObject* edge_type_ = nullptr;
   std::vector<std::pair<std::string_view, PyRef>> keys_;
   PyRef list_;
   bool failed_ = false;
