@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -207,10 +208,20 @@ class ResultBuilder {
 // so the matching runs beside the building instead of before it.
 class PieceSink final : public RowSink {
  public:
-  explicit PieceSink(ResultBuilder& builder) : builder_(builder) {}
+  explicit PieceSink(ResultBuilder& builder) : builder_(builder), builder_thread_(std::this_thread::get_id()) {}
 
   void take(MatchRows& piece) override {
     const std::size_t width = builder_.width();
+    if (std::this_thread::get_id() == builder_thread_) {
+      // Without a pool the pieces are made here, one after the other: each
+      // is built at once, and no copy waits.
+      std::vector<std::optional<MatchElement>> values(width);
+      piece.for_each([&](std::uint64_t, const MatchRow& entry) {
+        builder_.read_row(entry, values.data());
+        (void)builder_.build_row(values.data());
+      });
+      return;
+    }
     Piece values{piece.size(), std::vector<std::optional<MatchElement>>(piece.size() * width)};
     std::size_t row = 0;
     piece.for_each(
@@ -273,6 +284,7 @@ class PieceSink final : public RowSink {
   static constexpr std::size_t kPendingPieces = 4;
 
   ResultBuilder& builder_;
+  const std::thread::id builder_thread_;  // the one that holds the interpreter lock
   std::mutex mutex_;
   std::condition_variable arrived_;  // a piece came, or the last one
   std::condition_variable room_;     // a piece was taken, or serving ended
