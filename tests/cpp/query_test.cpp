@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <tuple>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -245,7 +245,6 @@ TEST(QueryRun, CreatedPathIsMatchedBack) {
 // does: take() on pool threads, serve() on the calling thread until end().
 class CollectingSink final : public RowSink {
  public:
-  explicit CollectingSink(std::vector<std::string> names) : names_(std::move(names)) {}
   void take(MatchRows& piece) override {
     const std::lock_guard lock(mutex_);
     ++pieces_;
@@ -274,7 +273,6 @@ class CollectingSink final : public RowSink {
   }
 
  private:
-  std::vector<std::string> names_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<EdgeUid> edges_;
@@ -302,7 +300,7 @@ TEST(QueryRun, LastMatchReachesASinkInPieces) {
       (*whole)->for_each([&](std::uint64_t, const MatchRow& row) { expected.push_back(CollectingSink::edge_of(row)); });
       ASSERT_EQ(expected.size(), static_cast<std::size_t>(count));
 
-      CollectingSink sink({"x", "y", "z"});
+      CollectingSink sink;
       auto rows = q.return_rows(sink);
       ASSERT_TRUE(rows) << rows.error().to_string();
       if (in_pieces) {
@@ -313,14 +311,15 @@ TEST(QueryRun, LastMatchReachesASinkInPieces) {
       } else {
         EXPECT_EQ(sink.pieces(), 0u);
         std::vector<EdgeUid> returned;
-        (*rows)->for_each([&](std::uint64_t, const MatchRow& row) { returned.push_back(CollectingSink::edge_of(row)); });
+        (*rows)->for_each(
+            [&](std::uint64_t, const MatchRow& row) { returned.push_back(CollectingSink::edge_of(row)); });
         EXPECT_EQ(CollectingSink::sorted(returned), CollectingSink::sorted(expected));
       }
     }
     // Failing at the edge step and at the node check, as the whole walk does.
     for (const char* text : {"(x)-[x]->(z)", "(x)-[y]->(y)"}) {
       const Query q = query(graph, {match(text)});
-      CollectingSink sink({"x"});
+      CollectingSink sink;
       auto pieces = q.return_rows(sink);
       auto whole = q.return_rows();
       ASSERT_FALSE(pieces);
@@ -328,7 +327,7 @@ TEST(QueryRun, LastMatchReachesASinkInPieces) {
       EXPECT_EQ(pieces.error().to_string(), whole.error().to_string());
     }
     // Not a MATCH last: the rows are returned.
-    CollectingSink sink({"x"});
+    CollectingSink sink;
     auto rows = query(graph, {match("(x)-[y]->(z)"), remove({"y"})}).return_rows(sink);
     ASSERT_TRUE(rows);
     EXPECT_EQ((*rows)->size(), static_cast<std::size_t>(count));

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <string_view>
