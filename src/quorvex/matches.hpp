@@ -429,6 +429,22 @@ class MatchRows {
   std::unique_ptr<Shard[]> shards_;
 };
 
+// Takes the rows of a query's last MATCH piece by piece while they are made
+// (see Graph::match_path_pieces), so that a caller can turn them into its own
+// result beside the matching instead of after it.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // A piece of the rows, on any thread, several at once; the piece is
+  // dropped once this returns.
+  virtual void take(MatchRows& piece) = 0;
+  // Runs on the calling thread while pool threads make the pieces; returns
+  // once end() was called.
+  virtual void serve() = 0;
+  // No further piece comes (called also after a failure).
+  virtual void end() noexcept = 0;
+};
+
 // The row-id counter one matcher or creation call owns while it builds its
 // new MatchRows: ids are unique within one call, not consecutive, and carry
 // no order.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <expected>
 #include <mutex>
@@ -295,6 +296,81 @@ TEST(ParallelExceptions, ReachTheCaller) {
                InternalFault);
   // The pool still works afterwards.
   EXPECT_TRUE(parallel_all_of(1000, [](std::size_t) { return true; }));
+}
+
+// run_beside: the calling thread consumes what the work makes while it is
+// made (on a pool of one thread, after it), both always end before the call
+// returns, and an exception of either side reaches the caller only then.
+TEST(ParallelBeside, CallerConsumesWhileWorkRuns) {
+  constexpr std::size_t kItems = 2000;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::size_t> made;
+  bool ended = false;
+  std::size_t consumed = 0;
+  std::set<std::size_t> seen;
+  const std::thread::id caller = std::this_thread::get_id();
+  bool consumed_on_caller = true;
+  run_beside(
+      [&] {
+        const Status status = parallel_for_each(kItems, [&](std::size_t i) -> Status {
+          const std::lock_guard lock(mutex);
+          made.push_back(i);
+          changed.notify_one();
+          return {};
+        });
+        EXPECT_TRUE(status);
+        const std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+      },
+      [&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+          changed.wait(lock, [&] { return consumed < made.size() || ended; });
+          if (consumed == made.size()) return;
+          consumed_on_caller = consumed_on_caller && std::this_thread::get_id() == caller;
+          seen.insert(made[consumed++]);
+        }
+      });
+  EXPECT_TRUE(consumed_on_caller);
+  EXPECT_EQ(seen.size(), kItems);
+  EXPECT_EQ(consumed, kItems);
+
+  std::atomic<bool> work_done{false};
+  std::atomic<bool> beside_done{false};
+  // The work's exception, once the caller's side returned.
+  EXPECT_THROW(run_beside(
+                   [&] {
+                     while (thread_count() > 1 && !beside_done.load()) std::this_thread::sleep_for(100us);
+                     throw InternalFault("in work");
+                   },
+                   [&] { beside_done = true; }),
+               InternalFault);
+  EXPECT_EQ(beside_done.load(), thread_count() > 1);
+  // The caller's exception, once the work ended; the work still runs whole.
+  beside_done = false;
+  if (thread_count() > 1) {
+    EXPECT_THROW(run_beside(
+                     [&] {
+                       std::this_thread::sleep_for(20ms);
+                       work_done = true;
+                     },
+                     [&] { throw std::runtime_error("beside"); }),
+                 std::runtime_error);
+    EXPECT_TRUE(work_done.load());
+  }
+  // Both failing: the caller's side is reported; without a pool the work
+  // ran first, and its failure ended the call.
+  try {
+    run_beside([] { throw InternalFault("in work"); }, [] { throw std::runtime_error("beside"); });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_GT(thread_count(), 1u);
+    EXPECT_STREQ(error.what(), "beside");
+  } catch (const InternalFault&) {
+    EXPECT_EQ(thread_count(), 1u);
+  }
 }
 
 // A thread that waits inside an item for a nested loop only takes work of

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -235,6 +239,100 @@ TEST(QueryRun, CreatedPathIsMatchedBack) {
   EXPECT_EQ(matched[0].at("x"), node_ref(a));
   EXPECT_EQ(matched[0].at("y"), edge_ref(a, b));
   EXPECT_EQ(matched[0].at("z"), node_ref(b));
+}
+
+// Collects the rows a last MATCH hands over in pieces, as the Python result
+// does: take() on pool threads, serve() on the calling thread until end().
+class CollectingSink final : public RowSink {
+ public:
+  void take(MatchRows& piece) override {
+    const std::lock_guard lock(mutex_);
+    ++pieces_;
+    piece.for_each([&](std::uint64_t, const MatchRow& row) { edges_.push_back(edge_of(row)); });
+  }
+  void serve() override {
+    std::unique_lock lock(mutex_);
+    served_ = true;
+    changed_.wait(lock, [&] { return ended_; });
+  }
+  void end() noexcept override {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  std::vector<EdgeUid> edges() const { return sorted(edges_); }
+  std::size_t pieces() const { return pieces_; }
+  bool served() const { return served_; }
+
+  static EdgeUid edge_of(const MatchRow& row) { return *row.match->get("y")->as_edge("y"); }
+  static std::vector<EdgeUid> sorted(std::vector<EdgeUid> edges) {
+    std::sort(edges.begin(), edges.end(), [](const EdgeUid& l, const EdgeUid& r) {
+      return std::tie(l.start.bytes, l.end.bytes) < std::tie(r.start.bytes, r.end.bytes);
+    });
+    return edges;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<EdgeUid> edges_;
+  std::size_t pieces_ = 0;
+  bool served_ = false;
+  bool ended_ = false;
+};
+
+// A last MATCH from many start nodes reaches a sink in pieces while the
+// calling thread serves; a small one, and every other operation, returns its
+// rows. Rows and failures are those of the whole walk.
+TEST(QueryRun, LastMatchReachesASinkInPieces) {
+  for (const int count : {5, 3000}) {
+    GraphPtr graph = graph_with({{"f", "(a: *) -> (b: *)"}});
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(query(graph, {create(cat("(a:A", i, ")-[e]->(b:B", i, ")"))}).execute());
+    }
+    const bool in_pieces = count > 1024;
+    for (const auto& operations : {std::vector<QueryOperation>{match("(x)-[y]->(z)")},
+                                   std::vector<QueryOperation>{match("(x)"), match("(x)-[y]->(z)")}}) {
+      const Query q = query(graph, operations);
+      auto whole = q.return_rows();
+      ASSERT_TRUE(whole);
+      std::vector<EdgeUid> expected;
+      (*whole)->for_each([&](std::uint64_t, const MatchRow& row) { expected.push_back(CollectingSink::edge_of(row)); });
+      ASSERT_EQ(expected.size(), static_cast<std::size_t>(count));
+
+      CollectingSink sink;
+      auto rows = q.return_rows(sink);
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      if (in_pieces) {
+        EXPECT_TRUE((*rows)->empty());
+        EXPECT_TRUE(sink.served());
+        EXPECT_GT(sink.pieces(), 1u);
+        EXPECT_EQ(sink.edges(), CollectingSink::sorted(expected));
+      } else {
+        EXPECT_EQ(sink.pieces(), 0u);
+        std::vector<EdgeUid> returned;
+        (*rows)->for_each(
+            [&](std::uint64_t, const MatchRow& row) { returned.push_back(CollectingSink::edge_of(row)); });
+        EXPECT_EQ(CollectingSink::sorted(returned), CollectingSink::sorted(expected));
+      }
+    }
+    // Failing at the edge step and at the node check, as the whole walk does.
+    for (const char* text : {"(x)-[x]->(z)", "(x)-[y]->(y)"}) {
+      const Query q = query(graph, {match(text)});
+      CollectingSink sink;
+      auto pieces = q.return_rows(sink);
+      auto whole = q.return_rows();
+      ASSERT_FALSE(pieces);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(pieces.error().to_string(), whole.error().to_string());
+    }
+    // Not a MATCH last: the rows are returned.
+    CollectingSink sink;
+    auto rows = query(graph, {match("(x)-[y]->(z)"), remove({"y"})}).return_rows(sink);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)->size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(sink.pieces(), 0u);
+  }
 }
 
 TEST(QueryRun, ReturnsTermsAndTypesByTheirKind) {

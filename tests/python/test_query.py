@@ -105,6 +105,51 @@ def test_large_result_rows_hold_their_own_bindings():
     assert info.value.args[0] == "Variable not found: 'y' (query return - data collection [src\\query\\base:377])"
 
 
+def test_rows_of_a_last_match_built_while_it_runs():
+    # Enough start nodes that a last MATCH is walked in pieces while the
+    # result is built: the rows, the failures and their texts are those of a
+    # small store, which walks it whole.
+    def store(count):
+        graph = Graph([Constant("f", "(a: *) -> (b: *)")])
+        for i in range(count):
+            graph.query().create(f"(a:A{i})-[e]->(b:B{i})").execute()
+            graph.query().create(f"(a:A{i})-[e]->(b:C{i})").execute()
+        return graph
+
+    small, large = store(3), store(3000)
+    for graph in (small, large):
+        edges = {edge.uid() for edge in graph.edges()}
+        for query in (graph.query().match("(x)-[y]->(z)"), graph.query().match("(x)").match("(x)-[y]->(z)")):
+            rows = query.return_("z", "y", "x")
+            assert len(rows) == len(edges)
+            assert {row["y"].uid() for row in rows} == edges
+            assert all(list(row) == ["z", "y", "x"] and row["y"].uid() == (row["x"].uid(), row["z"].uid())
+                       for row in rows)
+        assert graph.query().match("(x)-[y]->(z)").return_() == [{}] * len(edges)
+        assert graph.query().match("(x)-[y]->(z {k: 1})").return_("x") == []
+
+    def failure(graph, build):
+        with pytest.raises(Exception) as info:
+            build(graph.query()).return_("x", "y")
+        return type(info.value), info.value.args
+
+    cases = [
+        # A name no row binds, found while the rows are still being made.
+        lambda q: q.match("(x)-[e]->(z)"),
+        lambda q: q.match("(w:A0)").match("(x)-[e]->(z)"),
+        # The last MATCH fails at its edge step, and at its node check.
+        lambda q: q.match("(x)-[x]->(z)"),
+        lambda q: q.match("(x)-[y]->(y)"),
+    ]
+    for build in cases:
+        assert failure(large, build) == failure(small, build)
+    kind, args = failure(large, cases[0])
+    assert kind is KeyError
+    assert args[0] == "Variable not found: 'y' (query return - data collection [src\\query\\base:377])"
+    kind, args = failure(large, cases[2])
+    assert RETURN_CONTEXT in args[0] and "query - execute match - (x)-[x]->(z) [src\\query\\base:149]" in args[0]
+
+
 # ---- texts and the builders ------------------------------------------------------
 
 

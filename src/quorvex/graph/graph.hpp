@@ -403,6 +403,14 @@ class Graph {
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
                                                                       const NodeFilter& filter) const;
 
+  // The same rows and failures, but when the path has edges and its first
+  // node gives many rows, those rows are walked in pieces on the pool and
+  // each piece's rows go to sink.take() while the calling thread runs
+  // sink.serve(); the rows returned are then none. Otherwise the rows are
+  // returned and the sink is not called.
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_path_pieces(const PathPattern& pattern, const MatchRows& rows,
+                                                                     const NodeFilter& filter, RowSink& sink) const;
+
   // ---- removal (graph/remove.cpp) -----------------------------------------
   // The removed element; none when it is not stored (or a concurrent removal
   // took it first). IndexCorruption when the maps disagree about an edge; a
@@ -775,6 +783,10 @@ class Graph {
   // The rows at the end of `pattern` walked from `row`, numbered by `ids`.
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> walk_path(const PathPattern& pattern, const MatchRow& row,
                                                              const NodeFilter& filter, MatchIdCounter& ids) const;
+  // The path's edges and later nodes walked from the rows at its first node.
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> walk_path_steps(const PathPattern& pattern,
+                                                                   std::shared_ptr<MatchRows> current,
+                                                                   const NodeFilter& filter, MatchIdCounter& ids) const;
   [[nodiscard]] Status match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
                                       MatchRows& result, MatchIdCounter& ids) const;
   // Checks and binds the node an edge step's row stands at; adds at most one

@@ -6,7 +6,9 @@
 #include <bit>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -307,6 +309,50 @@ void run(std::size_t count, IndexFn item, const std::atomic<bool>& stop) {
   Pool* const shared = pool();
   if (shared == nullptr) return run_here(count, item, stop);
   run_on(*shared, count, item, stop);
+}
+
+void run_beside(TaskFn work, TaskFn beside) {
+  Pool* const shared = configured_threads() == 1 ? nullptr : pool();
+  if (shared == nullptr) {
+    work();
+    beside();
+    return;
+  }
+  // Lives on this frame: the caller returns only once the task said it ended.
+  struct Job {
+    TaskFn work;
+    std::exception_ptr failure;
+    std::mutex mutex;
+    std::condition_variable ended_signal;
+    bool ended = false;
+  } job{work, nullptr, {}, {}, false};
+  tsan_release(&job);
+  shared->arena->enqueue([&job] {
+    tsan_acquire(&job);
+    try {
+      job.work();
+    } catch (...) {
+      job.failure = std::current_exception();
+    }
+    // Notified under the lock: once the caller sees `ended`, the job is
+    // not touched again.
+    const std::lock_guard lock(job.mutex);
+    job.ended = true;
+    job.ended_signal.notify_all();
+  });
+  {
+    // Waits for the task also while an exception (or a thread's forced
+    // unwind) leaves beside(): the task uses this frame.
+    struct WaitForJob {
+      Job& job;
+      ~WaitForJob() {
+        std::unique_lock lock(job.mutex);
+        job.ended_signal.wait(lock, [this] { return job.ended; });
+      }
+    } wait_for_job{job};
+    beside();
+  }
+  if (job.failure) std::rethrow_exception(job.failure);
 }
 
 bool pool_started() noexcept { return started_pool.load(std::memory_order_acquire) != nullptr; }

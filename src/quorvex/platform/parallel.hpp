@@ -79,6 +79,23 @@ class IndexFn {
 // start once `stop` is true. Exceptions of items are rethrown here.
 void run(std::size_t count, IndexFn item, const std::atomic<bool>& stop);
 
+// A non-owning reference to a callable without arguments.
+class TaskFn {
+ public:
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, TaskFn>) explicit TaskFn(F& fn) noexcept
+      : object_(static_cast<void*>(std::addressof(fn))), call_([](void* object) { (*static_cast<F*>(object))(); }) {}
+
+  void operator()() const { call_(object_); }
+
+ private:
+  void* object_;
+  void (*call_)(void*);
+};
+
+// See run_beside below.
+void run_beside(TaskFn work, TaskFn beside);
+
 // Whether the pool's workers run in this process.
 bool pool_started() noexcept;
 
@@ -255,6 +272,19 @@ auto parallel_for_each(std::size_t count, F&& fn) {
   };
   parallel_detail::run(count, parallel_detail::IndexFn(item), errors.stop_flag());
   return errors.take();
+}
+
+// Runs work() on a pool thread while the calling thread runs beside(), and
+// returns once both returned: for a caller that must itself consume what
+// the pool makes (the interpreter's objects, made only on its thread).
+// beside() must return once work() has ended, whatever it waits for, and
+// work() must never wait for beside(). An exception of beside() is rethrown
+// after work() ended, else one of work(). Without a pool of several threads
+// work() runs first on the calling thread, then beside() (not after an
+// exception of work()).
+template <typename W, typename B>
+void run_beside(W&& work, B&& beside) {
+  parallel_detail::run_beside(parallel_detail::TaskFn(work), parallel_detail::TaskFn(beside));
 }
 
 // True when pred(i) holds for every i in [0, count). No item starts after the

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,20 +136,175 @@ PyObject* query_execute(Query& query) {
 constexpr std::size_t kReadBatchRows = 16384;
 constexpr std::size_t kRowsPerReadPart = 512;
 
+// Makes the result list from rows' bindings on the calling thread: one dict
+// per row, its keys each returned name once (one str shared by every dict).
+class ResultBuilder {
+ public:
+  ResultBuilder(Query& query, std::vector<std::pair<std::string_view, PyRef>> keys, PyRef list)
+      : query_(query), keys_(std::move(keys)), list_(std::move(list)) {}
+
+  std::size_t width() const noexcept { return keys_.size(); }
+  bool failed() const noexcept { return failed_; }
+  PyRef take_list() noexcept { return std::move(list_); }
+
+  // The bindings of the returned names on `row`, none where it lacks one.
+  void read_row(const MatchRow& row, std::optional<MatchElement>* out) const {
+    for (std::size_t k = 0; k < keys_.size(); ++k) out[k] = row.match->get(keys_[k].first);
+  }
+
+  // Appends the row's dict; false with a Python exception set on failure,
+  // after which nothing more is built.
+  bool build_row(const std::optional<MatchElement>* values) {
+    if (failed_) return false;
+    failed_ = !make_row(values);
+    return !failed_;
+  }
+
+ private:
+  bool make_row(const std::optional<MatchElement>* values) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return false;
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      if (!values[k]) {
+        // As the parallel collection would raise it (which row's failure
+        // is raised is not fixed there either).
+        (void)into_py_result(Status(fail(errors::VariableNotFound{
+            std::string(keys_[k].first), "query return - data collection [src\\query\\base:377]"})));
+        return false;
+      }
+      PyRef value = element_object(*values[k]);
+      if (!value || PyDict_SetItem(dict.get(), keys_[k].second.get(), value.get()) != 0) return false;
+    }
+    return PyList_Append(list_.get(), dict.get()) == 0;
+  }
+
+  // A new Node or Edge object (the kinds of nearly every result) made
+  // without looking up its class again; other kinds as references are.
+  PyRef element_object(const MatchElement& element) {
+    switch (element.kind()) {
+      case MatchElement::Kind::Node:
+        if (node_type_ == nullptr && (node_type_ = type_object(node_class())) == nullptr) return {};
+        return new_instance<NodeReference>(node_type_, NodeReference{query_.graph, *element.as_node("")});
+      case MatchElement::Kind::Edge:
+        if (edge_type_ == nullptr && (edge_type_ = type_object(edge_class())) == nullptr) return {};
+        return new_instance<EdgeReference>(edge_type_, EdgeReference{query_.graph, *element.as_edge("")});
+      case MatchElement::Kind::Term:
+      case MatchElement::Kind::Type: break;
+    }
+    return reference_to_py(query_.graph, reference_from_element(element));
+  }
+
+  Query& query_;
+  PyTypeObject* node_type_ = nullptr;  // borrowed: classes live for the process
+  PyTypeObject* edge_type_ = nullptr;
+  std::vector<std::pair<std::string_view, PyRef>> keys_;
+  PyRef list_;
+  bool failed_ = false;
+};
+
+// Takes the pieces of a last MATCH while pool threads make them: each
+// piece's bindings are read where it was made (its scopes are dropped right
+// after), and the calling thread builds the dicts from the copies meanwhile,
+// so the matching runs beside the building instead of before it.
+class PieceSink final : public RowSink {
+ public:
+  explicit PieceSink(ResultBuilder& builder) : builder_(builder), builder_thread_(std::this_thread::get_id()) {}
+
+  void take(MatchRows& piece) override {
+    const std::size_t width = builder_.width();
+    if (std::this_thread::get_id() == builder_thread_) {
+      // Without a pool the pieces are made here, one after the other: each
+      // is built at once, and no copy waits.
+      std::vector<std::optional<MatchElement>> values(width);
+      piece.for_each([&](std::uint64_t, const MatchRow& entry) {
+        builder_.read_row(entry, values.data());
+        (void)builder_.build_row(values.data());
+      });
+      return;
+    }
+    Piece values{piece.size(), std::vector<std::optional<MatchElement>>(piece.size() * width)};
+    std::size_t row = 0;
+    piece.for_each(
+        [&](std::uint64_t, const MatchRow& entry) { builder_.read_row(entry, values.bound.data() + row++ * width); });
+    std::unique_lock lock(mutex_);
+    // The pool makes rows faster than this thread builds them: a thread
+    // ahead of the builder waits rather than pile up copies (and compete
+    // with the building thread for the processors and the kernel's memory
+    // locks). Only while the builder serves: otherwise nothing would
+    // empty the queue.
+    room_.wait(lock, [&] { return !serving_ || pieces_.size() < kPendingPieces; });
+    pieces_.push_back(std::move(values));
+    arrived_.notify_one();
+  }
+
+  void serve() override {
+    const std::size_t width = builder_.width();
+    // However serve() is left, no thread waits for room any longer.
+    struct StopServing {
+      PieceSink& sink;
+      ~StopServing() {
+        const std::lock_guard lock(sink.mutex_);
+        sink.serving_ = false;
+        sink.room_.notify_all();
+      }
+    } stop_serving{*this};
+    {
+      const std::lock_guard lock(mutex_);
+      serving_ = true;
+    }
+    for (;;) {
+      Piece values;
+      {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return !pieces_.empty() || ended_; });
+        if (pieces_.empty()) return;
+        values = std::move(pieces_.front());
+        pieces_.pop_front();
+        room_.notify_one();
+      }
+      // After a failure the pieces are only let go.
+      for (std::size_t row = 0; row < values.rows && builder_.build_row(values.bound.data() + row * width); ++row) {
+      }
+    }
+  }
+
+  void end() noexcept override {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    arrived_.notify_all();
+  }
+
+ private:
+  // A piece's bindings, row by row, name by name.
+  struct Piece {
+    std::size_t rows = 0;
+    std::vector<std::optional<MatchElement>> bound;
+  };
+  // Pieces made and not yet built, at most, while the builder serves.
+  static constexpr std::size_t kPendingPieces = 4;
+
+  ResultBuilder& builder_;
+  const std::thread::id builder_thread_;  // the one that holds the interpreter lock
+  std::mutex mutex_;
+  std::condition_variable arrived_;  // a piece came, or the last one
+  std::condition_variable room_;     // a piece was taken, or serving ended
+  std::deque<Piece> pieces_;
+  bool serving_ = false;
+  bool ended_ = false;
+};
+
 // The query runs on the pool; the result is built here, on the calling
-// thread. The rows' bindings are read on the pool a batch at a time (the
+// thread. The rows of a last MATCH come in pieces while it runs (PieceSink).
+// Rows that come at the end are read on the pool a batch at a time (the
 // scope chains are scattered in memory: read one by one here they cost a
 // cache miss each), then each batch's dicts are made from the copies: no
-// copy of a million rows' bindings is made at once. A row without one of
-// the names raises VariableNotFound as the parallel collection would (which
-// row's failure is raised is not fixed there either).
+// copy of a million rows' bindings is made at once. A failure of the query
+// wins over one of building the result.
 PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
   PyRef rest;
   if (!match_arguments(kReturnSignature, args, kwargs, {}, &rest)) return nullptr;
   auto names = variable_names(rest.get());
   if (!names) return nullptr;
-  auto rows = into_py_result(query.return_rows());
-  if (!rows) return nullptr;
   // Each name once, with one str shared by every row's dict.
   std::vector<std::pair<std::string_view, PyRef>> keys;
   for (const std::string& name : *names) {
@@ -156,56 +315,43 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
     if (!key) return nullptr;
     keys.emplace_back(name, std::move(key));
   }
-  const std::size_t width = keys.size();
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  bool failed = false;
+  ResultBuilder builder(query, std::move(keys), std::move(list));
+  const std::size_t width = builder.width();
+  PieceSink sink(builder);
+  auto result = query.return_rows(sink);
+  if (!result) {
+    if (builder.failed()) PyErr_Clear();
+    (void)into_py_result(std::move(result));
+    return nullptr;
+  }
+  if (builder.failed()) return nullptr;
+  std::shared_ptr<MatchRows>& rows = *result;
   // The bindings of one batch, row by row, name by name; none where a row
   // lacks the name.
   std::vector<std::optional<MatchElement>> bound;
-  auto read_row = [&](const MatchRow& row, std::optional<MatchElement>* out) {
-    for (std::size_t k = 0; k < width; ++k) out[k] = row.match->get(keys[k].first);
-  };
-  // The row's dict from its bindings, appended to the list; false with a
-  // Python exception set on failure.
-  auto build_row = [&](const std::optional<MatchElement>* values) {
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) return false;
-    for (std::size_t k = 0; k < width; ++k) {
-      if (!values[k]) {
-        (void)into_py_result(Status(fail(errors::VariableNotFound{
-            std::string(keys[k].first), "query return - data collection [src\\query\\base:377]"})));
-        return false;
-      }
-      PyRef value = reference_to_py(query.graph, reference_from_element(*values[k]));
-      if (!value || PyDict_SetItem(dict.get(), keys[k].second.get(), value.get()) != 0) return false;
-    }
-    return PyList_Append(list.get(), dict.get()) == 0;
-  };
   // Each row's scope is dropped once its dict is made, so that the result
   // and all scopes are never held at once.
-  (*rows)->drain_runs([&](std::span<MatchRows::Entry> run) {
-    for (std::size_t begin = 0; begin < run.size() && !failed; begin += kReadBatchRows) {
+  rows->drain_runs([&](std::span<MatchRows::Entry> run) {
+    for (std::size_t begin = 0; begin < run.size() && !builder.failed(); begin += kReadBatchRows) {
       const std::size_t count = std::min(run.size() - begin, kReadBatchRows);
       bound.resize(count * width);
       if (count < 2 * kRowsPerReadPart || width == 0) {
-        for (std::size_t i = 0; i < count; ++i) read_row(run[begin + i].second, bound.data() + i * width);
+        for (std::size_t i = 0; i < count; ++i) builder.read_row(run[begin + i].second, bound.data() + i * width);
       } else {
         const std::size_t parts = (count + kRowsPerReadPart - 1) / kRowsPerReadPart;
         // Reading a binding copies it and cannot fail.
         (void)parallel_for_each(parts, [&](std::size_t part) -> Status {
           const std::size_t stop = std::min(count, (part + 1) * kRowsPerReadPart);
           for (std::size_t i = part * kRowsPerReadPart; i < stop; ++i) {
-            read_row(run[begin + i].second, bound.data() + i * width);
+            builder.read_row(run[begin + i].second, bound.data() + i * width);
           }
           return {};
         });
       }
       for (std::size_t i = 0; i < count; ++i) {
-        if (!build_row(bound.data() + i * width)) {
-          failed = true;
-          break;
-        }
+        if (!builder.build_row(bound.data() + i * width)) break;
         // Freed here, one by one: the scopes were allocated by many pool
         // threads, and freeing them on the pool makes those threads queue
         // for the allocator's arenas (measured: several times slower).
@@ -213,8 +359,8 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
       }
     }
   });
-  if (failed) return nullptr;
-  return list.release();
+  if (builder.failed()) return nullptr;
+  return builder.take_list().release();
 }
 
 PyObject* query_str(Query& query) { return make_str(query.to_string()).release(); }

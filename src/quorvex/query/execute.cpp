@@ -168,9 +168,10 @@ Result<ReturnData> collect_return_data(const MatchRow& row, std::span<const std:
   return data;
 }
 
-Result<std::shared_ptr<MatchRows>> Query::execute_operations() const {
+Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink) const {
   std::shared_ptr<MatchRows> rows = MatchRows::root();
-  for (const QueryOperation* operation : operations.ordered()) {
+  const OperationList::Ordered ordered = operations.ordered();
+  for (const QueryOperation* operation : ordered) {
     // The inner context text and the line of the outer one, or none for an
     // operation that succeeded.
     struct Failure {
@@ -191,7 +192,9 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations() const {
               return std::nullopt;
             },
             [&](const QueryOperation::Match& op) -> std::optional<Failure> {
-              auto matched = graph->match_path_pattern(op.pattern, *rows, filter);
+              auto matched = sink != nullptr && operation == ordered.back()
+                                 ? graph->match_path_pieces(op.pattern, *rows, filter, *sink)
+                                 : graph->match_path_pattern(op.pattern, *rows, filter);
               if (!matched) {
                 return Failure{std::move(matched.error()),
                                cat("query - execute match - ", op.pattern.display(), " [src\\query\\base:149]"), "107"};
@@ -245,6 +248,12 @@ Status Query::execute() const {
 
 Result<std::shared_ptr<MatchRows>> Query::return_rows() const {
   auto rows = execute_operations();
+  if (!rows) return pass_on(rows, "query - return [src\\query\\base:346]");
+  return rows;
+}
+
+Result<std::shared_ptr<MatchRows>> Query::return_rows(RowSink& sink) const {
+  auto rows = execute_operations(&sink);
   if (!rows) return pass_on(rows, "query - return [src\\query\\base:346]");
   return rows;
 }

@@ -133,7 +133,9 @@ struct Query {
   // rows. The first failing operation ends the run with its error, carrying
   // the operation's text and then the whole query's text as context texts;
   // what earlier operations and rows did to the store stays.
-  [[nodiscard]] Result<std::shared_ptr<MatchRows>> execute_operations() const;
+  // With a sink, a last operation that is a MATCH may hand its rows to the
+  // sink instead (Graph::match_path_pieces).
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> execute_operations(RowSink* sink = nullptr) const;
 
   // execute_operations, its failure with "query - execute [src\query\base:333]".
   [[nodiscard]] Status execute() const;
@@ -149,6 +151,10 @@ struct Query {
   // bindings row by row themselves (the Python result is built on the
   // calling thread anyway, so its rows are read there).
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> return_rows() const;
+
+  // return_rows, but the rows of a last MATCH may go to `sink` in pieces as
+  // they are made instead (see Graph::match_path_pieces).
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> return_rows(RowSink& sink) const;
 };
 
 // The Reference of a bound element, by its kind.

@@ -7,14 +7,18 @@
 // but not consecutive; the node and edge matchers number their own rows,
 // which never reach the result.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "quorvex/graph/graph.hpp"
+#include "quorvex/platform/parallel.hpp"
 
 namespace quorvex {
 namespace {
@@ -26,6 +30,12 @@ constexpr const char* kCheckNode = R"(graph - match path pattern [src\graph\matc
 constexpr const char* kBoundKind = R"(graph - match path pattern [src\graph\matches\path:78])";
 constexpr const char* kBinding = R"(graph - match path pattern [src\graph\matches\path:88])";
 constexpr const char* kNodeStep = R"(graph - match path pattern [src\graph\matches\path:101])";
+
+// Rows at a path's first node walked as one piece of match_path_pieces: the
+// rows they lead to are a few thousand on a store of a few edges a node.
+constexpr std::size_t kStartsPerPiece = 1024;
+// Pieces from which the walk gives the memory freed back to the system.
+constexpr std::size_t kTrimPieces = 16;
 
 constexpr const char* kCheckNodeProperties = R"(check node matches [src\graph\matches\node:336])";
 
@@ -67,8 +77,12 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path(const PathPattern& pattern, 
 
   auto first = match_node_pattern(pattern.nodes.front(), one_row, filter);
   if (!first) return pass_on(first, kFirstNode);
-  std::shared_ptr<MatchRows> current = std::move(*first);
+  return walk_path_steps(pattern, std::move(*first), filter, ids);
+}
 
+Result<std::shared_ptr<MatchRows>> Graph::walk_path_steps(const PathPattern& pattern,
+                                                          std::shared_ptr<MatchRows> current, const NodeFilter& filter,
+                                                          MatchIdCounter& ids) const {
   const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
   for (std::size_t i = 0; i < steps; ++i) {
     // Nothing left to extend: the later steps could only yield nothing (and
@@ -85,6 +99,52 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path(const PathPattern& pattern, 
     current = std::move(next);
   }
   return current;
+}
+
+Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& pattern, const MatchRows& rows,
+                                                            const NodeFilter& filter, RowSink& sink) const {
+  if (Status valid = pattern.validate(); !valid) return pass_on(valid, kValidate);
+  MatchIdCounter ids;
+  // Each input row's walk starts at the first node: doing that step for all
+  // rows at once yields the same rows, and the rest of each walk goes on
+  // from each of them alone.
+  auto first = match_node_pattern(pattern.nodes.front(), rows, filter);
+  if (!first) return pass_on(first, kFirstNode);
+  const std::size_t starts = (*first)->size();
+  if (pattern.edges.empty() || pattern.nodes.size() < 2 || starts <= kStartsPerPiece) {
+    return walk_path_steps(pattern, std::move(*first), filter, ids);
+  }
+  std::vector<MatchRow> start_rows;
+  start_rows.reserve(starts);
+  (*first)->for_each([&](std::uint64_t, const MatchRow& row) { start_rows.push_back(row); });
+  first->reset();
+  const std::size_t pieces = (starts + kStartsPerPiece - 1) / kStartsPerPiece;
+  Status status;
+  run_beside(
+      [&] {
+        struct EndOnExit {
+          RowSink& sink;
+          ~EndOnExit() { sink.end(); }
+        } end_on_exit{sink};
+        status = parallel_for_each(pieces, [&](std::size_t piece) -> Status {
+          auto current = std::make_shared<MatchRows>();
+          const std::size_t stop = std::min(starts, (piece + 1) * kStartsPerPiece);
+          for (std::size_t i = piece * kStartsPerPiece; i < stop; ++i) {
+            current->insert(ids.next(), std::move(start_rows[i]));
+          }
+          auto last = walk_path_steps(pattern, std::move(current), filter, ids);
+          if (!last) return pass_on(last);
+          sink.take(**last);
+          return {};
+        });
+        // The pieces' scopes were freed into the pool threads' malloc
+        // arenas between live chunks; without a trim a large walk leaves
+        // the process that much bigger (done while the builder goes on).
+        if (pieces >= kTrimPieces) malloc_trim(0);
+      },
+      [&] { sink.serve(); });
+  if (!status) return pass_on(status);
+  return std::make_shared<MatchRows>(1);
 }
 
 Status Graph::match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
