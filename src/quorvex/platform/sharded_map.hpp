@@ -235,6 +235,14 @@ class Shards {
     }
   }
 
+  // Read-locks every shard, in order, until unlock_all_shared.
+  void lock_all_shared() const {
+    for (std::size_t i = 0; i < count_; ++i) shards_[i].lock.lock_shared();
+  }
+  void unlock_all_shared() const noexcept {
+    for (std::size_t i = 0; i < count_; ++i) shards_[i].lock.unlock_shared();
+  }
+
   template <typename Visit>
   void for_each(Visit&& visit) const {
     for (std::size_t i = 0; i < count_; ++i) {

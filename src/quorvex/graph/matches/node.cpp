@@ -177,18 +177,19 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   // properties are compared under the shard lock the walk holds.
   // The pattern's entries are read once, not under its lock by every node.
   const PropertyMap::Entries entries = pattern.properties ? pattern.properties->entries() : PropertyMap::Entries{};
-  const auto visit = [&](const Uid& uid, const PropertyMap& properties) -> Status {
-    if (!properties.includes(entries)) return {};
+  const auto add = [&](const Uid& uid, const PropertyMap&) -> Status {
     std::shared_ptr<Match> current = Match::make(scope);
     return add_node_row(pattern, uid, std::move(current), kAnyRoadBinding, result, ids);
   };
-  if (entries.empty()) return node_index.parallel_walk(visit);
+  if (entries.empty()) return node_index.parallel_walk(add);
   // Each node's map is a separate allocation, its entries another: the walk
   // asks for both some nodes ahead, so that the misses of many nodes overlap
-  // instead of costing two round trips to memory per node.
+  // instead of costing two round trips to memory per node. The node's Uid,
+  // another miss, is read only for the nodes whose properties fit.
   return node_index.parallel_walk_ahead<kFetchState, kFetchEntries>(
       [](const PropertyMap& properties) { properties.prefetch(); },
-      [](const PropertyMap& properties) { properties.prefetch_entries(); }, visit);
+      [](const PropertyMap& properties) { properties.prefetch_entries(); },
+      [&](const PropertyMap& properties) { return properties.includes(entries); }, add);
 }
 
 Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
