@@ -403,8 +403,11 @@ class InternedMap {
       const auto it = map_->locate(shard.table, key);
       return it == shard.table.end() ? nullptr : &it->second;
     }
-    // As InternedMap::prefetch.
+    // As InternedMap::prefetch and prefetch_slots.
     void prefetch(const K& key) const { map_->core_.shard_for(key).table.prefetch(key); }
+    void prefetch_slots(const K& key) const {
+      static_cast<void>(map_->core_.shard_for(key).table.find(Probe{&key}));
+    }
 
    private:
     const InternedMap* map_;
@@ -553,6 +556,18 @@ class InternedMap {
     return core_.template parallel_walk_ahead<16, 8>(
         [&](const auto& entry) { Codec::prefetch(*table_, entry.first); },
         [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); },
+        [&](const auto& entry) {
+          return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
+        });
+  }
+  // The same with nearer(key) called still closer to fn, for a prefetch of
+  // what ahead's has brought in (see Pin::prefetch_slots).
+  template <typename F, typename Ahead, typename Nearer>
+  auto parallel_walk_keys_ahead(F&& fn, Ahead&& ahead, Nearer&& nearer) const {
+    return core_.template parallel_walk_ahead<24, 14, 6>(
+        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); },
+        [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); },
+        [&](const auto& entry) { nearer(Codec::decode(*table_, entry.first)); },
         [&](const auto& entry) {
           return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
         });
