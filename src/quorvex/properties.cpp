@@ -503,7 +503,17 @@ bool PropertyMap::includes(const Entries& entries) const {
 }
 
 void PropertyMap::prefetch_entries() const noexcept {
-  if (state_) __builtin_prefetch(state_->begin());
+  if (!state_) return;
+  // A lookup's binary search reads the middle entry first, for a map of two
+  // or three entries the second, mostly not on the first entry's line. The
+  // count is the lock's to read, so the lines of the first two entries are
+  // asked for (a prefetch past the end costs a line, never a fault); more
+  // would crowd out the fetches of the nodes ahead.
+  const char* const first = reinterpret_cast<const char*>(state_->begin());
+  constexpr std::size_t kLine = 64;
+  const char* const last = first + 2 * sizeof(State::Entry) - 1;
+  for (const char* at = first; at < last; at += kLine) __builtin_prefetch(at);
+  __builtin_prefetch(last);
 }
 
 void property_detail::set_entry_observer(EntryObserver observer) noexcept {

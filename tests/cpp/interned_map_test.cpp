@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorvex/errors.hpp"
+#include "quorvex/platform/parallel.hpp"
 #include "quorvex/platform/sha256.hpp"
 
 namespace quorvex {
@@ -215,6 +216,81 @@ TEST(InternedMap, WalkAheadAsksForEveryEntryBeforeVisitingIt) {
       EXPECT_EQ(slot(visits, i).load(), 1);
     }
   }
+}
+
+// The walk that keeps some values rebuilds keys and visits only those, each
+// once with its own key, after both prefetch hooks; and the walk with three
+// hooks asks for every key far, then mid, then near, before visiting it.
+TEST(InternedMap, WalkAheadKeepsAndStagesInOrder) {
+  for (const int count : {0, 1, 7, 30, 3000}) {
+    SCOPED_TRACE(count);
+    UidTable table;
+    InternedMap<UidKey, int> map(table, 8);
+    for (int i = 0; i < count; ++i) map.insert(uid_of(i), i);
+    const auto at = [](std::vector<std::atomic<int>>& seen, int value) -> std::atomic<int>& {
+      return seen[static_cast<std::size_t>(value)];
+    };
+    std::vector<std::atomic<int>> stages(static_cast<std::size_t>(count));
+    std::vector<std::atomic<int>> visits(static_cast<std::size_t>(count));
+    std::atomic<int> out_of_turn{0};
+    const auto stage = [&](int value, int before) {
+      if (at(stages, value).load() != before) out_of_turn.fetch_add(1);
+      at(stages, value).fetch_add(1);
+    };
+    using Done = std::expected<void, int>;
+    const Done kept = map.parallel_walk_ahead<10, 4>(
+        [&](int value) { stage(value, 0); }, [&](int value) { stage(value, 1); },
+        [](int value) { return value % 3 == 0; },
+        [&](const Uid& uid, int value) -> Done {
+          if (uid != uid_of(value) || value % 3 != 0 || at(stages, value).load() != 2) out_of_turn.fetch_add(1);
+          at(visits, value).fetch_add(1);
+          return {};
+        });
+    ASSERT_TRUE(kept.has_value());
+    for (int i = 0; i < count; ++i) EXPECT_EQ(at(visits, i).load(), i % 3 == 0 ? 1 : 0) << i;
+
+    for (int i = 0; i < count; ++i) at(stages, i).store(0);
+    const auto value_of = [&](const Uid& uid) { return *map.get(uid); };
+    const Status staged = map.parallel_walk_keys_ahead(
+        [&](const Uid& uid, int value) -> Status {
+          if (uid != uid_of(value) || at(stages, value).load() != 2) out_of_turn.fetch_add(1);
+          at(visits, value).fetch_add(1);
+          return {};
+        },
+        [&](const Uid& uid) { stage(value_of(uid), 0); }, [&](const Uid& uid) { stage(value_of(uid), 1); });
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(out_of_turn.load(), 0);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(at(visits, i).load(), i % 3 == 0 ? 2 : 1) << i;
+  }
+}
+
+// Lookups through a pin, on the pool's threads, find what the locked
+// lookups find, present and absent keys alike, while the pinning thread
+// still takes the shards' read locks itself; the map takes writes again
+// once the pin is gone.
+TEST(InternedMap, PinFindsWhatFindFinds) {
+  UidTable table;
+  InternedMap<UidKey, int> map(table, 8);
+  constexpr int kKeys = 2000;
+  for (int i = 0; i < kKeys; i += 2) map.insert(uid_of(i), i);
+  {
+    const InternedMap<UidKey, int>::Pin pin(map);
+    const Status checked = parallel_for_each(kKeys, [&](std::size_t i) -> Status {
+      const Uid key = uid_of(static_cast<int>(i));
+      pin.prefetch(key);
+      pin.prefetch_slots(key);
+      const int* found = pin.find(key);
+      const std::optional<int> expected = map.get(key);
+      if ((found == nullptr) != !expected || (found != nullptr && *found != *expected)) {
+        return fail(errors::RuntimeError{"pin and find disagree on " + std::to_string(i), "test"});
+      }
+      return {};
+    });
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(map.contains(uid_of(0)));
+  }
+  map.insert(uid_of(1), 1);
+  EXPECT_EQ(map.get(uid_of(1)), 1);
 }
 
 }  // namespace

@@ -266,6 +266,13 @@ struct TermReprCodec {
   }
 };
 
+// The type index read-locked whole, for scans that look up a type for every
+// node (see InternedMap::Pin).
+class TypeIndexPin : public InternedMap<UidKey, TypeRepr, TypeReprCodec>::Pin {
+ public:
+  using Pin::Pin;
+};
+
 // The edges that start (or end) at one node: most nodes have a few, so a
 // row is a small set of the edges' ids (see UidTable) that becomes a hash
 // table only for high degrees. Locking and walks as SmallSet's. Held through
@@ -481,11 +488,13 @@ class Graph {
   friend schema_scan::DryOutcome schema_scan::check_type_dry(const Graph& graph, const Uid& uid,
                                                              const TypePattern& pattern,
                                                              const std::shared_ptr<Match>& scope,
-                                                             schema_scan::DryCaptures& captures);
+                                                             schema_scan::DryCaptures& captures,
+                                                             const TypeIndexPin* pin);
   friend Status schema_scan::fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
                                              absl::FunctionRef<Status(schema_scan::CandidateStep)> walk,
                                              const std::string* variable, MatchRows& out, MatchIdCounter& ids,
-                                             absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart);
+                                             absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart,
+                                             const TypeIndexPin& pin);
 
   // Every Uid the maps below are keyed by, once; declared first, as the maps
   // hash through it.
@@ -720,9 +729,10 @@ class Graph {
   [[nodiscard]] Status match_term_schema_entry(const Uid& uid, const TermPattern& pattern, const MatchRow& row,
                                                MatchRows& out, MatchIdCounter& ids) const;
   // What a type check needs of the stored type `uid`, copied out under the
-  // entry's guard; none when the type is not stored.
+  // entry's guard (or read through `pin`); none when the type is not stored.
   struct StoredType;
-  std::optional<StoredType> read_stored_type(const Uid& uid, const TypePattern& pattern) const;
+  std::optional<StoredType> read_stored_type(const Uid& uid, const TypePattern& pattern,
+                                             const TypeIndexPin* pin = nullptr) const;
 
   // ---- path creation, one row (graph/create_commit.cpp) -------------------
 

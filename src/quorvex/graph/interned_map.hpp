@@ -416,6 +416,35 @@ class InternedMap {
   InternedMap(const InternedMap&) = delete;
   InternedMap& operator=(const InternedMap&) = delete;
 
+  // Every shard read-locked for as long as it lives, so that lookups
+  // through it take no lock each: a walk that looks up one key for every
+  // entry of another map would otherwise pay an atomic read-modify-write on
+  // a lock line shared by all threads per key. Writers wait for it as they
+  // wait for a walk; its thread may take the read locks again meanwhile, and
+  // so may the pool threads it hands work to, which may also use it.
+  class Pin {
+   public:
+    explicit Pin(const InternedMap& map) : map_(&map) { map.core_.lock_all_shared(); }
+    ~Pin() { map_->core_.unlock_all_shared(); }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+    // The stored value of `key`, valid while the pin lives; null when absent.
+    const Stored* find(const K& key) const {
+      const Shard& shard = map_->core_.shard_for(key);
+      const auto it = map_->locate(shard.table, key);
+      return it == shard.table.end() ? nullptr : &it->second;
+    }
+    // As InternedMap::prefetch and prefetch_slots.
+    void prefetch(const K& key) const { map_->core_.shard_for(key).table.prefetch(key); }
+    void prefetch_slots(const K& key) const {
+      static_cast<void>(map_->core_.shard_for(key).table.find(Probe{&key}));
+    }
+
+   private:
+    const InternedMap* map_;
+  };
+
   ReadGuard find(const K& key) const {
     Shard& shard = core_.shard_for(key);
     std::shared_lock lock(shard.lock);
@@ -576,12 +605,22 @@ class InternedMap {
     });
   }
   // As parallel_walk, with far(value) and near(value) called for each value
-  // ahead of fn (see Shards::parallel_walk_ahead).
+  // ahead of fn (see Shards::parallel_walk_ahead), and fn called only for
+  // the values keep(value) accepts: the key is rebuilt for those alone, as
+  // rebuilding it reads the table's copy of the Uid, a miss per entry that a
+  // walk testing the values need not pay for the entries it drops.
   template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename F>
   auto parallel_walk_ahead(Far&& far, Near&& near, F&& fn) const {
+    return parallel_walk_ahead<kFar, kNear>(far, near, [](const V&) { return true; }, fn);
+  }
+  template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename Keep, typename F>
+  auto parallel_walk_ahead(Far&& far, Near&& near, Keep&& keep, F&& fn) const {
     return core_.template parallel_walk_ahead<kFar, kNear>(
         [&](const auto& entry) { far(entry.second); }, [&](const auto& entry) { near(entry.second); },
         [&](const auto& entry) {
+          using R = std::remove_cvref_t<decltype(fn(Codec::decode(*table_, entry.first),
+                                                    VCodec::decode(*table_, entry.second)))>;
+          if (!keep(VCodec::decode(*table_, entry.second))) return R();
           return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
         });
   }
@@ -593,6 +632,18 @@ class InternedMap {
     return core_.template parallel_walk_ahead<16, 8>(
         [&](const auto& entry) { Codec::prefetch(*table_, entry.first); },
         [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); },
+        [&](const auto& entry) {
+          return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
+        });
+  }
+  // The same with nearer(key) called still closer to fn, for a prefetch of
+  // what ahead's has brought in (see Pin::prefetch_slots).
+  template <typename F, typename Ahead, typename Nearer>
+  auto parallel_walk_keys_ahead(F&& fn, Ahead&& ahead, Nearer&& nearer) const {
+    return core_.template parallel_walk_ahead<24, 14, 6>(
+        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); },
+        [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); },
+        [&](const auto& entry) { nearer(Codec::decode(*table_, entry.first)); },
         [&](const auto& entry) {
           return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
         });

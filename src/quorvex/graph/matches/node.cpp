@@ -136,7 +136,10 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
     if (!may_fail && !pattern.term_schema && !pattern.properties &&
         !(pattern.variable && schema_scan::captures_name(type_pattern, *pattern.variable))) {
       // Nothing to test after the type: each fitting node's row is made at
-      // once, with its captures and its variable in one scope.
+      // once, with its captures and its variable in one scope. Each node's
+      // type is looked up: the type index stays read-locked for the walk
+      // instead of for every lookup, whose lock lines every thread shares.
+      const TypeIndexPin pin(type_index);
       Status fitted = schema_scan::fit_types_among(
           *this, type_pattern, MatchRow{row.prev_uid, scope},
           [&](schema_scan::CandidateStep step) -> Status {
@@ -144,12 +147,14 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
             // Walked in place, as on the road over every node; each node's
             // type entry, read first by its check, is prefetched ahead.
             return node_index.parallel_walk_keys_ahead([&](const Uid& uid, const PropertyMap&) { return step(uid); },
-                                                       [&](const Uid& uid) { type_index.prefetch(uid); });
+                                                       [&](const Uid& uid) { pin.prefetch(uid); },
+                                                       [&](const Uid& uid) { pin.prefetch_slots(uid); });
           },
           pattern.variable ? &*pattern.variable : nullptr, result, ids,
           [&](const Uid& uid, std::shared_ptr<Match> fit) {
             return add_node_row(pattern, uid, Match::make(std::move(fit)), kTypeRoadBinding, result, ids);
-          });
+          },
+          pin);
       if (!fitted) return pass_on(fitted, kTypeScan);
       return {};
     }
@@ -177,18 +182,19 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   // properties are compared under the shard lock the walk holds.
   // The pattern's entries are read once, not under its lock by every node.
   const PropertyMap::Entries entries = pattern.properties ? pattern.properties->entries() : PropertyMap::Entries{};
-  const auto visit = [&](const Uid& uid, const PropertyMap& properties) -> Status {
-    if (!properties.includes(entries)) return {};
+  const auto add = [&](const Uid& uid, const PropertyMap&) -> Status {
     std::shared_ptr<Match> current = Match::make(scope);
     return add_node_row(pattern, uid, std::move(current), kAnyRoadBinding, result, ids);
   };
-  if (entries.empty()) return node_index.parallel_walk(visit);
+  if (entries.empty()) return node_index.parallel_walk(add);
   // Each node's map is a separate allocation, its entries another: the walk
   // asks for both some nodes ahead, so that the misses of many nodes overlap
-  // instead of costing two round trips to memory per node.
+  // instead of costing two round trips to memory per node. The node's Uid,
+  // another miss, is read only for the nodes whose properties fit.
   return node_index.parallel_walk_ahead<kFetchState, kFetchEntries>(
       [](const PropertyMap& properties) { properties.prefetch(); },
-      [](const PropertyMap& properties) { properties.prefetch_entries(); }, visit);
+      [](const PropertyMap& properties) { properties.prefetch_entries(); },
+      [&](const PropertyMap& properties) { return properties.includes(entries); }, add);
 }
 
 Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,

@@ -23,6 +23,7 @@
 namespace quorvex {
 class Graph;
 class TypePattern;
+class TypeIndexPin;
 }  // namespace quorvex
 
 namespace quorvex::schema_scan {
@@ -73,8 +74,11 @@ struct DryCapture {
 };
 using DryCaptures = absl::InlinedVector<DryCapture, 4>;
 
+// With `pin`, the type entries are read through it instead of each under
+// its shard lock.
 DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern& pattern,
-                          const std::shared_ptr<Match>& scope, DryCaptures& captures);
+                          const std::shared_ptr<Match>& scope, DryCaptures& captures,
+                          const TypeIndexPin* pin = nullptr);
 
 // What Graph::match_type_schema_among followed by binding `variable` (when
 // given) to each fitting node would give, with one new scope per fitting
@@ -84,12 +88,14 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
 // `bind_apart(uid, scope)` adds the row the usual way, from the scope of a
 // full check, when the bindings cannot go into one scope.
 // `walk(step)` calls step(uid) for every candidate, in the candidates'
-// order, and gives the earliest failure (as the parallel walks do).
+// order, and gives the earliest failure (as the parallel walks do). The
+// dry checks read the type index through `pin`, held by the caller.
 using CandidateStep = absl::FunctionRef<Status(const Uid&)>;
 [[nodiscard]] Status fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
                                      absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable,
                                      MatchRows& out, MatchIdCounter& ids,
-                                     absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart);
+                                     absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart,
+                                     const TypeIndexPin& pin);
 
 // True when a capture of `pattern` is named `name`.
 bool captures_name(const TypePattern& pattern, std::string_view name);

@@ -47,18 +47,27 @@ struct Graph::StoredType {
 
 // What the checks need of the stored type `uid`, copied out under the entry's
 // guard; none when the type is not stored.
-std::optional<Graph::StoredType> Graph::read_stored_type(const Uid& uid, const TypePattern& pattern) const {
+std::optional<Graph::StoredType> Graph::read_stored_type(const Uid& uid, const TypePattern& pattern,
+                                                         const TypeIndexPin* pin) const {
+  const auto read = [&](const StoredTypeRepr& entry) {
+    StoredType stored;
+    if (const auto arrow = entry.as_arrow(uids_)) {
+      stored.is_arrow = true;
+      stored.left = arrow->left;
+      stored.right = arrow->right;
+    } else if (const auto* variable = pattern.as_variable()) {
+      stored.name_matches = *entry.variable_name(uids_) == variable->name;
+    }
+    return stored;
+  };
+  if (pin != nullptr) {
+    const StoredTypeRepr* entry = pin->find(uid);
+    if (entry == nullptr) return std::nullopt;
+    return read(*entry);
+  }
   auto entry = type_index.find(uid);
   if (!entry) return std::nullopt;
-  StoredType stored;
-  if (const auto arrow = entry->as_arrow(uids_)) {
-    stored.is_arrow = true;
-    stored.left = arrow->left;
-    stored.right = arrow->right;
-  } else if (const auto* variable = pattern.as_variable()) {
-    stored.name_matches = *entry->variable_name(uids_) == variable->name;
-  }
-  return stored;
+  return read(*entry);
 }
 
 Outcome Graph::check_type_matches(const Uid& uid, const TypePattern& pattern,
@@ -120,11 +129,11 @@ const DryCapture* find_capture(const DryCaptures& captures, std::string_view nam
 // is the captures' ancestor), and every case in which the full check fails
 // gives Error, for which the caller runs the full check to get its report.
 DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern& pattern,
-                          const std::shared_ptr<Match>& scope, DryCaptures& captures) {
+                          const std::shared_ptr<Match>& scope, DryCaptures& captures, const TypeIndexPin* pin) {
   // A capture's inner check reads the same entry first and fails the same
   // way when it is missing: the capture's own read is left to it.
   if (const TypePattern::Capture* own = pattern.as_capture()) {
-    const DryOutcome inner = check_type_dry(graph, uid, *own->pattern, scope, captures);
+    const DryOutcome inner = check_type_dry(graph, uid, *own->pattern, scope, captures, pin);
     if (inner != DryOutcome::Fit) return inner;
     // Binding a name the chain holds already fails.
     if (find_capture(captures, own->name) != nullptr || (scope && scope->contains(own->name))) {
@@ -134,7 +143,7 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
     return DryOutcome::Fit;
   }
 
-  const std::optional<Graph::StoredType> read = graph.read_stored_type(uid, pattern);
+  const std::optional<Graph::StoredType> read = graph.read_stored_type(uid, pattern, pin);
   if (!read) return DryOutcome::Error;
   const Graph::StoredType& stored = *read;
 
@@ -154,9 +163,9 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
 
   if (const auto* arrow = pattern.as_arrow()) {
     if (!stored.is_arrow) return DryOutcome::NoFit;
-    const DryOutcome left = check_type_dry(graph, stored.left, *arrow->left, scope, captures);
+    const DryOutcome left = check_type_dry(graph, stored.left, *arrow->left, scope, captures, pin);
     if (left != DryOutcome::Fit) return left;
-    return check_type_dry(graph, stored.right, *arrow->right, scope, captures);
+    return check_type_dry(graph, stored.right, *arrow->right, scope, captures, pin);
   }
   return DryOutcome::NoFit;  // not reached: every kind of pattern is handled above
 }
@@ -265,10 +274,11 @@ bool captures_name(const TypePattern& pattern, std::string_view name) {
 
 Status fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
                        absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable, MatchRows& out,
-                       MatchIdCounter& ids, absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart) {
+                       MatchIdCounter& ids, absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart,
+                       const TypeIndexPin& pin) {
   Status walked = walk([&](const Uid& uid) -> Status {
     DryCaptures captures;
-    const DryOutcome dry = check_type_dry(graph, uid, pattern, row.match, captures);
+    const DryOutcome dry = check_type_dry(graph, uid, pattern, row.match, captures, &pin);
     if (dry == DryOutcome::NoFit) return {};
     if (dry == DryOutcome::Fit) {
       absl::InlinedVector<Match::Binding, 4> bindings;
