@@ -301,7 +301,7 @@ TEST(QueryRun, LastMatchReachesASinkInPieces) {
       ASSERT_EQ(expected.size(), static_cast<std::size_t>(count));
 
       CollectingSink sink;
-      auto rows = q.return_rows(sink);
+      auto rows = q.return_rows(&sink);
       ASSERT_TRUE(rows) << rows.error().to_string();
       if (in_pieces) {
         EXPECT_TRUE((*rows)->empty());
@@ -320,7 +320,7 @@ TEST(QueryRun, LastMatchReachesASinkInPieces) {
     for (const char* text : {"(x)-[x]->(z)", "(x)-[y]->(y)"}) {
       const Query q = query(graph, {match(text)});
       CollectingSink sink;
-      auto pieces = q.return_rows(sink);
+      auto pieces = q.return_rows(&sink);
       auto whole = q.return_rows();
       ASSERT_FALSE(pieces);
       ASSERT_FALSE(whole);
@@ -328,7 +328,7 @@ TEST(QueryRun, LastMatchReachesASinkInPieces) {
     }
     // Not a MATCH last: the rows are returned.
     CollectingSink sink;
-    auto rows = query(graph, {match("(x)-[y]->(z)"), remove({"y"})}).return_rows(sink);
+    auto rows = query(graph, {match("(x)-[y]->(z)"), remove({"y"})}).return_rows(&sink);
     ASSERT_TRUE(rows);
     EXPECT_EQ((*rows)->size(), static_cast<std::size_t>(count));
     EXPECT_EQ(sink.pieces(), 0u);

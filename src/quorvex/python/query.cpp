@@ -320,7 +320,7 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
   ResultBuilder builder(query, std::move(keys), std::move(list));
   const std::size_t width = builder.width();
   PieceSink sink(builder);
-  auto result = query.return_rows(sink);
+  auto result = query.return_rows(&sink);
   if (!result) {
     if (builder.failed()) PyErr_Clear();
     (void)into_py_result(std::move(result));

@@ -246,14 +246,8 @@ Status Query::execute() const {
   return {};
 }
 
-Result<std::shared_ptr<MatchRows>> Query::return_rows() const {
-  auto rows = execute_operations();
-  if (!rows) return pass_on(rows, "query - return [src\\query\\base:346]");
-  return rows;
-}
-
-Result<std::shared_ptr<MatchRows>> Query::return_rows(RowSink& sink) const {
-  auto rows = execute_operations(&sink);
+Result<std::shared_ptr<MatchRows>> Query::return_rows(RowSink* sink) const {
+  auto rows = execute_operations(sink);
   if (!rows) return pass_on(rows, "query - return [src\\query\\base:346]");
   return rows;
 }

@@ -150,11 +150,9 @@ struct Query {
   // with "query - return [src\query\base:346]". For callers that read the
   // bindings row by row themselves (the Python result is built on the
   // calling thread anyway, so its rows are read there).
-  [[nodiscard]] Result<std::shared_ptr<MatchRows>> return_rows() const;
-
-  // return_rows, but the rows of a last MATCH may go to `sink` in pieces as
-  // they are made instead (see Graph::match_path_pieces).
-  [[nodiscard]] Result<std::shared_ptr<MatchRows>> return_rows(RowSink& sink) const;
+  // With a sink, the rows of a last MATCH may go to it in pieces as they
+  // are made instead (see Graph::match_path_pieces).
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> return_rows(RowSink* sink = nullptr) const;
 };
 
 // The Reference of a bound element, by its kind.
