@@ -397,6 +397,29 @@ TEST(ParallelNesting, WaitingThreadTakesNoOuterItems) {
   EXPECT_EQ(inner_runs.load(), 64u * 200u);
 }
 
+// Inside a RunHere an item's loops stay on its thread, even after a nested
+// RunHere ended, and still give the earliest failure.
+TEST(ParallelNesting, RunHereKeepsAnItemsLoopsOnItsThread) {
+  std::atomic<std::size_t> elsewhere{0};
+  const Status status = parallel_for_each(16, [&](std::size_t) -> Status {
+    const RunHere here;
+    const auto self = std::this_thread::get_id();
+    Status inner = parallel_for_each(100, [&](std::size_t i) -> Status {
+      { const RunHere nested; }
+      if (std::this_thread::get_id() != self) elsewhere.fetch_add(1);
+      if (i == 70 || i == 90) return std::unexpected(report_of(i));
+      return {};
+    });
+    EXPECT_FALSE(inner);
+    if (!inner) {
+      EXPECT_EQ(index_of(inner.error()), 70u);
+    }
+    return {};
+  });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(elsewhere.load(), 0u);
+}
+
 // A failure in one outer item does not cut short a nested loop that another
 // item is running: that loop still runs all of its items.
 TEST(ParallelNesting, OuterFailureDoesNotTruncateRunningNestedLoops) {

@@ -212,6 +212,9 @@ class LoopBody {
   char* finished_;
 };
 
+// Set while a RunHere lives on the thread.
+thread_local bool loops_run_here = false;
+
 void run_here(std::size_t count, IndexFn item, const std::atomic<bool>& stop) {
   for (std::size_t index = 0; index < count; ++index) {
     if (stop.load(std::memory_order_relaxed)) return;
@@ -305,7 +308,7 @@ std::optional<std::size_t> parse_thread_count(std::string_view text) {
 
 void run(std::size_t count, IndexFn item, const std::atomic<bool>& stop) {
   if (count == 0) return;
-  if (count == 1 || configured_threads() == 1) return run_here(count, item, stop);
+  if (count == 1 || configured_threads() == 1 || loops_run_here) return run_here(count, item, stop);
   Pool* const shared = pool();
   if (shared == nullptr) return run_here(count, item, stop);
   run_on(*shared, count, item, stop);
@@ -354,6 +357,13 @@ void run_beside(TaskFn work, TaskFn beside) {
   }
   if (job.failure) std::rethrow_exception(job.failure);
 }
+
+}  // namespace parallel_detail
+
+RunHere::RunHere() noexcept : outer_(loops_run_here) { loops_run_here = true; }
+RunHere::~RunHere() { loops_run_here = outer_; }
+
+namespace parallel_detail {
 
 bool pool_started() noexcept { return started_pool.load(std::memory_order_acquire) != nullptr; }
 

@@ -287,6 +287,21 @@ void run_beside(W&& work, B&& beside) {
   parallel_detail::run_beside(parallel_detail::TaskFn(work), parallel_detail::TaskFn(beside));
 }
 
+// While one lives, the loops its thread starts run on that thread alone: for
+// pool items already cut to a good size, whose nested loops would only add
+// the pool's overhead (and wait, deep in the item, for threads that have
+// work of their own).
+class RunHere {
+ public:
+  RunHere() noexcept;
+  ~RunHere();
+  RunHere(const RunHere&) = delete;
+  RunHere& operator=(const RunHere&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // True when pred(i) holds for every i in [0, count). No item starts after the
 // first false.
 template <typename F>

@@ -127,6 +127,8 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
           ~EndOnExit() { sink.end(); }
         } end_on_exit{sink};
         status = parallel_for_each(pieces, [&](std::size_t piece) -> Status {
+          // The pieces are the pool's items: each walks its rows on its own thread.
+          const RunHere here;
           auto current = std::make_shared<MatchRows>();
           const std::size_t stop = std::min(starts, (piece + 1) * kStartsPerPiece);
           for (std::size_t i = piece * kStartsPerPiece; i < stop; ++i) {
