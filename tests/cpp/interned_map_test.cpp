@@ -161,7 +161,8 @@ TEST(InternedMap, WalkAheadVisitsEachEntryOnce) {
         [&](const Uid& key) {
           const std::lock_guard hold(lock);
           ahead.insert(key);
-        });
+        },
+        [](const Uid&) {});
     ASSERT_TRUE(walked) << count;
     ASSERT_EQ(visited.size(), static_cast<std::size_t>(count));
     EXPECT_EQ(std::set<int>(visited.begin(), visited.end()).size(), visited.size());
@@ -174,7 +175,7 @@ TEST(InternedMap, WalkAheadVisitsEachEntryOnce) {
           if (value == count / 2) return fail(errors::RuntimeError{"stop", "walk"});
           return {};
         },
-        [](const Uid&) {});
+        [](const Uid&) {}, [](const Uid&) {});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().current_error().is<errors::RuntimeError>());
   }
@@ -238,14 +239,15 @@ TEST(InternedMap, WalkAheadKeepsAndStagesInOrder) {
       at(stages, value).fetch_add(1);
     };
     using Done = std::expected<void, int>;
-    const Done kept = map.parallel_walk_ahead<10, 4>(
-        [&](int value) { stage(value, 0); }, [&](int value) { stage(value, 1); },
-        [](int value) { return value % 3 == 0; },
-        [&](const Uid& uid, int value) -> Done {
-          if (uid != uid_of(value) || value % 3 != 0 || at(stages, value).load() != 2) out_of_turn.fetch_add(1);
-          at(visits, value).fetch_add(1);
-          return {};
-        });
+    const Done kept =
+        map.parallel_walk_ahead<10, 4>([&](int value) { stage(value, 0); }, [&](int value) { stage(value, 1); },
+                                       [](int value) { return value % 3 == 0; },
+                                       [&](const Uid& uid, int value) -> Done {
+                                         if (uid != uid_of(value) || value % 3 != 0 || at(stages, value).load() != 2)
+                                           out_of_turn.fetch_add(1);
+                                         at(visits, value).fetch_add(1);
+                                         return {};
+                                       });
     ASSERT_TRUE(kept.has_value());
     for (int i = 0; i < count; ++i) EXPECT_EQ(at(visits, i).load(), i % 3 == 0 ? 1 : 0) << i;
 

@@ -437,9 +437,7 @@ class InternedMap {
     }
     // As InternedMap::prefetch and prefetch_slots.
     void prefetch(const K& key) const { map_->core_.shard_for(key).table.prefetch(key); }
-    void prefetch_slots(const K& key) const {
-      static_cast<void>(map_->core_.shard_for(key).table.find(Probe{&key}));
-    }
+    void prefetch_slots(const K& key) const { static_cast<void>(map_->core_.shard_for(key).table.find(Probe{&key})); }
 
    private:
     const InternedMap* map_;
@@ -611,7 +609,8 @@ class InternedMap {
   // walk testing the values need not pay for the entries it drops.
   template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename F>
   auto parallel_walk_ahead(Far&& far, Near&& near, F&& fn) const {
-    return parallel_walk_ahead<kFar, kNear>(far, near, [](const V&) { return true; }, fn);
+    return parallel_walk_ahead<kFar, kNear>(
+        far, near, [](const V&) { return true; }, fn);
   }
   template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename Keep, typename F>
   auto parallel_walk_ahead(Far&& far, Near&& near, Keep&& keep, F&& fn) const {
@@ -624,20 +623,9 @@ class InternedMap {
           return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
         });
   }
-  // As parallel_walk; ahead(key) runs a few entries before fn reaches the
-  // key, so that it can prefetch what fn will read (the keys' Uids are
-  // prefetched before that).
-  template <typename F, typename Ahead>
-  auto parallel_walk_keys_ahead(F&& fn, Ahead&& ahead) const {
-    return core_.template parallel_walk_ahead<16, 8>(
-        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); },
-        [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); },
-        [&](const auto& entry) {
-          return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
-        });
-  }
-  // The same with nearer(key) called still closer to fn, for a prefetch of
-  // what ahead's has brought in (see Pin::prefetch_slots).
+  // As parallel_walk; ahead(key) and then nearer(key) run a few entries
+  // before fn reaches the key, so that they can prefetch what fn will read
+  // in two dependent steps (the keys' Uids are prefetched before that).
   template <typename F, typename Ahead, typename Nearer>
   auto parallel_walk_keys_ahead(F&& fn, Ahead&& ahead, Nearer&& nearer) const {
     return core_.template parallel_walk_ahead<24, 14, 6>(

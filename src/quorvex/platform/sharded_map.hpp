@@ -302,35 +302,17 @@ class Shards {
   // what they point to, so that the misses of many entries overlap.
   template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename Visit>
   auto parallel_walk_ahead(Far&& far, Near&& near, Visit&& visit) const {
-    static_assert(kFar > kNear && kNear > 0);
-    using Entry = typename Table::value_type;
-    const std::vector<Occupied> shards = occupied();
-    const auto each = [this, &shards, &far, &near](std::size_t part, auto&& step) {
-      const Shard& shard = shards_[shards[part].shard];
-      const std::shared_lock lock(shard.lock);
-      const auto end = shard.table.end();
-      auto far_at = shard.table.begin();
-      auto near_at = shard.table.begin();
-      for (std::size_t i = 0; i < kFar && far_at != end; ++i, ++far_at) {
-        far(*far_at);
-        if (i < kNear) near(*near_at), ++near_at;
-      }
-      for (const auto& entry : shard.table) {
-        if (far_at != end) far(*far_at), ++far_at;
-        if (near_at != end) near(*near_at), ++near_at;
-        if (!step(entry)) return;
-      }
-    };
-    return parallel_detail::walk_parts<Entry>(shards.size(), each, visit);
+    return parallel_walk_ahead<kFar, kNear, kNear>(
+        far, [](const auto&) {}, near, visit);
   }
 
   // As parallel_walk_ahead, with a third call, mid(entry), kMid entries
-  // ahead (kFar > kMid > kNear): for entries whose prefetch takes three
+  // ahead (kFar > kMid >= kNear): for entries whose prefetch takes three
   // dependent steps.
   template <std::size_t kFar, std::size_t kMid, std::size_t kNear, typename Far, typename Mid, typename Near,
             typename Visit>
   auto parallel_walk_ahead(Far&& far, Mid&& mid, Near&& near, Visit&& visit) const {
-    static_assert(kFar > kMid && kMid > kNear && kNear > 0);
+    static_assert(kFar > kMid && kMid >= kNear && kNear > 0);
     using Entry = typename Table::value_type;
     const std::vector<Occupied> shards = occupied();
     const auto each = [this, &shards, &far, &mid, &near](std::size_t part, auto&& step) {
