@@ -202,10 +202,6 @@ class Match {
   // drawing a permit).
   std::shared_ptr<CreationCounter> nearest_counter() const;
 
-  // Hints that this scope's bindings are about to be read, once the scope
-  // itself is in cache; changes nothing.
-  void prefetch_bindings() const noexcept { __builtin_prefetch(bindings_.load(std::memory_order_relaxed)); }
-
   // This scope's own counter once its cell is set, else null.
   std::shared_ptr<CreationCounter> counter() const noexcept;
 

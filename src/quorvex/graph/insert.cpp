@@ -465,6 +465,22 @@ class Graph::ChainScout {
     for (Ahead& node : ahead_) step_node(node);
   }
 
+  // The two steps of asking a map for a key's entry: the probe's first
+  // lines, then (once those are in) the slots it would compare.
+  static constexpr auto kPrefetch = [](const auto& map, const auto& key) { map.prefetch(key); };
+  static constexpr auto kPrefetchSlots = [](const auto& map, const auto& key) { map.prefetch_slots(key); };
+
+  // Asks, with `ask(map, key)`, for what a propagation step along `edge`
+  // reads first of the node `node` it reaches and of the edge.
+  template <typename Ask>
+  static void ask_step_entries(const Graph& graph, const Uid& node, const EdgeUid& edge, Ask ask) {
+    ask(graph.term_index, node);
+    ask(graph.type_index, node);
+    ask(graph.node_index, node);
+    ask(graph.start_to_edge_index, node);
+    ask(graph.edge_to_type_index, edge);
+  }
+
  private:
   static constexpr std::size_t kMinLead = 3;
   static constexpr std::size_t kMaxLead = 6;
@@ -522,6 +538,13 @@ class Graph::ChainScout {
     frontier_ = Frontier::kDone;
   }
 
+  // The same for the entries kept under the edge's type `type`.
+  template <typename Ask>
+  void ask_type_entries(const Uid& type, Ask ask) const {
+    ask(graph_.term_index, type);
+    ask(graph_.type_index, type);
+  }
+
   // The entries a step reads of the node and its edge, one dependent read
   // per call: where the node's entries and the edge's type id lie, then
   // those entries; the type's id and the name's place, then the type's Uid
@@ -529,20 +552,8 @@ class Graph::ChainScout {
   void step_node(Ahead& ahead) const {
     const UidTable& uids = graph_.uids_;
     switch (ahead.stage) {
-      case 0:
-        graph_.term_index.prefetch(ahead.node);
-        graph_.type_index.prefetch(ahead.node);
-        graph_.node_index.prefetch(ahead.node);
-        graph_.start_to_edge_index.prefetch(ahead.node);
-        graph_.edge_to_type_index.prefetch(ahead.edge);
-        break;
-      case 1:
-        graph_.term_index.prefetch_slots(ahead.node);
-        graph_.type_index.prefetch_slots(ahead.node);
-        graph_.node_index.prefetch_slots(ahead.node);
-        graph_.start_to_edge_index.prefetch_slots(ahead.node);
-        graph_.edge_to_type_index.prefetch_slots(ahead.edge);
-        break;
+      case 0: ask_step_entries(graph_, ahead.node, ahead.edge, kPrefetch); break;
+      case 1: ask_step_entries(graph_, ahead.node, ahead.edge, kPrefetchSlots); break;
       case 2:
         if (const auto type = graph_.edge_to_type_index.find(ahead.edge)) {
           ahead.type_id = *type;
@@ -554,19 +565,11 @@ class Graph::ChainScout {
         }
         break;
       case 3:
-        if (ahead.type_id) {
-          const Uid& type = uids.uid(*ahead.type_id);
-          graph_.term_index.prefetch(type);
-          graph_.type_index.prefetch(type);
-        }
+        if (ahead.type_id) ask_type_entries(uids.uid(*ahead.type_id), kPrefetch);
         if (ahead.name_id) __builtin_prefetch(&uids.names().name(*ahead.name_id));
         break;
       case 4:
-        if (ahead.type_id) {
-          const Uid& type = uids.uid(*ahead.type_id);
-          graph_.term_index.prefetch_slots(type);
-          graph_.type_index.prefetch_slots(type);
-        }
+        if (ahead.type_id) ask_type_entries(uids.uid(*ahead.type_id), kPrefetchSlots);
         break;
       default: return;
     }
@@ -656,11 +659,7 @@ Status Graph::propagate_from(const Uid& origin, const CreatedFlag& created, std:
     // What each step looks up first, and the next level's rows: the misses
     // of large tables overlap instead of adding up.
     auto prefetch = [this](const Item& item) {
-      term_index.prefetch(item.edge.end);
-      edge_to_type_index.prefetch(item.edge);
-      type_index.prefetch(item.edge.end);
-      node_index.prefetch(item.edge.end);
-      start_to_edge_index.prefetch(item.edge.end);
+      ChainScout::ask_step_entries(*this, item.edge.end, item.edge, ChainScout::kPrefetch);
     };
     if (items.size() == 1 && scout) {
       // A chain: the one edge on this thread, with the scout reading ahead

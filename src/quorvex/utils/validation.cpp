@@ -21,11 +21,7 @@ bool is_plain_ascii_name(std::string_view name) noexcept {
   const auto first = static_cast<unsigned char>(name.front());
   if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_')) return false;
   for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-          byte == '_')) {
-      return false;
-    }
+    if (!is_ascii_name_byte(c)) return false;
   }
   return !is_reserved(name);
 }

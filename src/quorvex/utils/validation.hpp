@@ -16,4 +16,9 @@ namespace quorvex {
 // validate_name: the names most patterns hold, recognised in one pass.
 bool is_plain_ascii_name(std::string_view name) noexcept;
 
+// Whether `c` may stand in such a name: an ASCII letter, digit or '_'.
+constexpr bool is_ascii_name_byte(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 }  // namespace quorvex

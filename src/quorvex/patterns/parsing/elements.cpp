@@ -189,17 +189,13 @@ struct PlainHead {
   std::size_t properties;     // the offset of '{' in the inside, or npos
 };
 
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 std::optional<PlainHead> plain_head(std::string_view inner) {
   PlainHead plain{{}, {}, std::string_view::npos};
   std::size_t colon = std::string_view::npos;
   std::size_t end = inner.size();
   for (std::size_t i = 0; i < inner.size(); ++i) {
     const char c = inner[i];
-    if (is_name_byte(c)) continue;
+    if (is_ascii_name_byte(c)) continue;
     if (c == ':' && colon == std::string_view::npos) {
       colon = i;
       continue;
