@@ -141,7 +141,7 @@ constexpr std::size_t kRowsPerReadPart = 512;
 class ResultBuilder {
  public:
   ResultBuilder(Query& query, std::vector<std::pair<std::string_view, PyRef>> keys, PyRef list)
-      : query_(query), keys_(std::move(keys)), list_(std::move(list)) {}
+      : query_(query), keys_(std::move(keys)), previous_(keys_.size()), list_(std::move(list)) {}
 
   std::size_t width() const noexcept { return keys_.size(); }
   bool failed() const noexcept { return failed_; }
@@ -172,8 +172,17 @@ class ResultBuilder {
             std::string(keys_[k].first), "query return - data collection [src\\query\\base:377]"})));
         return false;
       }
-      PyRef value = element_object(*values[k]);
-      if (!value || PyDict_SetItem(dict.get(), keys_[k].second.get(), value.get()) != 0) return false;
+      // A row that binds a name as the row before it did shares its object:
+      // the objects are plain values, and the rows of one start node (or
+      // one edge, further on) come one after the other.
+      Previous& previous = previous_[k];
+      if (previous.element != values[k]) {
+        previous.element.reset();
+        previous.object = element_object(*values[k]);
+        if (!previous.object) return false;
+        previous.element = values[k];
+      }
+      if (PyDict_SetItem(dict.get(), keys_[k].second.get(), previous.object.get()) != 0) return false;
     }
     return PyList_Append(list_.get(), dict.get()) == 0;
   }
@@ -198,6 +207,12 @@ class ResultBuilder {
   PyTypeObject* node_type_ = nullptr;  // borrowed: classes live for the process
   PyTypeObject* edge_type_ = nullptr;
   std::vector<std::pair<std::string_view, PyRef>> keys_;
+  // Per name, the last row's binding and its object.
+  struct Previous {
+    std::optional<MatchElement> element;
+    PyRef object;
+  };
+  std::vector<Previous> previous_;
   PyRef list_;
   bool failed_ = false;
 };
