@@ -97,7 +97,10 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
   // The permit comes from the row's own chain, after the checks: rows that
   // fail never take one. Held until the row ends; a permit dropped on a
   // failure path (or by an exception) goes back unspent.
-  const CreatedFlag created = make_created_flag();
+  // The flag lives as long as this row's insertions, which only borrow it:
+  // a handle that owns nothing points at it, instead of a block per row.
+  std::atomic<bool> created_here{false};
+  const CreatedFlag created(std::shared_ptr<void>(), &created_here);
   std::optional<CreationPermit> permit;
   // Counters are set by LIMIT, which never runs alongside a CREATE of the
   // same rows: a chain without one at the pre-check still has none.
