@@ -110,7 +110,8 @@ class PathInference {
   };
 
   // Records for every element of `pattern` (which must be valid: one node
-  // more than edges); `scope` is the row's new scope, a child of its Match.
+  // more than edges); `scope` is the row's Match, which the visits only
+  // read: a check that binds makes a child of it.
   PathInference(Graph& graph, const PathPattern& pattern, std::shared_ptr<Match> scope);
 
   // Runs the loop to its end; the first failing visit ends it. Records may
