@@ -387,9 +387,14 @@ class MatchRows {
   }
 
  private:
-  struct alignas(sharded_detail::kCacheLine) Shard {
+  // Two lines long instead of line-aligned: an over-aligned array is an
+  // aligned allocation, which the allocator serves by carving up a larger
+  // block, twice for every query. At two lines apart, no two shards' fields
+  // share a line all the same.
+  struct Shard {
     std::mutex lock;  // guards `rows` while rows are appended
     std::vector<Entry> rows;
+    char padding[2 * sharded_detail::kCacheLine - sizeof(std::mutex) - sizeof(std::vector<Entry>)];
   };
   // A run of consecutive rows of one shard.
   struct Slice {

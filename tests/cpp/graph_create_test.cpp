@@ -293,6 +293,15 @@ TEST_F(BoundStore, BoundElementsThatFailTheirChecks) {
            errors::ContextConflict{"x", "type", "node", "create path - node data inference - node already matched"})
            .to_string(),
        "graph - create path [src\\graph\\create:144]"},
+      // y is looked up, unbound, before x's term check binds it to a term:
+      // y's next visit must find that binding.
+      {"node variable bound by a check during the visits",
+       "(y:B)<-[e]-(x:A:y)",
+       {},
+       GraphError(
+           errors::ContextConflict{"y", "term", "node", "create path - node data inference - node already matched"})
+           .to_string(),
+       "graph - create path [src\\graph\\create:144]"},
       {"edge variable bound to a node",
        "(x)-[y]->(z)",
        {{"x", MatchElement::node(a)}, {"y", MatchElement::node(b)}},

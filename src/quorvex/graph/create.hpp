@@ -41,6 +41,9 @@ struct NodeData {
   PropertyMap properties = PropertyMap::bare_handle();
   bool type_schema_ok = false;
   bool term_schema_ok = false;
+  // The scope (PathInference's count of scope changes) in which `variable`
+  // was last found unbound; 0 for none.
+  std::uint32_t unbound_in = 0;
 
   // A record for `pattern`, holding copies of its properties.
   static NodeData from_pattern(const NodePattern& pattern);
@@ -56,6 +59,7 @@ struct EdgeData {
   PropertyMap properties = PropertyMap::bare_handle();
   bool type_schema_ok = false;
   bool term_schema_ok = false;
+  std::uint32_t unbound_in = 0;  // as NodeData's
   Direction direction = Direction::Any;
 
   static EdgeData from_pattern(const EdgePattern& pattern);
@@ -106,7 +110,8 @@ class PathInference {
   };
 
   // Records for every element of `pattern` (which must be valid: one node
-  // more than edges); `scope` is the row's new scope, a child of its Match.
+  // more than edges); `scope` is the row's Match, which the visits only
+  // read: a check that binds makes a child of it.
   PathInference(Graph& graph, const PathPattern& pattern, std::shared_ptr<Match> scope);
 
   // Runs the loop to its end; the first failing visit ends it. Records may
@@ -162,8 +167,18 @@ class PathInference {
   Nodes nodes_;
   Edges edges_;
   WorkList work_;
-  // What infer_term gave each type asked about so far (a path has few).
-  absl::InlinedVector<std::pair<Uid, std::optional<Term>>, 4> inferred_;
+  // The scope changes so far, counted from 1: the row's scope binds
+  // nothing new while it is unchanged (only its row writes to it, and only
+  // after the visits), so a variable found unbound in it stays unbound.
+  std::uint32_t scope_changes_ = 1;
+  // What infer_term gave each type asked about so far (a path has few), by
+  // the type's Uid and by the box asked about, which the entry keeps.
+  struct Inferred {
+    TypePtr box;
+    Uid uid;
+    std::optional<Term> term;
+  };
+  absl::InlinedVector<Inferred, 4> inferred_;
   // The names read_ahead found (in the pattern) with their types' Uids.
   absl::InlinedVector<std::pair<const std::string*, Uid>, 3> ahead_;
   // The arrows between them that the path's edges will have, as the

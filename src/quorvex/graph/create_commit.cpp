@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "quorvex/graph/create.hpp"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/parallel.hpp"
@@ -90,14 +92,19 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
   // index past the path's ends.
   if (Status valid = pattern.validate(); !valid) return valid;
 
-  PathInference inference(*this, pattern, Match::make(row.match));
+  // The visits only read the row's scope (checks bind into children of
+  // it); the row's new scope is made at the end.
+  PathInference inference(*this, pattern, row.match);
   if (Status status = inference.run(); !status) return status;
   if (Status status = inference.check(); !status) return status;
 
+  // The flag lives as long as this row's insertions, which only borrow it:
+  // a handle that owns nothing points at it, instead of a block per row.
+  std::atomic<bool> created_here{false};
+  const CreatedFlag created(std::shared_ptr<void>(), &created_here);
   // The permit comes from the row's own chain, after the checks: rows that
   // fail never take one. Held until the row ends; a permit dropped on a
   // failure path (or by an exception) goes back unspent.
-  const CreatedFlag created = make_created_flag();
   std::optional<CreationPermit> permit;
   // Counters are set by LIMIT, which never runs alongside a CREATE of the
   // same rows: a chain without one at the pre-check still has none.
@@ -112,29 +119,42 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
     // Without a counter on the chain the row's creation is not limited.
   }
 
+  // The scope the visits ended with: the row's, or the last check's child
+  // of it. The new elements' bindings are gathered and put into a child of
+  // it in one step once every element is in.
   const std::shared_ptr<Match>& scope = inference.scope();
+  absl::InlinedVector<Match::Binding, 4> bindings;
+  // Bound before the CREATE, or by an earlier occurrence of the variable in
+  // this path.
+  auto bound = [&](const std::string& name) {
+    for (const Match::Binding& binding : bindings) {
+      if (binding.first == name) return true;
+    }
+    return scope->contains(name);
+  };
   Uid prev_uid{};
   for (NodeData& node : inference.nodes()) {
-    // Bound before the CREATE, or by an earlier occurrence of the variable
-    // in this path.
-    if (node.variable && scope->contains(*node.variable)) continue;
+    if (node.variable && bound(*node.variable)) continue;
     auto uid = add_node(node.type, std::move(node.term), std::move(node.properties), created);
     if (!uid) return pass_on(uid, node.variable ? kAddBoundNode : kAddNode);
-    if (node.variable) {
-      if (Status bound = scope->insert(*node.variable, MatchElement::node(*uid)); !bound) {
-        return pass_on(bound, kBindNode);
-      }
-    }
+    if (node.variable) bindings.emplace_back(*node.variable, MatchElement::node(*uid));
     if (filter) filter->insert(*uid);
     prev_uid = *uid;
   }
   for (EdgeData& edge : inference.edges()) {
-    if (edge.variable && scope->contains(*edge.variable)) continue;
+    if (edge.variable && bound(*edge.variable)) continue;
     auto uid = add_edge(std::move(*edge.term), std::move(edge.properties), created);
     if (!uid) return pass_on(uid, edge.variable ? kAddBoundEdge : kAddEdge);
-    if (edge.variable) {
-      if (Status bound = scope->insert(*edge.variable, MatchElement::edge(*uid)); !bound) {
-        return pass_on(bound, kBindEdge);
+    if (edge.variable) bindings.emplace_back(*edge.variable, MatchElement::edge(*uid));
+  }
+  std::shared_ptr<Match> row_scope = Match::make_bound(scope, bindings);
+  if (!row_scope) {
+    // Only a binding that appeared meanwhile refuses the list: inserted one
+    // by one, the first it refuses reports it.
+    row_scope = Match::make(scope);
+    for (const auto& [name, element] : bindings) {
+      if (Status inserted = row_scope->insert(name, element); !inserted) {
+        return pass_on(inserted, element.kind() == MatchElement::Kind::Node ? kBindNode : kBindEdge);
       }
     }
   }
@@ -146,7 +166,7 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
     std::move(*permit).release();
     permit.reset();
   }
-  result.insert(ids.next(), MatchRow{prev_uid, scope});
+  result.insert(ids.next(), MatchRow{prev_uid, std::move(row_scope)});
   if (permit) {
     std::move(*permit).release();
     permit.reset();

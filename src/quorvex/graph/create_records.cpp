@@ -228,6 +228,7 @@ Result<bool> PathInference::type_schema_step(const Record& record, const std::op
     // A known type that does not fit stays; the checks report it.
     if (!*fit) return false;
     scope_ = std::move(**fit);
+    ++scope_changes_;
     push_unchecked_types();
     return true;
   }
@@ -248,6 +249,7 @@ Result<bool> PathInference::term_schema_step(const Record& record, const std::op
     if (!fit) return pass_on(fit, check_context);
     if (!*fit) return false;
     scope_ = std::move(**fit);
+    ++scope_changes_;
     push_unchecked_terms();
     return true;
   }
@@ -263,25 +265,36 @@ Result<bool> PathInference::term_schema_step(const Record& record, const std::op
 }
 
 Status PathInference::constant_step(const TypePtr& type, bool is_node, Candidates& found, const char* context) {
+  // The work list visits a record again whenever a neighbour changes, and
+  // what the constants give a type cannot change meanwhile (constants and
+  // types are never written after they are stored): each type is asked
+  // about once. A record's type box, once set, stays, so a box asked about
+  // already is not even registered again.
+  for (const Inferred& known : inferred_) {
+    if (known.box == type) {
+      if (known.term) found.term = *known.term;
+      return {};
+    }
+  }
   // A type read ahead takes the Uid computed there instead of hashing it
   // again (a Uid depends on the type alone).
   const Uid* ahead_arrow = is_node ? nullptr : ahead_arrow_uid(*type);
   if (ahead_arrow != nullptr) type->remember_uid(*ahead_arrow);
   const Uid uid = is_node ? graph_.register_node_type(*type, ahead_uid(*type)) : graph_.register_type(*type);
   if (!is_node) graph_.prefetch_edge(*type, ahead_arrow != nullptr);
-  // The work list visits a record again whenever a neighbour changes, and
-  // what the constants give a type cannot change meanwhile (constants and
-  // types are never written after they are stored): ask once per type.
-  for (const auto& [known, term] : inferred_) {
-    if (known == uid) {
+  // Another box of a type asked about already.
+  for (const Inferred& known : inferred_) {
+    if (known.uid == uid) {
+      std::optional<Term> term = known.term;
       if (term) found.term = *term;
+      inferred_.push_back(Inferred{type, uid, std::move(term)});
       return {};
     }
   }
   // The caller's type is the one the rebuild would give.
   auto inferred = graph_.infer_term(uid, type);
   if (!inferred) return pass_on(inferred, context);
-  inferred_.emplace_back(uid, *inferred);
+  inferred_.push_back(Inferred{type, uid, *inferred});
   if (*inferred) found.term = std::move(**inferred);
   return {};
 }
@@ -316,8 +329,11 @@ Status PathInference::node_step(std::size_t t) {
   const NodePattern& pattern = pattern_.nodes[t];
   Candidates found;
 
-  if (node.variable) {
-    if (const auto element = scope_->get(*node.variable)) {
+  // A variable found unbound is not looked up again until the scope changes.
+  if (node.variable && node.unbound_in != scope_changes_) {
+    if (const auto element = scope_->get(*node.variable); !element) {
+      node.unbound_in = scope_changes_;
+    } else {
       auto uid = element->as_node(*node.variable, kNodeAlreadyMatched);
       if (!uid) return pass_on(uid, kBoundNode);
       // A node's type never changes, and a record keeps what it has: a
@@ -378,8 +394,11 @@ Status PathInference::edge_step(std::size_t t) {
   const NodeData& right = nodes_[t + 1];
   Candidates found;
 
-  if (edge.variable) {
-    if (const auto element = scope_->get(*edge.variable)) {
+  // A variable found unbound is not looked up again until the scope changes.
+  if (edge.variable && edge.unbound_in != scope_changes_) {
+    if (const auto element = scope_->get(*edge.variable); !element) {
+      edge.unbound_in = scope_changes_;
+    } else {
       auto uid = element->as_edge(*edge.variable, kEdgeAlreadyMatched);
       if (!uid) return pass_on(uid, kBoundEdge);
       const std::optional<Uid> type_uid = graph_.edge_to_type_index.get(*uid);

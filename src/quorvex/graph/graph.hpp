@@ -283,7 +283,9 @@ class EdgeRowSet {
   EdgeRowSet(const EdgeRowSet&) = delete;
   EdgeRowSet& operator=(const EdgeRowSet&) = delete;
 
-  bool insert(const EdgeUid& edge) { return edges_.insert(EdgeKey::encode(*table_, edge)); }
+  bool insert(const EdgeUid& edge) { return insert(EdgeKey::encode(*table_, edge)); }
+  // The same by the ids of the edge's ends.
+  bool insert(EdgeIds edge) { return edges_.insert(edge); }
   bool remove(const EdgeUid& edge) {
     const std::optional<EdgeIds> slot = find(edge);
     return slot && edges_.remove(*slot);

@@ -401,11 +401,14 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
   // while the edge's type entries are written.
   (*out_row)->prefetch_edges();
   (*in_row)->prefetch_edges();
-  type_to_edge_index.insert(uid, edge);
-  edge_to_type_index.insert(edge, uid);
-  (*out_row)->insert(edge);
-  (*in_row)->insert(edge);
-  if (!edge_index.insert(edge, std::move(properties))) created->store(true);
+  // The five writes key and keep the same three Uids: each is interned once.
+  const std::uint32_t type_id = uids_.intern(uid);
+  const EdgeIds ids{uids_.intern(edge.start), uids_.intern(edge.end)};
+  type_to_edge_index.insert_encoded(uid, type_id, ids);
+  edge_to_type_index.insert_encoded(edge, ids, type_id);
+  (*out_row)->insert(ids);
+  (*in_row)->insert(ids);
+  if (!edge_index.insert_encoded(edge, ids, std::move(properties))) created->store(true);
   return end_term_of(term, edge, end_edge_term);
 }
 

@@ -538,7 +538,13 @@ class InternedMap {
   // Inserts or replaces; returns the value replaced.
   std::optional<V> insert(const K& key, V value) {
     const Slot slot = Codec::encode(*table_, key);
-    Stored stored = VCodec::encode(*table_, std::move(value));
+    return insert_encoded(key, slot, VCodec::encode(*table_, std::move(value)));
+  }
+
+  // As insert, for a caller that has interned what the entry keeps already
+  // (an edge's writes intern its ends and type once for all its maps):
+  // `slot` and `stored` are what encoding the key and the value gives.
+  std::optional<V> insert_encoded(const K& key, Slot slot, Stored stored) {
     Shard& shard = core_.shard_for(key);
     std::optional<Stored> replaced;
     {
