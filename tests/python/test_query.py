@@ -99,6 +99,14 @@ def test_large_result_rows_hold_their_own_bindings():
         seen.add(y.uid())
     assert seen == {edge.uid() for edge in graph.edges()}
 
+    # Rows that a last CREATE leaves, built after the query and their scopes
+    # dropped meanwhile: each still has its own bindings.
+    rows = graph.query().match("(x)-[y]->(z)").create("(z)-[w]->(c:C)").return_("y", "w", "c")
+    assert len(rows) == count
+    (end,) = {row["c"].uid() for row in rows}
+    assert all(row["w"].uid() == (row["y"].uid()[1], end) for row in rows)
+    assert {row["y"].uid() for row in rows} == seen
+
     # A name missing from every row fails the whole result.
     with pytest.raises(KeyError) as info:
         graph.query().match("(x)-[y]->(z)").remove("y").return_("x", "y")
