@@ -261,6 +261,8 @@ TEST_F(GraphMatching, ArrowTypedNodesAmongEdgeTypes) {
       {"(n:(X: *) -> X)", nullptr, {node_aa}},
       {"(n:A -> B)", nullptr, {node_ab}},
       {"(n:(X: *) -> * {n: 2})", nullptr, {node_aa}},
+      // x has the properties but no arrow type; node_aa the type but not them.
+      {"(n:(X: *) -> * {n: 1})", nullptr, {node_ab}},
       {"(n:* -> * {n: 3})", nullptr, {}},
       {"(n:(X: A) -> (Y: *))", filter_of({node_aa, arrow_bc, x}), {node_aa}},
       {"(n:(X: *) -> (Y: *))", filter_of({node_ab, arrow_bc, bogus_uid()}), {node_ab, arrow_bc}},
@@ -302,6 +304,19 @@ TEST_F(GraphMatching, NodeTypeCapturesAndTermVariablesAreBoundPerRow) {
   EXPECT_EQ(seen, (std::set<Uid>{x, y, z, s}));
   EXPECT_FALSE(root->contains("T"));
   EXPECT_FALSE(root->contains("t"));
+
+  // With properties, the capture and the variable are bound for the nodes
+  // that have them, and only for those.
+  auto filtered = peer(graph).match_node_pattern(node_pattern("(n:(T: *) {n: 1})"), *one_row(Uid{}, root), nullptr);
+  ASSERT_TRUE(filtered) << filtered.error().to_string();
+  seen.clear();
+  for (const auto& [id, row] : rows_of(**filtered)) {
+    seen.insert(row.prev_uid);
+    EXPECT_EQ(row.match->get("T"), MatchElement::type(row.prev_uid));
+    EXPECT_EQ(row.match->get("n"), MatchElement::node(row.prev_uid));
+  }
+  EXPECT_EQ(seen, (std::set<Uid>{x, z}));
+  EXPECT_FALSE(root->contains("T"));
 }
 
 TEST_F(GraphMatching, BoundNodeVariableIsTestedAsItIs) {

@@ -99,6 +99,14 @@ def test_large_result_rows_hold_their_own_bindings():
         seen.add(y.uid())
     assert seen == {edge.uid() for edge in graph.edges()}
 
+    # Rows that a last CREATE leaves, built after the query and their scopes
+    # dropped meanwhile: each still has its own bindings.
+    rows = graph.query().match("(x)-[y]->(z)").create("(z)-[w]->(c:C)").return_("y", "w", "c")
+    assert len(rows) == count
+    (end,) = {row["c"].uid() for row in rows}
+    assert all(row["w"].uid() == (row["y"].uid()[1], end) for row in rows)
+    assert {row["y"].uid() for row in rows} == seen
+
     # A name missing from every row fails the whole result.
     with pytest.raises(KeyError) as info:
         graph.query().match("(x)-[y]->(z)").remove("y").return_("x", "y")
@@ -380,6 +388,40 @@ def test_set_gives_every_node_its_own_copy():
     properties = {str(n): n.properties() for n in graph.nodes()}
     assert properties == {"Node(X: {j: 2, k: [1]})": {"j": 2, "k": [1]}, "Node(Y: {k: [1]})": {"k": [1]}}
     assert str(first) == "MATCH (n)\nSET n = {k: [1]}\n"
+
+
+@pytest.mark.parametrize("count", [3, 100])
+def test_merging_set_reaches_every_bound_node_and_fails_as_one_row_does(count):
+    # A few rows are set one by one, many through the store's merge grouped
+    # by shard: the maps and the failure texts are the same either way.
+    graph = Graph([Constant("f", "(a: *) -> (b: *)")])
+    for i in range(count):
+        # Every other node has no map of its own yet.
+        braces = f" {{k: {i}}}" if i % 2 else ""
+        graph.query().create(f"(a:A{i}{braces})-[e]->(h:H)").execute()
+    graph.query().create("(o:O {k: 0})").execute()
+    # Every row binds b to the one node H.
+    graph.query().match("(a)-[e]->(b)").set("b", {"hub": 1}, False).execute()
+    graph.query().match("(a)-[e]->(b)").set("a", {"w": 1, "k": -1}, False).execute()
+    expected = {f"Node(A{i}: {{k: -1, w: 1}})" for i in range(count)} | {"Node(H: {hub: 1})", "Node(O: {k: 0})"}
+    assert {str(n) for n in graph.nodes()} == expected
+
+    # A view member that is no node fails the SET with the row's own texts.
+    bogus = "ab" * 32
+    view = graph.subgraph([n.uid() for n in graph.nodes()] + [bogus])
+    with pytest.raises(KeyError) as info:
+        view.query().match("(n)").set("n", {"w": 2}, False).execute()
+    assert info.value.args[0] == (
+        f"Node with Uid: '{bogus}' not found (graph - set node properties)"
+        + ARROW
+        + EXECUTE_CONTEXT
+        + ARROW
+        + "query - execute operation - MATCH (n)\nSET n += {w: 2}\n [src\\query\\base:121]"
+        + ARROW
+        + "query - execute set - n += {w: 2} [src\\query\\base:269]"
+        + ARROW
+        + "query - execute set [src\\query\\base:231]"
+    )
 
 
 def test_remove_on_a_view_leaves_the_store():

@@ -33,62 +33,72 @@ Status apply_all(const Entries& entries, Apply apply) {
 // Merges of at least this many entries go shard by shard (merge_grouped).
 constexpr std::size_t kGroupedMerge = 64;
 
-// Merges every entry of `updates` into `index` as `single(entry)` does, but
-// with the entries grouped by their shard of the index: each group runs as
-// one pool item holding its shard read-locked once and looking its keys up
-// a few ahead (see InternedMap::visit_in_shard), where one lock and a few
-// cache misses in a row for every entry would bound a large batch. A merge
-// into a map of its own needs nothing more than that read lock (see
-// update_entry); an entry whose element is missing or has a bare map takes
-// `single` afterwards, outside the shard's lock. As apply_all: no entry
-// starts after a failure, and the error of the earliest failing entry is
-// returned.
-template <typename Index, typename Updates, typename Single>
-Status merge_grouped(const Index& index, const Updates& updates, const char* context, Single single) {
-  const auto& entries = updates.entries();
+// Merges the map map_of(i) into the element key_of(i) of `index`, for i in
+// [0, count), as `single(i)` does, but with the elements grouped by their
+// shard of the index: each group runs as one pool item holding its shard
+// read-locked once and looking its keys up a few ahead (see
+// InternedMap::visit_in_shard), where one lock and a few cache misses in a
+// row for every element would bound a large batch. A merge into a map of
+// its own needs nothing more than that read lock (see update_entry); an
+// element that is missing or has a bare map takes `single` afterwards,
+// outside the shard's lock. As apply_all: no element starts after a
+// failure, and the error of the earliest failing i is returned.
+template <typename Index, typename KeyOf, typename MapOf, typename Single>
+Status merge_grouped(const Index& index, std::size_t count, KeyOf key_of, MapOf map_of, const char* context,
+                     Single single) {
   const std::size_t shards = index.shard_count();
-  // Counting sort of the entries' positions by shard, in their order within one.
-  std::vector<std::uint32_t> shard_of(entries.size());
+  // Counting sort of the positions by shard, in their order within one.
+  std::vector<std::uint32_t> shard_of(count);
   std::vector<std::size_t> starts(shards + 1, 0);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    shard_of[i] = static_cast<std::uint32_t>(index.shard_of(entries[i].key));
+  for (std::size_t i = 0; i < count; ++i) {
+    shard_of[i] = static_cast<std::uint32_t>(index.shard_of(key_of(i)));
     ++starts[shard_of[i] + 1];
   }
   for (std::size_t s = 0; s < shards; ++s) starts[s + 1] += starts[s];
-  std::vector<std::uint32_t> order(entries.size());
+  std::vector<std::uint32_t> order(count);
   {
     std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-    for (std::size_t i = 0; i < entries.size(); ++i) order[next[shard_of[i]]++] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < count; ++i) order[next[shard_of[i]]++] = static_cast<std::uint32_t>(i);
   }
   parallel_detail::EarliestError<ErrorReport> errors;
   auto group = [&](std::size_t shard) {
     const std::size_t first = starts[shard];
-    const std::size_t count = starts[shard + 1] - first;
-    if (count == 0) return;
-    // Entries whose element has no map of its own yet (or is missing).
+    const std::size_t size = starts[shard + 1] - first;
+    if (size == 0) return;
+    // Positions whose element has no map of its own yet (or is missing).
     absl::InlinedVector<std::uint32_t, 8> later;
     index.visit_in_shard(
-        shard, count, [&](std::size_t i) -> const auto& { return entries[order[first + i]].key; },
+        shard, size, [&](std::size_t i) -> const auto& { return key_of(order[first + i]); },
         [&](std::size_t i, const PropertyMap* map) {
           const std::uint32_t position = order[first + i];
           if (errors.stopped()) return;
-          const auto& entry = entries[position];
           if (map == nullptr || map->bare()) {
             later.push_back(position);
             return;
           }
-          if (entry.count == 0) return;
-          Status merged = map->insert_entries(updates.map(entry));
+          const auto entries = map_of(position);
+          if (entries.empty()) return;
+          Status merged = map->insert_entries(entries);
           if (!merged) errors.record(position, std::move(attach(std::move(merged), context).error()));
         });
     for (const std::uint32_t position : later) {
       if (errors.stopped()) return;
-      Status done = single(entries[position]);
+      Status done = single(position);
       if (!done) errors.record(position, std::move(done.error()));
     }
   };
   parallel_detail::run(shards, parallel_detail::IndexFn(group), errors.stop_flag());
   return errors.take();
+}
+
+// merge_grouped of every entry of `updates`.
+template <typename Index, typename Updates, typename Single>
+Status merge_updates(const Index& index, const Updates& updates, const char* context, Single single) {
+  const auto& entries = updates.entries();
+  return merge_grouped(
+      index, entries.size(), [&](std::size_t i) -> const auto& { return entries[i].key; },
+      [&](std::size_t i) { return updates.map(entries[i]); }, context,
+      [&](std::size_t i) { return single(entries[i]); });
 }
 
 }  // namespace
@@ -153,7 +163,7 @@ Status Graph::set_node_properties(const NodePropertyUpdates& updates, bool overw
     return set_node_properties_entry(entry.key, updates.map(entry), overwrite);
   };
   if (overwrite || updates.entries().size() < kGroupedMerge) return apply_all(updates.entries(), single);
-  return merge_grouped(node_index, updates, kNodeApply, single);
+  return merge_updates(node_index, updates, kNodeApply, single);
 }
 
 Status Graph::set_edge_properties(const EdgePropertyUpdates& updates, bool overwrite) {
@@ -161,7 +171,15 @@ Status Graph::set_edge_properties(const EdgePropertyUpdates& updates, bool overw
     return set_edge_properties_entry(entry.key, updates.map(entry), overwrite);
   };
   if (overwrite || updates.entries().size() < kGroupedMerge) return apply_all(updates.entries(), single);
-  return merge_grouped(edge_index, updates, kEdgeApply, single);
+  return merge_updates(edge_index, updates, kEdgeApply, single);
+}
+
+Status Graph::merge_node_properties(std::span<const Uid> nodes, const PropertyMap::Entries& entries,
+                                    const char* context) {
+  return merge_grouped(
+      node_index, nodes.size(), [&](std::size_t i) -> const Uid& { return nodes[i]; },
+      [&](std::size_t) { return UpdatedEntries(entries); }, context,
+      [&](std::size_t i) { return attach(set_node_properties(nodes[i], entries, false), context); });
 }
 
 std::vector<Uid> Graph::node_uids() const { return node_index.keys(); }

@@ -469,6 +469,11 @@ class Graph {
   // before or beside it stay applied.
   [[nodiscard]] Status set_node_properties(const NodePropertyUpdates& updates, bool overwrite);
   [[nodiscard]] Status set_edge_properties(const EdgePropertyUpdates& updates, bool overwrite);
+  // set_node_properties(node, entries, false) with `context` attached, for
+  // every node of `nodes` (which may repeat), grouped by the store's shards;
+  // the error of the earliest failing position.
+  [[nodiscard]] Status merge_node_properties(std::span<const Uid> nodes, const PropertyMap::Entries& entries,
+                                             const char* context);
   // A new filter holding the node Uids the hexadecimal texts denote; the
   // first malformed text's error.
   [[nodiscard]] static Result<NodeFilter> parse_node_filter(const std::vector<std::string>& texts);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -308,6 +309,92 @@ class PieceSink final : public RowSink {
   bool ended_ = false;
 };
 
+// Drops the scopes of rows whose dicts are built on a thread of its own,
+// while the calling thread builds the next dicts: freeing a large result's
+// scope chains costs about as much as building its dicts, and one thread
+// freeing beside the builder queues for no allocator arena (the pool
+// threads, all freeing at once, would). Small results, or a thread that
+// cannot be started, drop their scopes where they are handed over.
+class ScopeDropper {
+ public:
+  // Scopes handed over at once: the dropper starts on them while the
+  // builder goes on.
+  static constexpr std::size_t kHandOver = 1024;
+
+  explicit ScopeDropper(std::size_t rows) : apart_(rows >= kApartRows) {
+    if (apart_) pending_.reserve(kHandOver);
+  }
+  ScopeDropper(const ScopeDropper&) = delete;
+  ScopeDropper& operator=(const ScopeDropper&) = delete;
+  // Waits until every scope handed over is dropped.
+  ~ScopeDropper() {
+    flush();
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  void drop(std::shared_ptr<Match>& scope) {
+    if (!apart_) {
+      scope.reset();
+      return;
+    }
+    pending_.push_back(std::move(scope));
+    if (pending_.size() == kHandOver) flush();
+  }
+
+ private:
+  // Results of fewer rows drop their scopes inline.
+  static constexpr std::size_t kApartRows = 4 * kHandOver;
+
+  void flush() {
+    if (pending_.empty()) return;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (...) {
+        apart_ = false;
+        pending_.clear();
+        return;
+      }
+    }
+    std::vector<std::shared_ptr<Match>> batch;
+    batch.reserve(kHandOver);
+    batch.swap(pending_);
+    {
+      const std::lock_guard lock(mutex_);
+      batches_.push_back(std::move(batch));
+    }
+    ready_.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::shared_ptr<Match>> batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !batches_.empty() || done_; });
+        if (batches_.empty()) return;
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+      }
+      batch.clear();
+    }
+  }
+
+  bool apart_;
+  std::vector<std::shared_ptr<Match>> pending_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::vector<std::shared_ptr<Match>>> batches_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // The query runs on the pool; the result is built here, on the calling
 // thread. The rows of a last MATCH come in pieces while it runs (PieceSink).
 // Rows that come at the end are read on the pool a batch at a time (the
@@ -348,6 +435,7 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
   std::vector<std::optional<MatchElement>> bound;
   // Each row's scope is dropped once its dict is made, so that the result
   // and all scopes are never held at once.
+  ScopeDropper dropper(rows->size());
   rows->drain_runs([&](std::span<MatchRows::Entry> run) {
     for (std::size_t begin = 0; begin < run.size() && !builder.failed(); begin += kReadBatchRows) {
       const std::size_t count = std::min(run.size() - begin, kReadBatchRows);
@@ -367,10 +455,10 @@ PyObject* query_return(Query& query, PyObject* args, PyObject* kwargs) {
       }
       for (std::size_t i = 0; i < count; ++i) {
         if (!builder.build_row(bound.data() + i * width)) break;
-        // Freed here, one by one: the scopes were allocated by many pool
-        // threads, and freeing them on the pool makes those threads queue
-        // for the allocator's arenas (measured: several times slower).
-        run[begin + i].second.match.reset();
+        // Not on the pool: the scopes were allocated by many pool threads,
+        // and freeing them there makes those threads queue for the
+        // allocator's arenas (measured: several times slower).
+        dropper.drop(run[begin + i].second.match);
       }
     }
   });

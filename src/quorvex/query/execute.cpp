@@ -1,6 +1,8 @@
 #include "quorvex/query/query.hpp"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/platform/text.hpp"
@@ -36,6 +38,32 @@ constexpr const char* kCannotSetProperties = "You cannot set the properties of a
 template <typename F>
 Status for_each_row(const MatchRows& rows, F&& fn) {
   return rows.parallel_walk([&](std::uint64_t, const MatchRow& row) -> Status { return fn(row); });
+}
+
+// A merging SET of at least this many rows goes through the store's
+// grouped merge (Graph::merge_node_properties) when every row binds its
+// variable to a node: shard by shard, with each node's entry looked up a
+// few rows ahead, where one row after the other waits for each lookup.
+constexpr std::size_t kGroupedSetRows = 64;
+constexpr const char* kSetNode = "query - execute set [src\\query\\base:231]";
+
+// The node each row binds `variable` to, in the rows' iteration order; none
+// when some row binds it to something else or not at all (the row-by-row
+// SET words that).
+std::optional<std::vector<Uid>> bound_nodes(const MatchRows& rows, std::string_view variable) {
+  const std::vector<std::optional<Uid>> bound =
+      rows.parallel_collect([&](std::uint64_t, const MatchRow& row) -> std::optional<Uid> {
+        const std::optional<MatchElement> element = row.match->get(variable);
+        if (!element || element->kind() != MatchElement::Kind::Node) return std::nullopt;
+        return *element->as_node(variable);
+      });
+  std::vector<Uid> nodes;
+  nodes.reserve(bound.size());
+  for (const std::optional<Uid>& uid : bound) {
+    if (!uid) return std::nullopt;
+    nodes.push_back(*uid);
+  }
+  return nodes;
 }
 
 // One operation on the current rows; the inner and outer context texts are
@@ -140,8 +168,7 @@ Status execute_set(const MatchRow& row, std::string_view variable, const Propert
   if (!bound) return fail(errors::VariableNotFound{std::string(variable), "execute set"});
   switch (bound->kind()) {
     case MatchElement::Kind::Node:
-      return attach(query.graph->set_node_properties(*bound->as_node(variable), properties, overwrite),
-                    "query - execute set [src\\query\\base:231]");
+      return attach(query.graph->set_node_properties(*bound->as_node(variable), properties, overwrite), kSetNode);
     case MatchElement::Kind::Edge:
       return attach(query.graph->set_edge_properties(*bound->as_edge(variable), properties, overwrite),
                     "query - execute set [src\\query\\base:238]");
@@ -213,9 +240,12 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink) cons
             },
             [&](const QueryOperation::Set& op) -> std::optional<Failure> {
               const PropertyMap::Entries entries = op.properties.entries();
-              Status status = for_each_row(*rows, [&](const MatchRow& row) {
-                return execute_set(row, op.variable, entries, op.overwrite, *this);
-              });
+              std::optional<std::vector<Uid>> nodes;
+              if (!op.overwrite && rows->size() >= kGroupedSetRows) nodes = bound_nodes(*rows, op.variable);
+              Status status = nodes ? graph->merge_node_properties(*nodes, entries, kSetNode)
+                                    : for_each_row(*rows, [&](const MatchRow& row) {
+                                        return execute_set(row, op.variable, entries, op.overwrite, *this);
+                                      });
               if (!status) {
                 return Failure{std::move(status.error()),
                                cat("query - execute set - ", op.variable, " ", set_operator(op.overwrite), " ",

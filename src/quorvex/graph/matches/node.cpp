@@ -133,10 +133,11 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
     // they are far fewer than the types: the scan walks them instead.
     const TypePattern& type_pattern = pattern.type_schema->compiled;
     const bool may_fail = type_check_may_fail(type_pattern, scope);
-    if (!may_fail && !pattern.term_schema && !pattern.properties &&
+    if (!may_fail && !pattern.term_schema && !(pattern.properties && filter) &&
         !(pattern.variable && schema_scan::captures_name(type_pattern, *pattern.variable))) {
-      // Nothing to test after the type: each fitting node's row is made at
-      // once, with its captures and its variable in one scope. Each node's
+      // Nothing to test after the type (properties, which cannot fail, are
+      // tested before it): each fitting node's row is made at once, with its
+      // captures and its variable in one scope. Each node's
       // type is looked up: the type index stays read-locked for the walk
       // instead of for every lookup, whose lock lines every thread shares.
       const TypeIndexPin pin(type_index);
@@ -144,6 +145,15 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
           *this, type_pattern, MatchRow{row.prev_uid, scope},
           [&](schema_scan::CandidateStep step) -> Status {
             if (filter) return filter->parallel_walk(step);
+            // Properties first, as on the road over every node: most nodes
+            // fail them, and their types are then never read.
+            if (!wanted_entries.empty()) {
+              return node_index.parallel_walk_ahead<kFetchState, kFetchEntries>(
+                  [](const PropertyMap& properties) { properties.prefetch(); },
+                  [](const PropertyMap& properties) { properties.prefetch_entries(); },
+                  [&](const PropertyMap& properties) { return properties.includes(wanted_entries); },
+                  [&](const Uid& uid, const PropertyMap&) { return step(uid); });
+            }
             // Walked in place, as on the road over every node; each node's
             // type entry, read first by its check, is prefetched ahead.
             return node_index.parallel_walk_keys_ahead([&](const Uid& uid, const PropertyMap&) { return step(uid); },
