@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -356,7 +357,7 @@ class ScopeDropper {
     if (!thread_.joinable()) {
       try {
         thread_ = std::thread([this] { run(); });
-      } catch (...) {
+      } catch (const std::exception&) {  // no thread to spare (system_error, bad_alloc)
         apart_ = false;
         pending_.clear();
         return;
