@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "absl/container/inlined_vector.h"
+#include "absl/hash/hash.h"
 #include "quorvex/platform/fault.hpp"
 #include "quorvex/platform/parallel.hpp"
 #include "quorvex/platform/sync.hpp"
@@ -32,6 +33,25 @@ Status check_depth(std::size_t depth) {
 }
 
 std::atomic<property_detail::EntryObserver> g_entry_observer{nullptr};
+
+// The bits an entry sets in its map's digest: three of 64, from a hash of
+// its key and value. Only values that equal nothing but themselves have
+// bits (integers, booleans, texts); floats, which equal their neighbours,
+// and the other kinds set none and are never turned down by a digest.
+std::uint64_t entry_digest(std::string_view key, const PropertyValue& value) noexcept {
+  std::size_t hash = 0;
+  if (const std::int64_t* integer = value.as_int()) {
+    hash = absl::HashOf(key, 'i', *integer);
+  } else if (const bool* flag = value.as_bool()) {
+    hash = absl::HashOf(key, 'b', *flag);
+  } else if (const std::string* text = value.as_string()) {
+    hash = absl::HashOf(key, 's', std::string_view(*text));
+  } else {
+    return 0;
+  }
+  const auto bit = [](std::size_t at) { return std::uint64_t{1} << (at & 63); };
+  return bit(hash) | bit(hash >> 6) | bit(hash >> 12);
+}
 
 void append_hex_escape(std::string& out, char32_t c) {
   char digits[8];
@@ -223,6 +243,11 @@ bool values_equal(const PropertyValue& a, const PropertyValue& b) noexcept {
 struct PropertyMap::State {
   using Entry = std::pair<std::string, PropertyValue>;
 
+  // Every bit of entry_digest of every entry the map holds or held (a
+  // replaced value leaves its bits): a map lacking a bit of an entry lacks
+  // that entry. First in the header, so that a scan turning down most maps
+  // reads one line of each, and without the lock. Written under the lock.
+  std::atomic<std::uint64_t> digest{0};
   std::atomic<std::uint32_t> handles{1};  // the handles that share this map
   mutable RwLock lock;
   // The entries, ordered by the keys' bytes as PropertyValue::Map: `count`
@@ -296,8 +321,14 @@ struct PropertyMap::State {
     if (count == capacity) reserve(std::size_t{capacity} + capacity / 2 + 1);
     Entry* const first = begin();
     new (first + count) Entry(std::forward<Parts>(parts)...);
+    note(first[count]);
     ++count;
     std::rotate(first + index, first + count - 1, first + count);
+  }
+  // Adds the bits of `entry`, which the map now holds, to the digest.
+  void note(const Entry& entry) noexcept {
+    digest.store(digest.load(std::memory_order_relaxed) | entry_digest(entry.first, entry.second),
+                 std::memory_order_relaxed);
   }
   // Appends an entry whose key comes after every key in the map.
   template <typename E>
@@ -386,6 +417,7 @@ Status PropertyMap::insert(std::string key, PropertyValue value) const {
     State::Entry* const at = state_->lower_bound(key);
     if (at != state_->end() && at->first == key) {
       replaced = std::exchange(at->second, std::move(value));
+      state_->note(*at);
     } else {
       state_->insert_at(at, std::move(key), std::move(value));
     }
@@ -416,6 +448,7 @@ Status PropertyMap::insert_entries(std::span<const Entries::value_type> entries)
       State::Entry* const at = state_->lower_bound(key);
       if (at != state_->end() && at->first == key) {
         replaced.push_back(std::exchange(at->second, value));
+        state_->note(*at);
       } else {
         state_->insert_at(at, key, value);
       }
@@ -489,6 +522,23 @@ Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
     return found != nullptr && values_equal(value, found->second);
   };
   return parallel_all_of(listed.size(), entry_matches);
+}
+
+std::uint64_t PropertyMap::digest_of(const Entries& entries) noexcept {
+  std::uint64_t digest = 0;
+  for (const auto& [key, value] : entries) digest |= entry_digest(key, value);
+  return digest;
+}
+
+bool PropertyMap::may_include(std::uint64_t digest) const noexcept {
+  if (!state_) return digest == 0;
+  return (state_->digest.load(std::memory_order_relaxed) & digest) == digest;
+}
+
+bool PropertyMap::includes(const Entries& entries, std::uint64_t digest) const {
+  if (entries.empty()) return true;
+  if (!may_include(digest)) return false;
+  return includes(entries);
 }
 
 bool PropertyMap::includes(const Entries& entries) const {
