@@ -523,7 +523,7 @@ TEST(PropertyMapCompare, PatternEntriesMustAllBeMatched) {
     // down maps by their digest first: that must never change the answer.
     const PropertyMap::Entries entries = c.pattern.entries();
     EXPECT_EQ(c.element.includes(entries), c.matches) << c.name;
-    const std::uint64_t digest = PropertyMap::digest_of(entries);
+    const PropertyMap::Digest digest = PropertyMap::digest_of(entries);
     EXPECT_EQ(c.element.includes(entries, digest), c.matches) << c.name;
     if (c.matches) {
       EXPECT_TRUE(c.element.may_include(digest)) << c.name;

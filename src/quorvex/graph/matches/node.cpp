@@ -123,7 +123,7 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
     // properties are the next test; an error of theirs is left to it).
     const PropertyMap::Entries wanted_entries =
         pattern.properties ? pattern.properties->entries() : PropertyMap::Entries{};
-    const std::uint64_t wanted_digest = PropertyMap::digest_of(wanted_entries);
+    const PropertyMap::Digest wanted_digest = PropertyMap::digest_of(wanted_entries);
     const bool test_properties = !pattern.term_schema && pattern.properties;
     const auto fits_properties = [&](const Uid& uid) {
       const auto node = node_index.find(uid);
@@ -196,7 +196,7 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   // most maps, whose entries are then never read; the entries of the others
   // are asked for nearer. The node's Uid, another miss, is read only for the
   // nodes whose properties fit.
-  const std::uint64_t digest = PropertyMap::digest_of(entries);
+  const PropertyMap::Digest digest = PropertyMap::digest_of(entries);
   return node_index.parallel_walk_ahead<kFetchState, kFetchEntries>(
       [](const PropertyMap& properties) { properties.prefetch(); },
       [&](const PropertyMap& properties) {
