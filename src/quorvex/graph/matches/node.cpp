@@ -123,11 +123,10 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
     // properties are the next test; an error of theirs is left to it).
     const PropertyMap::Entries wanted_entries =
         pattern.properties ? pattern.properties->entries() : PropertyMap::Entries{};
-    const PropertyMap::Digest wanted_digest = PropertyMap::digest_of(wanted_entries);
     const bool test_properties = !pattern.term_schema && pattern.properties;
     const auto fits_properties = [&](const Uid& uid) {
       const auto node = node_index.find(uid);
-      return !node || node->includes(wanted_entries, wanted_digest);
+      return !node || node->includes(wanted_entries);
     };
     const auto wanted = [&](const Uid& uid) {
       return is_candidate(uid, filter) && (!test_properties || fits_properties(uid));
