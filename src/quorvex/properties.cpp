@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "absl/container/inlined_vector.h"
+#include "absl/hash/hash.h"
 #include "quorvex/platform/fault.hpp"
 #include "quorvex/platform/parallel.hpp"
 #include "quorvex/platform/sync.hpp"
@@ -32,6 +33,25 @@ Status check_depth(std::size_t depth) {
 }
 
 std::atomic<property_detail::EntryObserver> g_entry_observer{nullptr};
+
+// The bits an entry sets in its map's digest: three of 32, from a hash of
+// its key and value. Only values that equal nothing but themselves have
+// bits (integers, booleans, texts); floats, which equal their neighbours,
+// and the other kinds set none and are never turned down by a digest.
+PropertyMap::Digest entry_digest(std::string_view key, const PropertyValue& value) noexcept {
+  std::size_t hash = 0;
+  if (const std::int64_t* integer = value.as_int()) {
+    hash = absl::HashOf(key, 'i', *integer);
+  } else if (const bool* flag = value.as_bool()) {
+    hash = absl::HashOf(key, 'b', *flag);
+  } else if (const std::string* text = value.as_string()) {
+    hash = absl::HashOf(key, 's', std::string_view(*text));
+  } else {
+    return 0;
+  }
+  const auto bit = [](std::size_t at) { return PropertyMap::Digest{1} << (at & 31); };
+  return bit(hash) | bit(hash >> 5) | bit(hash >> 10);
+}
 
 void append_hex_escape(std::string& out, char32_t c) {
   char digits[8];
@@ -223,14 +243,28 @@ bool values_equal(const PropertyValue& a, const PropertyValue& b) noexcept {
 struct PropertyMap::State {
   using Entry = std::pair<std::string, PropertyValue>;
 
+  // Every bit of entry_digest of every entry the map holds or held (a
+  // replaced value leaves its bits): a map lacking a bit of an entry lacks
+  // that entry. First in the header, so that a scan turning down most maps
+  // reads one line of each, and without the lock. Written under the lock.
+  std::atomic<Digest> digest{0};
   std::atomic<std::uint32_t> handles{1};  // the handles that share this map
   mutable RwLock lock;
   // The entries, ordered by the keys' bytes as PropertyValue::Map: `count`
-  // of them at `items`, which has room for `capacity`. Guarded by lock;
-  // `items` is also read without it, only as a prefetch hint.
+  // of them at `items`. Guarded by lock; `items` is also read without it,
+  // only as a prefetch hint. The room made with the map holds just the
+  // entries it was made with (entries are never taken out), so only an
+  // array of their own, made by an insert past that, has more room, which
+  // it keeps in front of its entries: the header stays three words, the
+  // allocation of a small map one size class smaller.
   std::uint32_t count = 0;
-  std::uint32_t capacity;
   std::atomic<Entry*> items;
+
+  // What an array of the entries' own keeps in front of them.
+  struct Spilled {
+    std::size_t room;
+  };
+  static_assert(sizeof(Spilled) % alignof(Entry) == 0 && alignof(Spilled) >= alignof(Entry));
 
   // A new map with room for `room` entries in place, and none in it.
   static State* make(std::size_t room) {
@@ -250,13 +284,13 @@ struct PropertyMap::State {
   static void operator delete(void* memory) noexcept { ::operator delete(memory); }
 
   // An empty map with no room, read by nothing but lookups.
-  State() noexcept : capacity(0), items(in_place()) {}
+  State() noexcept : items(in_place()) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
     Entry* const at = begin();
     std::destroy(at, at + count);
-    if (at != in_place()) std::allocator<Entry>().deallocate(at, capacity);
+    if (at != in_place()) ::operator delete(spilled(at));
   }
 
   Entry* begin() const noexcept { return items.load(std::memory_order_relaxed); }
@@ -277,15 +311,20 @@ struct PropertyMap::State {
   // Room for `room` entries in all; under the write lock (or before the map
   // is shared). Throws std::bad_alloc and changes nothing when it cannot.
   void reserve(std::size_t room) {
-    if (room <= capacity) return;
+    if (room <= capacity()) return;
     if (room > UINT32_MAX) throw std::bad_alloc();
-    Entry* const fresh = std::allocator<Entry>().allocate(room);
+    auto* const block = new (::operator new(sizeof(Spilled) + room * sizeof(Entry))) Spilled{room};
+    Entry* const fresh = reinterpret_cast<Entry*>(block + 1);
     Entry* const old = begin();
     std::uninitialized_move(old, old + count, fresh);
     std::destroy(old, old + count);
-    if (old != in_place()) std::allocator<Entry>().deallocate(old, capacity);
-    capacity = static_cast<std::uint32_t>(room);
+    if (old != in_place()) ::operator delete(spilled(old));
     items.store(fresh, std::memory_order_relaxed);
+  }
+  // How many entries fit where they are.
+  std::size_t capacity() const noexcept {
+    Entry* const at = begin();
+    return at == in_place() ? count : spilled(at)->room;
   }
   // Puts an entry made of `parts` at `at` (an entry of this map or end()),
   // which the entries after it make way for. Changes nothing when making
@@ -293,20 +332,31 @@ struct PropertyMap::State {
   template <typename... Parts>
   void insert_at(const Entry* at, Parts&&... parts) {
     std::size_t index = static_cast<std::size_t>(at - begin());
-    if (count == capacity) reserve(std::size_t{capacity} + capacity / 2 + 1);
+    if (count == capacity()) reserve(capacity() + capacity() / 2 + 1);
     Entry* const first = begin();
     new (first + count) Entry(std::forward<Parts>(parts)...);
+    note(first[count]);
     ++count;
     std::rotate(first + index, first + count - 1, first + count);
   }
-  // Appends an entry whose key comes after every key in the map.
+  // Adds the bits of `entry`, which the map now holds, to the digest.
+  void note(const Entry& entry) noexcept {
+    digest.store(digest.load(std::memory_order_relaxed) | entry_digest(entry.first, entry.second),
+                 std::memory_order_relaxed);
+  }
+  // Appends an entry whose key comes after every key in the map, into the
+  // room make gave it: only while the map is made, one entry per room.
   template <typename E>
   void push(E&& entry) {
-    insert_at(end(), std::forward<E>(entry));
+    Entry* const at = end();
+    new (at) Entry(std::forward<E>(entry));
+    note(*at);
+    ++count;
   }
 
  private:
-  explicit State(std::uint32_t room) noexcept : capacity(room), items(in_place()) {}
+  explicit State(std::uint32_t) noexcept : items(in_place()) {}
+  static Spilled* spilled(Entry* entries) noexcept { return reinterpret_cast<Spilled*>(entries) - 1; }
   // Where the room made with the map starts.
   Entry* in_place() const noexcept {
     return reinterpret_cast<Entry*>(const_cast<char*>(reinterpret_cast<const char*>(this) + sizeof(State)));
@@ -386,6 +436,7 @@ Status PropertyMap::insert(std::string key, PropertyValue value) const {
     State::Entry* const at = state_->lower_bound(key);
     if (at != state_->end() && at->first == key) {
       replaced = std::exchange(at->second, std::move(value));
+      state_->note(*at);
     } else {
       state_->insert_at(at, std::move(key), std::move(value));
     }
@@ -416,6 +467,7 @@ Status PropertyMap::insert_entries(std::span<const Entries::value_type> entries)
       State::Entry* const at = state_->lower_bound(key);
       if (at != state_->end() && at->first == key) {
         replaced.push_back(std::exchange(at->second, value));
+        state_->note(*at);
       } else {
         state_->insert_at(at, key, value);
       }
@@ -489,6 +541,23 @@ Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
     return found != nullptr && values_equal(value, found->second);
   };
   return parallel_all_of(listed.size(), entry_matches);
+}
+
+PropertyMap::Digest PropertyMap::digest_of(const Entries& entries) noexcept {
+  Digest digest = 0;
+  for (const auto& [key, value] : entries) digest |= entry_digest(key, value);
+  return digest;
+}
+
+bool PropertyMap::may_include(Digest digest) const noexcept {
+  if (!state_) return digest == 0;
+  return (state_->digest.load(std::memory_order_relaxed) & digest) == digest;
+}
+
+bool PropertyMap::includes(const Entries& entries, Digest digest) const {
+  if (entries.empty()) return true;
+  if (!may_include(digest)) return false;
+  return includes(entries);
 }
 
 bool PropertyMap::includes(const Entries& entries) const {

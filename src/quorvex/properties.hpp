@@ -215,6 +215,18 @@ class PropertyMap {
   // taken. For scans that compare one pattern with many elements, whose
   // threads would otherwise all take the pattern's lock.
   bool includes(const Entries& entries) const;
+  // The same, given digest_of(entries): a map whose digest lacks one of its
+  // bits is turned down from its header, without the lock or the entries.
+  using Digest = std::uint32_t;
+  bool includes(const Entries& entries, Digest digest) const;
+  // What a map of `entries` sets in its digest at least: a few bits of each
+  // entry whose value equals nothing but itself (see may_include).
+  static Digest digest_of(const Entries& entries) noexcept;
+  // False when the map certainly lacks one of the entries that gave
+  // `digest` (digest_of); true when it may hold them all. Reads the map's
+  // header only and takes no lock: a writer busy meanwhile is seen before
+  // or after, as a read under the lock would see it.
+  bool may_include(Digest digest) const noexcept;
 
   // Hints that the map is about to be read, for scans over many elements'
   // maps that call them some elements ahead: prefetch() fetches the map's

@@ -507,13 +507,56 @@ TEST(PropertyMapCompare, PatternEntriesMustAllBeMatched) {
       {"bare pattern, bare element", bare(), bare(), true},
       {"empty pattern, bare element", map_of({}), bare(), true},
       {"large pattern, bare element", many_entries(40), bare(), false},
+      {"other integer", map_of({{"k", I(7)}}), map_of({{"g", I(7)}, {"k", I(8)}}), false},
+      {"text against integer", map_of({{"k", S("7")}}), map_of({{"k", I(7)}}), false},
+      {"bool against integer", map_of({{"k", B(true)}}), map_of({{"k", I(1)}}), false},
+      {"value under another key", map_of({{"k", S("x")}}), map_of({{"j", S("x")}, {"l", S("x")}}), false},
+      {"text, bool and integer", map_of({{"b", B(false)}, {"i", I(-3)}, {"s", S("long enough to leave the inline room")}}),
+       map_of({{"b", B(false)}, {"i", I(-3)}, {"s", S("long enough to leave the inline room")}, {"t", I(0)}}), true},
+      {"float and integer", map_of({{"f", F(0.3)}, {"i", I(2)}}), map_of({{"f", F(0.1 + 0.2)}, {"i", I(2)}}), true},
+      {"float off by more than epsilon", map_of({{"f", F(0.3)}}), map_of({{"f", F(0.3000001)}}), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.pattern.try_par_compare_node(c.element).value(), c.matches) << c.name;
     EXPECT_EQ(c.pattern.try_par_compare_edge(c.element).value(), c.matches) << c.name;
-    // Scans compare with the pattern's entries copied out once.
-    EXPECT_EQ(c.element.includes(c.pattern.entries()), c.matches) << c.name;
+    // Scans compare with the pattern's entries copied out once, and turn
+    // down maps by their digest first: that must never change the answer.
+    const PropertyMap::Entries entries = c.pattern.entries();
+    EXPECT_EQ(c.element.includes(entries), c.matches) << c.name;
+    const PropertyMap::Digest digest = PropertyMap::digest_of(entries);
+    EXPECT_EQ(c.element.includes(entries, digest), c.matches) << c.name;
+    if (c.matches) {
+      EXPECT_TRUE(c.element.may_include(digest)) << c.name;
+    }
   }
+}
+
+// A map's digest must cover whatever it holds however the entry got there:
+// made with it, inserted, replaced one by one or in a batch, moved out of
+// the map's first room; a lookup by digest would otherwise miss it.
+TEST(PropertyMapCompare, DigestFollowsEveryWayAnEntryArrives) {
+  const auto finds = [](const PropertyMap& map, const char* key, const PropertyValue& value) {
+    const PropertyMap::Entries wanted{{key, value}};
+    return map.includes(wanted, PropertyMap::digest_of(wanted));
+  };
+  const PropertyMap map = map_of({{"k", I(1)}});
+  EXPECT_TRUE(finds(map, "k", I(1)));
+  ASSERT_TRUE(map.insert("k", I(2)));  // replaced in place
+  EXPECT_TRUE(finds(map, "k", I(2)));
+  EXPECT_FALSE(finds(map, "k", I(1)));
+  ASSERT_TRUE(map.insert("a", S("x")));  // added past the first room
+  EXPECT_TRUE(finds(map, "a", S("x")));
+  EXPECT_TRUE(finds(map, "k", I(2)));
+  const PropertyMap::Entries batch{{"a", S("y")}, {"b", B(true)}, {"k", I(3)}};
+  ASSERT_TRUE(map.insert_entries(batch));
+  for (const auto& [key, value] : batch) EXPECT_TRUE(finds(map, key.c_str(), value)) << key;
+  EXPECT_FALSE(finds(map, "a", S("x")));
+  const PropertyMap copy = map.copied();
+  for (const auto& [key, value] : batch) EXPECT_TRUE(finds(copy, key.c_str(), value)) << key;
+  const PropertyMap sorted = PropertyMap::from_unsorted_entries({{"z", I(9)}, {"c", S("w")}});
+  EXPECT_TRUE(finds(sorted, "z", I(9)));
+  EXPECT_TRUE(finds(sorted, "c", S("w")));
+  EXPECT_FALSE(finds(bare(), "z", I(9)));
 }
 
 TEST(PropertyMapCompare, MapAgainstItself) {

@@ -21,6 +21,37 @@ def context_lines(error):
 # ---- the walk of one request ---------------------------------------------------
 
 
+def test_property_filters_see_values_however_they_were_given():
+    """A filtered MATCH finds a node by the value it holds now, whether the
+    node was made with it, merged or overwritten to it, or SET in a query;
+    the value it held before no longer finds it. Integers, texts and
+    booleans are told apart; floats match their near neighbours."""
+    graph = Graph([])
+    for name in "PQRSTU":
+        graph.query().create(f"(a:{name} {{k: 1, g: \"x\"}})").execute()
+
+    def found(pattern):
+        return sorted(str(row["a"].type()) for row in graph.query().match(pattern).return_("a"))
+
+    uid = {str(n.type()): n.uid() for n in graph.nodes()}
+    graph.set_node_properties({uid["Q"]: {"k": 2}}, overwrite=False)
+    graph.set_node_properties({uid["R"]: {"k": 2}}, overwrite=True)
+    graph.query().match("(a:S)").set("a", {"k": 2}, False).execute()
+    graph.query().match("(a:T)").set("a", {"k": "2", "f": 0.30000000000000004, "b": True}, True).execute()
+    graph.query().match("(a:U)").set("a", {"k": 2.0, "b": 1}, True).execute()
+
+    assert found("(a {k: 2})") == ["Q", "R", "S"]
+    assert found("(a {k: 1})") == ["P"]
+    assert found("(a {k: 1, g: \"x\"})") == ["P"]
+    assert found("(a {g: \"x\", k: 2})") == ["Q", "S"]
+    assert found("(a {k: \"2\"})") == ["T"]
+    assert found("(a {k: 2.0})") == ["U"]
+    assert found("(a {b: true})") == ["T"]
+    assert found("(a {b: 1})") == ["U"]
+    assert found("(a {f: 0.3})") == ["T"]
+    assert found("(a {k: 3})") == []
+
+
 def test_created_path_is_matched_back_and_returned():
     graph = Graph([Constant("f", "A -> B")])
     query = graph.query().create("(a:A)-[e]->(b:B)").match("(x)-[y]->(z)")

@@ -41,9 +41,11 @@ constexpr const char* kCheckProperties = R"(check node matches [src\graph\matche
 constexpr const char* kBoundKindContext = "match node pattern";
 
 // How many nodes ahead the walk over every node fetches a node's map state
-// and its entries: far enough to cover a miss, near enough not to flood the
-// line fill buffers (measured: 16/8 and 8/4 alike, 32/12 slower).
-constexpr std::size_t kFetchState = 16;
+// and, for the few whose digest lets them through, its entries. Most maps
+// cost one line, so the state is asked for far ahead (measured on one
+// thread over 200,000 nodes: 16/8 about 5.5 ms, 32/8 4.7 ms, 48/8 and 64/12
+// no better).
+constexpr std::size_t kFetchState = 32;
 constexpr std::size_t kFetchEntries = 8;
 
 // Binds the pattern's variable (if any) to node `uid` in `current`, a scope
@@ -197,14 +199,19 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
     return add_node_row(pattern, uid, std::move(current), kAnyRoadBinding, result, ids);
   };
   if (entries.empty()) return node_index.parallel_walk(add);
-  // Each node's map is a separate allocation, its entries another: the walk
-  // asks for both some nodes ahead, so that the misses of many nodes overlap
-  // instead of costing two round trips to memory per node. The node's Uid,
-  // another miss, is read only for the nodes whose properties fit.
+  // Each node's map is a separate allocation: the walk asks for its header
+  // some nodes ahead, so that the misses of many nodes overlap instead of
+  // costing a round trip to memory each. The header's digest turns down
+  // most maps, whose entries are then never read; the entries of the others
+  // are asked for nearer. The node's Uid, another miss, is read only for the
+  // nodes whose properties fit.
+  const PropertyMap::Digest digest = PropertyMap::digest_of(entries);
   return node_index.parallel_walk_ahead<kFetchState, kFetchEntries>(
       [](const PropertyMap& properties) { properties.prefetch(); },
-      [](const PropertyMap& properties) { properties.prefetch_entries(); },
-      [&](const PropertyMap& properties) { return properties.includes(entries); }, add);
+      [&](const PropertyMap& properties) {
+        if (properties.may_include(digest)) properties.prefetch_entries();
+      },
+      [&](const PropertyMap& properties) { return properties.includes(entries, digest); }, add);
 }
 
 Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
