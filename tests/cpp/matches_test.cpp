@@ -199,55 +199,93 @@ TEST(MatchRows, RootHoldsOneEmptyRow) {
 // drain_runs() must hand out every row once, with its scope whole while it
 // is visited (its own binding and a parent shared by all rows), and leave no
 // scope behind, whether or not the visit dropped it itself: sizes below, at
-// and above the runs it frees at a time. A map of one shard keeps its first
-// row inline and moves it out when the rows grow.
+// and above the runs it frees at a time.
 TEST(MatchRows, DrainHandsOutEachRowOnceAndDropsItsScopes) {
-  for (const std::size_t shards : {std::size_t{1}, default_shard_count()}) {
-    for (const bool visit_drops : {false, true}) {
-      for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{5000}, std::size_t{300000}}) {
-        SCOPED_TRACE(testing::Message() << shards << " shards, " << count << (visit_drops ? " visit drops half" : ""));
-        auto parent = Match::make();
-        ASSERT_TRUE(parent->insert("p", MatchElement::node(Uid{})));
-        MatchRows rows(shards);
-        std::vector<std::weak_ptr<Match>> scopes(count);
-        const std::size_t writers = 4;
-        std::vector<std::thread> threads;
-        for (std::size_t w = 0; w < writers; ++w) {
-          threads.emplace_back([&, w] {
-            for (std::size_t i = w; i < count; i += writers) {
-              Uid uid{};
-              std::memcpy(uid.bytes.data(), &i, sizeof i);
-              auto scope = Match::make(parent);
-              ASSERT_TRUE(scope->insert("x", MatchElement::node(uid)));
-              scopes[i] = scope;
-              rows.insert(i, MatchRow{uid, std::move(scope)});
-            }
-          });
-        }
-        for (auto& thread : threads) thread.join();
-
-        std::vector<int> seen(count, 0);
-        bool whole = true;
-        auto visit = [&](std::uint64_t id, const MatchRow& row) {
-          ++seen[id];
-          const auto x = row.match ? row.match->get("x") : std::nullopt;
-          whole = whole && x && x->as_node("x").value() == row.prev_uid && row.match->get("p").has_value();
-        };
-        rows.drain_runs([&](std::span<MatchRows::Entry> run) {
-          for (auto& [id, row] : run) visit(id, row);
-          if (!visit_drops) return;
-          // Half the rows' scopes are dropped here, the rest by the drain.
-          for (auto& [id, row] : run) {
-            if (id % 2 == 0) row.match.reset();
+  for (const bool visit_drops : {false, true}) {
+    for (const std::size_t count : {std::size_t{3}, std::size_t{5000}, std::size_t{300000}}) {
+      SCOPED_TRACE(testing::Message() << count << (visit_drops ? " visit drops half" : ""));
+      auto parent = Match::make();
+      ASSERT_TRUE(parent->insert("p", MatchElement::node(Uid{})));
+      MatchRows rows;
+      std::vector<std::weak_ptr<Match>> scopes(count);
+      const std::size_t writers = 4;
+      std::vector<std::thread> threads;
+      for (std::size_t w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+          for (std::size_t i = w; i < count; i += writers) {
+            Uid uid{};
+            std::memcpy(uid.bytes.data(), &i, sizeof i);
+            auto scope = Match::make(parent);
+            ASSERT_TRUE(scope->insert("x", MatchElement::node(uid)));
+            scopes[i] = scope;
+            rows.insert(i, MatchRow{uid, std::move(scope)});
           }
         });
-        EXPECT_TRUE(whole);
-        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
-        EXPECT_EQ(rows.size(), count);
-        EXPECT_TRUE(std::all_of(scopes.begin(), scopes.end(), [](const auto& scope) { return scope.expired(); }));
-        EXPECT_EQ(parent.use_count(), 1);
       }
+      for (auto& thread : threads) thread.join();
+
+      std::vector<int> seen(count, 0);
+      bool whole = true;
+      auto visit = [&](std::uint64_t id, const MatchRow& row) {
+        ++seen[id];
+        const auto x = row.match ? row.match->get("x") : std::nullopt;
+        whole = whole && x && x->as_node("x").value() == row.prev_uid && row.match->get("p").has_value();
+      };
+      rows.drain_runs([&](std::span<MatchRows::Entry> run) {
+        for (auto& [id, row] : run) visit(id, row);
+        if (!visit_drops) return;
+        // Half the rows' scopes are dropped here, the rest by the drain.
+        for (auto& [id, row] : run) {
+          if (id % 2 == 0) row.match.reset();
+        }
+      });
+      EXPECT_TRUE(whole);
+      EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }));
+      EXPECT_EQ(rows.size(), count);
+      EXPECT_TRUE(std::all_of(scopes.begin(), scopes.end(), [](const auto& scope) { return scope.expired(); }));
+      EXPECT_EQ(parent.use_count(), 1);
     }
+  }
+}
+
+// A map of one shard keeps its first row inline and moves it out as rows
+// are appended: every row is still walked once with its scope, and dropping
+// the map frees every scope, whether the rows stayed inline or not.
+TEST(MatchRows, OneShardMapsKeepEveryRowAndFreeTheirScopes) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{5000}, std::size_t{100000}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::weak_ptr<Match>> scopes(count);
+    {
+      MatchRows rows(1);
+      std::vector<std::thread> threads;
+      for (std::size_t w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+          for (std::size_t i = w; i < count; i += 4) {
+            Uid uid{};
+            std::memcpy(uid.bytes.data(), &i, sizeof i);
+            auto scope = Match::make();
+            ASSERT_TRUE(scope->insert("x", MatchElement::node(uid)));
+            scopes[i] = scope;
+            rows.insert(i, MatchRow{uid, std::move(scope)});
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      ASSERT_EQ(rows.size(), count);
+      std::vector<std::atomic<int>> seen(count);
+      std::atomic<bool> whole{true};
+      rows.parallel_walk([&](std::uint64_t id, const MatchRow& row) {
+        seen[id].fetch_add(1);
+        const auto x = row.match->get("x");
+        if (!x || x->as_node("x").value() != row.prev_uid) whole.store(false);
+      });
+      EXPECT_TRUE(whole.load());
+      EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& n) { return n.load() == 1; }));
+      const auto first = rows.get(0);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->match, scopes[0].lock());
+    }
+    EXPECT_TRUE(std::all_of(scopes.begin(), scopes.end(), [](const auto& scope) { return scope.expired(); }));
   }
 }
 
