@@ -468,7 +468,8 @@ void MatchRows::drop_scopes(const std::vector<Run>& runs, std::size_t rows, bool
 
 std::shared_ptr<MatchRows> MatchRows::root() {
   auto rows = std::make_shared<MatchRows>(1);
-  rows->insert(0, MatchRow{Uid{}, Match::make()});
+  // Nobody else sees the map yet: no lock, no thread slot.
+  rows->one_.rows.emplace_back(0, MatchRow{Uid{}, Match::make()});
   return rows;
 }
 
