@@ -416,7 +416,9 @@ constexpr std::size_t kTrimRows = std::size_t{1} << 16;
 }  // namespace
 
 MatchRows::MatchRows(std::size_t shard_count)
-    : shard_count_(std::max<std::size_t>(shard_count, 1)), shards_(std::make_unique<Shard[]>(shard_count_)) {}
+    : shard_count_(std::max<std::size_t>(shard_count, 1)),
+      many_(shard_count_ > 1 ? std::make_unique<Shard[]>(shard_count_) : nullptr),
+      shards_(many_ ? many_.get() : &one_) {}
 
 MatchRows::~MatchRows() {
   // Dropping a row may free a long chain of scopes; many rows are freed on
@@ -426,7 +428,7 @@ MatchRows::~MatchRows() {
   try {
     std::vector<Run> runs;
     for (std::size_t s = 0; s < shard_count_; ++s) {
-      std::vector<Entry>& shard = shards_[s].rows;
+      ShardRows& shard = shards_[s].rows;
       if (!shard.empty()) runs.push_back(Run{shard.data(), shard.data() + shard.size()});
     }
     drop_scopes(runs, rows, false);
@@ -434,7 +436,7 @@ MatchRows::~MatchRows() {
     // No room to hand the rows to the pool: the shards free what is left.
   }
   if (rows < kTrimRows) return;
-  for (std::size_t s = 0; s < shard_count_; ++s) std::vector<Entry>().swap(shards_[s].rows);
+  for (std::size_t s = 0; s < shard_count_; ++s) ShardRows().swap(shards_[s].rows);
   malloc_trim(0);
 }
 
@@ -466,7 +468,8 @@ void MatchRows::drop_scopes(const std::vector<Run>& runs, std::size_t rows, bool
 
 std::shared_ptr<MatchRows> MatchRows::root() {
   auto rows = std::make_shared<MatchRows>(1);
-  rows->insert(0, MatchRow{Uid{}, Match::make()});
+  // Nobody else sees the map yet: no lock, no thread slot.
+  rows->one_.rows.emplace_back(0, MatchRow{Uid{}, Match::make()});
   return rows;
 }
 
@@ -501,7 +504,7 @@ std::vector<MatchRows::Slice> MatchRows::slice() const {
   const std::size_t per_slice = std::clamp<std::size_t>(size() / (kSlicesPerThread * thread_count()), 1, kSliceRows);
   std::vector<Slice> slices;
   for (std::size_t s = 0; s < shard_count_; ++s) {
-    const std::vector<Entry>& rows = shards_[s].rows;
+    const ShardRows& rows = shards_[s].rows;
     for (std::size_t begin = 0; begin < rows.size(); begin += per_slice) {
       const std::size_t end = std::min(rows.size(), begin + per_slice);
       slices.push_back(Slice{rows.data() + begin, rows.data() + end});

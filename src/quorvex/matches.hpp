@@ -42,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "quorvex/errors.hpp"
 #include "quorvex/platform/parallel.hpp"
 #include "quorvex/platform/sharded_map.hpp"
@@ -355,7 +356,7 @@ class MatchRows {
   template <typename F>
   void drain_runs(F&& fn) {
     for (std::size_t s = 0; s < shard_count_; ++s) {
-      std::vector<Entry>& rows = shards_[s].rows;
+      ShardRows& rows = shards_[s].rows;
       for (std::size_t begin = 0; begin < rows.size(); begin += kDrainRows) {
         const std::size_t end = std::min(rows.size(), begin + kDrainRows);
         fn(std::span<Entry>(rows.data() + begin, end - begin));
@@ -391,10 +392,13 @@ class MatchRows {
   // aligned allocation, which the allocator serves by carving up a larger
   // block, twice for every query. At two lines apart, no two shards' fields
   // share a line all the same.
+  // A shard keeps its first row inline: most maps of a one-row query hold
+  // one row, which then costs no allocation of its own.
+  using ShardRows = absl::InlinedVector<Entry, 1>;
   struct Shard {
     std::mutex lock;  // guards `rows` while rows are appended
-    std::vector<Entry> rows;
-    char padding[2 * sharded_detail::kCacheLine - sizeof(std::mutex) - sizeof(std::vector<Entry>)];
+    ShardRows rows;
+    char padding[2 * sharded_detail::kCacheLine - sizeof(std::mutex) - sizeof(ShardRows)];
   };
   // A run of consecutive rows of one shard.
   struct Slice {
@@ -427,7 +431,9 @@ class MatchRows {
   }
 
   std::size_t shard_count_;
-  std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<Shard[]> many_;  // the shards when there are several
+  Shard one_;                      // the shard when there is one (no allocation)
+  Shard* shards_;
 };
 
 // Takes the rows of a query's last MATCH piece by piece while they are made

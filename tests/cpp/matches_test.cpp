@@ -248,6 +248,47 @@ TEST(MatchRows, DrainHandsOutEachRowOnceAndDropsItsScopes) {
   }
 }
 
+// A map of one shard keeps its first row inline and moves it out as rows
+// are appended: every row is still walked once with its scope, and dropping
+// the map frees every scope, whether the rows stayed inline or not.
+TEST(MatchRows, OneShardMapsKeepEveryRowAndFreeTheirScopes) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{5000}, std::size_t{100000}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::weak_ptr<Match>> scopes(count);
+    {
+      MatchRows rows(1);
+      std::vector<std::thread> threads;
+      for (std::size_t w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+          for (std::size_t i = w; i < count; i += 4) {
+            Uid uid{};
+            std::memcpy(uid.bytes.data(), &i, sizeof i);
+            auto scope = Match::make();
+            ASSERT_TRUE(scope->insert("x", MatchElement::node(uid)));
+            scopes[i] = scope;
+            rows.insert(i, MatchRow{uid, std::move(scope)});
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      ASSERT_EQ(rows.size(), count);
+      std::vector<std::atomic<int>> seen(count);
+      std::atomic<bool> whole{true};
+      rows.parallel_walk([&](std::uint64_t id, const MatchRow& row) {
+        seen[id].fetch_add(1);
+        const auto x = row.match->get("x");
+        if (!x || x->as_node("x").value() != row.prev_uid) whole.store(false);
+      });
+      EXPECT_TRUE(whole.load());
+      EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const auto& n) { return n.load() == 1; }));
+      const auto first = rows.get(0);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->match, scopes[0].lock());
+    }
+    EXPECT_TRUE(std::all_of(scopes.begin(), scopes.end(), [](const auto& scope) { return scope.expired(); }));
+  }
+}
+
 // Dropping a map of many rows frees every row's scope, and the parents with
 // them: a parent shared by all rows keeps only the outside handle, and a
 // parent that a row's scope alone held goes with it.
