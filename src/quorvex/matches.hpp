@@ -302,6 +302,8 @@ class Match {
   std::uint64_t counter_epoch_ = 0;
 };
 
+class RowSink;
+
 // One row of a running query.
 struct MatchRow {
   Uid prev_uid;                  // the element matched or created last; zero in the root row
@@ -331,6 +333,16 @@ class MatchRows {
 
   // Appends the row; `id` must not be in the map yet.
   void insert(std::uint64_t id, MatchRow row);
+
+  // From now on, once `rows` rows are in one shard they are taken out and
+  // handed to sink.take() as one piece, on the inserting thread and outside
+  // the shard's lock; flush() hands over the rows still held. For a map
+  // that no one walks while it is filled; set before the first insert.
+  void spill_to(RowSink& sink, std::size_t rows) noexcept {
+    spill_ = &sink;
+    spill_rows_ = std::max<std::size_t>(rows, 1);
+  }
+  void flush();
 
   // The row stored under `id` (a scan: for tests and small maps).
   std::optional<MatchRow> get(std::uint64_t id) const;
@@ -421,8 +433,13 @@ class MatchRows {
     };
   }
 
+  // Hands `rows` to the spill sink as one piece.
+  void spill(std::vector<Entry> rows);
+
   std::size_t shard_count_;
   std::unique_ptr<Shard[]> shards_;
+  RowSink* spill_ = nullptr;
+  std::size_t spill_rows_ = 0;
 };
 
 // Takes the rows of a query's last MATCH piece by piece while they are made

@@ -248,7 +248,10 @@ class CollectingSink final : public RowSink {
   void take(MatchRows& piece) override {
     const std::lock_guard lock(mutex_);
     ++pieces_;
-    piece.for_each([&](std::uint64_t, const MatchRow& row) { edges_.push_back(edge_of(row)); });
+    piece.for_each([&](std::uint64_t, const MatchRow& row) {
+      if (row.match->get("y")) edges_.push_back(edge_of(row));
+      ends_.push_back(row.prev_uid);
+    });
   }
   void serve() override {
     std::unique_lock lock(mutex_);
@@ -261,6 +264,8 @@ class CollectingSink final : public RowSink {
     changed_.notify_all();
   }
   std::vector<EdgeUid> edges() const { return sorted(edges_); }
+  // Where each row stands, sorted.
+  std::vector<Uid> ends() const { return sorted_uids(ends_); }
   std::size_t pieces() const { return pieces_; }
   bool served() const { return served_; }
 
@@ -271,11 +276,16 @@ class CollectingSink final : public RowSink {
     });
     return edges;
   }
+  static std::vector<Uid> sorted_uids(std::vector<Uid> uids) {
+    std::sort(uids.begin(), uids.end(), [](const Uid& l, const Uid& r) { return l.bytes < r.bytes; });
+    return uids;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<EdgeUid> edges_;
+  std::vector<Uid> ends_;
   std::size_t pieces_ = 0;
   bool served_ = false;
   bool ended_ = false;
@@ -316,8 +326,37 @@ TEST(QueryRun, LastMatchReachesASinkInPieces) {
         EXPECT_EQ(CollectingSink::sorted(returned), CollectingSink::sorted(expected));
       }
     }
-    // Failing at the edge step and at the node check, as the whole walk does.
-    for (const char* text : {"(x)-[x]->(z)", "(x)-[y]->(y)"}) {
+    // A last MATCH of one node, from one row and from many: with a pool and
+    // many candidates its rows reach the sink in pieces as the walk makes
+    // them.
+    for (const auto& operations :
+         {std::vector<QueryOperation>{match("(x)")}, std::vector<QueryOperation>{match("(x:(T: *))")},
+          std::vector<QueryOperation>{match("(w:A0)-[e]->(z)"), match("(x)")},
+          std::vector<QueryOperation>{match("(x)-[e]->(z)"), match("(x)")}}) {
+      const Query q = query(graph, operations);
+      auto whole = q.return_rows();
+      ASSERT_TRUE(whole);
+      std::vector<Uid> expected;
+      (*whole)->for_each([&](std::uint64_t, const MatchRow& row) { expected.push_back(row.prev_uid); });
+      ASSERT_FALSE(expected.empty());
+
+      CollectingSink sink;
+      auto rows = q.return_rows(&sink);
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      std::vector<Uid> returned = sink.ends();
+      (*rows)->for_each([&](std::uint64_t, const MatchRow& row) { returned.push_back(row.prev_uid); });
+      EXPECT_EQ(CollectingSink::sorted_uids(returned), CollectingSink::sorted_uids(expected));
+      if (in_pieces && thread_count() > 1) {
+        EXPECT_TRUE((*rows)->empty());
+        EXPECT_TRUE(sink.served());
+        EXPECT_GT(sink.pieces(), 1u);
+      } else if (!in_pieces) {
+        EXPECT_EQ(sink.pieces(), 0u);
+      }
+    }
+    // Failing at the edge step and at the node check, and a node walk
+    // failing, as the whole walk does.
+    for (const char* text : {"(x)-[x]->(z)", "(x)-[y]->(y)", "(x:(x: *))"}) {
       const Query q = query(graph, {match(text)});
       CollectingSink sink;
       auto pieces = q.return_rows(&sink);
