@@ -497,7 +497,7 @@ void MatchRows::flush() {
 void MatchRows::spill(std::vector<Entry> rows) {
   MatchRows piece(1);
   piece.shards_[0].rows = std::move(rows);
-  spill_->take(piece);
+  spill_->take_holding_locks(piece);
 }
 
 std::optional<MatchRow> MatchRows::get(std::uint64_t id) const {

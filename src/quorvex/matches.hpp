@@ -335,7 +335,7 @@ class MatchRows {
   void insert(std::uint64_t id, MatchRow row);
 
   // From now on, once `rows` rows are in one shard they are taken out and
-  // handed to sink.take() as one piece, on the inserting thread and outside
+  // handed to sink.take_holding_locks() as one piece, on the inserting thread and outside
   // the shard's lock; flush() hands over the rows still held. For a map
   // that no one walks while it is filled; set before the first insert.
   void spill_to(RowSink& sink, std::size_t rows) noexcept {
@@ -451,6 +451,11 @@ class RowSink {
   // A piece of the rows, on any thread, several at once; the piece is
   // dropped once this returns.
   virtual void take(MatchRows& piece) = 0;
+  // The same, from a thread that holds store locks (a walk that spills its
+  // rows, see MatchRows::spill_to): it must not wait for serve(), whose
+  // thread may run code that waits for those locks. A sink whose take()
+  // waits for serve() overrides this.
+  virtual void take_holding_locks(MatchRows& piece) { take(piece); }
   // Runs on the calling thread while pool threads make the pieces; returns
   // once end() was called.
   virtual void serve() = 0;

@@ -167,6 +167,10 @@ Result<std::shared_ptr<MatchRows>> Graph::match_node_pieces(const NodePattern& p
       rows_.fetch_add(piece.size(), std::memory_order_relaxed);
       inner_.take(piece);
     }
+    void take_holding_locks(MatchRows& piece) override {
+      rows_.fetch_add(piece.size(), std::memory_order_relaxed);
+      inner_.take_holding_locks(piece);
+    }
     void serve() override { inner_.serve(); }
     void end() noexcept override { inner_.end(); }
     std::size_t rows() const noexcept { return rows_.load(std::memory_order_relaxed); }
