@@ -155,8 +155,8 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
 }
 
 // A path of one node: the node walk hands its rows over as it makes them.
-// Only with a pool, whose threads make the pieces: without one they would
-// be built into the caller's objects while the walk holds its shard locks.
+// Only with a pool, whose threads make the pieces while the calling thread
+// builds: without one the pieces would only wait for the walk's end.
 Result<std::shared_ptr<MatchRows>> Graph::match_node_pieces(const NodePattern& pattern, const MatchRows& rows,
                                                             const NodeFilter& filter, RowSink& sink) const {
   // Counts the rows handed over, to know whether to trim afterwards.
