@@ -475,8 +475,32 @@ std::shared_ptr<MatchRows> MatchRows::root() {
 
 void MatchRows::insert(std::uint64_t id, MatchRow row) {
   Shard& shard = shards_[thread_slot() % shard_count_];
-  const std::lock_guard lock(shard.lock);
-  shard.rows.emplace_back(id, std::move(row));
+  ShardRows full;
+  {
+    const std::lock_guard lock(shard.lock);
+    shard.rows.emplace_back(id, std::move(row));
+    if (spill_ == nullptr || shard.rows.size() < spill_rows_) return;
+    full.swap(shard.rows);
+    shard.rows.reserve(spill_rows_);
+  }
+  spill(std::move(full));
+}
+
+void MatchRows::flush() {
+  for (std::size_t s = 0; s < shard_count_; ++s) {
+    ShardRows rest;
+    {
+      const std::lock_guard lock(shards_[s].lock);
+      rest.swap(shards_[s].rows);
+    }
+    if (!rest.empty()) spill(std::move(rest));
+  }
+}
+
+void MatchRows::spill(ShardRows rows) {
+  MatchRows piece(1);
+  piece.shards_[0].rows = std::move(rows);
+  spill_->take_holding_locks(piece);
 }
 
 std::optional<MatchRow> MatchRows::get(std::uint64_t id) const {

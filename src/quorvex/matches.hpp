@@ -303,6 +303,8 @@ class Match {
   std::uint64_t counter_epoch_ = 0;
 };
 
+class RowSink;
+
 // One row of a running query.
 struct MatchRow {
   Uid prev_uid;                  // the element matched or created last; zero in the root row
@@ -332,6 +334,17 @@ class MatchRows {
 
   // Appends the row; `id` must not be in the map yet.
   void insert(std::uint64_t id, MatchRow row);
+
+  // From now on, once `rows` rows are in one shard they are taken out and
+  // handed to sink.take_holding_locks() as one piece, on the inserting
+  // thread and outside the shard's lock; flush() hands over the rows still
+  // held. For a map that no one walks while it is filled; set before the
+  // first insert.
+  void spill_to(RowSink& sink, std::size_t rows) noexcept {
+    spill_ = &sink;
+    spill_rows_ = std::max<std::size_t>(rows, 1);
+  }
+  void flush();
 
   // The row stored under `id` (a scan: for tests and small maps).
   std::optional<MatchRow> get(std::uint64_t id) const;
@@ -430,10 +443,15 @@ class MatchRows {
     };
   }
 
+  // Hands `rows` to the spill sink as one piece.
+  void spill(ShardRows rows);
+
   std::size_t shard_count_;
   std::unique_ptr<Shard[]> many_;  // the shards when there are several
   Shard one_;                      // the shard when there is one (no allocation)
   Shard* shards_;
+  RowSink* spill_ = nullptr;
+  std::size_t spill_rows_ = 0;
 };
 
 // Takes the rows of a query's last MATCH piece by piece while they are made
@@ -445,6 +463,11 @@ class RowSink {
   // A piece of the rows, on any thread, several at once; the piece is
   // dropped once this returns.
   virtual void take(MatchRows& piece) = 0;
+  // The same, from a thread that holds store locks (a walk that spills its
+  // rows, see MatchRows::spill_to): it must not wait for serve(), whose
+  // thread may run code that waits for those locks. A sink whose take()
+  // waits for serve() overrides this.
+  virtual void take_holding_locks(MatchRows& piece) { take(piece); }
   // Runs on the calling thread while pool threads make the pieces; returns
   // once end() was called.
   virtual void serve() = 0;

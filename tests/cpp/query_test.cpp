@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
@@ -248,7 +249,10 @@ class CollectingSink final : public RowSink {
   void take(MatchRows& piece) override {
     const std::lock_guard lock(mutex_);
     ++pieces_;
-    piece.for_each([&](std::uint64_t, const MatchRow& row) { edges_.push_back(edge_of(row)); });
+    piece.for_each([&](std::uint64_t, const MatchRow& row) {
+      if (row.match->get("y")) edges_.push_back(edge_of(row));
+      ends_.push_back(row.prev_uid);
+    });
   }
   void serve() override {
     std::unique_lock lock(mutex_);
@@ -261,6 +265,8 @@ class CollectingSink final : public RowSink {
     changed_.notify_all();
   }
   std::vector<EdgeUid> edges() const { return sorted(edges_); }
+  // Where each row stands, sorted.
+  std::vector<Uid> ends() const { return sorted_uids(ends_); }
   std::size_t pieces() const { return pieces_; }
   bool served() const { return served_; }
 
@@ -271,11 +277,16 @@ class CollectingSink final : public RowSink {
     });
     return edges;
   }
+  static std::vector<Uid> sorted_uids(std::vector<Uid> uids) {
+    std::sort(uids.begin(), uids.end(), [](const Uid& l, const Uid& r) { return l.bytes < r.bytes; });
+    return uids;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<EdgeUid> edges_;
+  std::vector<Uid> ends_;
   std::size_t pieces_ = 0;
   bool served_ = false;
   bool ended_ = false;
@@ -316,8 +327,37 @@ TEST(QueryRun, LastMatchReachesASinkInPieces) {
         EXPECT_EQ(CollectingSink::sorted(returned), CollectingSink::sorted(expected));
       }
     }
-    // Failing at the edge step and at the node check, as the whole walk does.
-    for (const char* text : {"(x)-[x]->(z)", "(x)-[y]->(y)"}) {
+    // A last MATCH of one node, from one row and from many: with a pool and
+    // many candidates its rows reach the sink in pieces as the walk makes
+    // them.
+    for (const auto& operations :
+         {std::vector<QueryOperation>{match("(x)")}, std::vector<QueryOperation>{match("(x:(T: *))")},
+          std::vector<QueryOperation>{match("(w:A0)-[e]->(z)"), match("(x)")},
+          std::vector<QueryOperation>{match("(x)-[e]->(z)"), match("(x)")}}) {
+      const Query q = query(graph, operations);
+      auto whole = q.return_rows();
+      ASSERT_TRUE(whole);
+      std::vector<Uid> expected;
+      (*whole)->for_each([&](std::uint64_t, const MatchRow& row) { expected.push_back(row.prev_uid); });
+      ASSERT_FALSE(expected.empty());
+
+      CollectingSink sink;
+      auto rows = q.return_rows(&sink);
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      std::vector<Uid> returned = sink.ends();
+      (*rows)->for_each([&](std::uint64_t, const MatchRow& row) { returned.push_back(row.prev_uid); });
+      EXPECT_EQ(CollectingSink::sorted_uids(returned), CollectingSink::sorted_uids(expected));
+      if (in_pieces && thread_count() > 1) {
+        EXPECT_TRUE((*rows)->empty());
+        EXPECT_TRUE(sink.served());
+        EXPECT_GT(sink.pieces(), 1u);
+      } else if (!in_pieces) {
+        EXPECT_EQ(sink.pieces(), 0u);
+      }
+    }
+    // Failing at the edge step and at the node check, and a node walk
+    // failing, as the whole walk does.
+    for (const char* text : {"(x)-[x]->(z)", "(x)-[y]->(y)", "(x:(x: *))"}) {
       const Query q = query(graph, {match(text)});
       CollectingSink sink;
       auto pieces = q.return_rows(&sink);
@@ -332,6 +372,82 @@ TEST(QueryRun, LastMatchReachesASinkInPieces) {
     ASSERT_TRUE(rows);
     EXPECT_EQ((*rows)->size(), static_cast<std::size_t>(count));
     EXPECT_EQ(sink.pieces(), 0u);
+  }
+}
+
+// A sink whose take() waits, as the Python result's does, until serve()
+// has taken what came before; serve() first writes to the store, as a
+// finalizer run by the building thread may, and that write waits for the
+// locks of the walk. A walk that handed its pieces to take() while holding
+// those locks would never end: this one gives up after a while and says so.
+class WritingSink final : public RowSink {
+ public:
+  explicit WritingSink(GraphPtr graph) : graph_(std::move(graph)) {}
+  void take(MatchRows& piece) override {
+    std::unique_lock lock(mutex_);
+    arrived(piece);
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return wrote_; })) waited_in_vain_ = true;
+  }
+  void take_holding_locks(MatchRows& piece) override {
+    const std::lock_guard lock(mutex_);
+    arrived(piece);
+  }
+  void serve() override {
+    {
+      // Writes once the walk runs.
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return rows_ > 0 || ended_; });
+    }
+    written_ = query(graph_, {create(cat("(n:Late", serial_++, ")"))}).execute().has_value();
+    std::unique_lock lock(mutex_);
+    wrote_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return ended_; });
+  }
+  void end() noexcept override {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  std::size_t rows() const { return rows_; }
+  bool written() const { return written_; }
+  bool waited_in_vain() const { return waited_in_vain_; }
+
+ private:
+  void arrived(const MatchRows& piece) {
+    rows_ += piece.size();
+    changed_.notify_all();
+  }
+
+  GraphPtr graph_;
+  static inline int serial_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t rows_ = 0;
+  bool written_ = false;
+  bool wrote_ = false;
+  bool ended_ = false;
+  bool waited_in_vain_ = false;
+};
+
+// The serving thread may write to the store while a node walk streams its
+// rows: the walk does not wait for it under its locks, so both end (the
+// write may land before the walk reaches its shard).
+TEST(QueryRun, NodeWalkStreamingWaitsForNoServerUnderItsLocks) {
+  if (thread_count() < 2) GTEST_SKIP() << "the rows stream only with a pool";
+  GraphPtr graph = graph_with();
+  // Enough nodes that every pool thread spills pieces during the walk.
+  for (int i = 0; i < 12000; ++i) ASSERT_TRUE(query(graph, {create(cat("(a:A", i, ")"))}).execute());
+  for (const char* text : {"(x)", "(x:(T: *))"}) {
+    const std::size_t before = peer(*graph).node_index().size();
+    WritingSink sink(graph);
+    auto rows = query(graph, {match(text)}).return_rows(&sink);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    EXPECT_FALSE(sink.waited_in_vain());
+    EXPECT_TRUE(sink.written());
+    EXPECT_GE(sink.rows() + (*rows)->size(), before);
+    EXPECT_LE(sink.rows() + (*rows)->size(), before + 1);
+    EXPECT_EQ(peer(*graph).node_index().size(), before + 1);
   }
 }
 

@@ -166,6 +166,21 @@ def test_rows_of_a_last_match_built_while_it_runs():
                        for row in rows)
         assert graph.query().match("(x)-[y]->(z)").return_() == [{}] * len(edges)
         assert graph.query().match("(x)-[y]->(z {k: 1})").return_("x") == []
+        # A last MATCH of one node, from one row and from many: each row's
+        # node, as many times as the rows lead to it.
+        nodes = sorted(node.uid() for node in graph.nodes())
+        for query, expected in (
+            (graph.query().match("(x)"), nodes),
+            (graph.query().match("(x {k: 1})"), []),
+            (graph.query().match("(x:(T: *))"), nodes),
+            (graph.query().match("(w:A0)-[y]->(z)").match("(x)"), sorted(nodes * 2)),
+            (graph.query().match("(x)-[y]->(z)").match("(x)"), sorted(start for start, _ in edges)),
+        ):
+            rows = query.return_("x")
+            assert all(list(row) == ["x"] for row in rows)
+            assert sorted(row["x"].uid() for row in rows) == expected
+        rows = graph.query().match("(x:(T: *))").return_("T", "x")
+        assert {(row["T"].uid(), row["x"].uid()) for row in rows} == {(uid, uid) for uid in nodes}
 
     def failure(graph, build):
         with pytest.raises(Exception) as info:
@@ -179,6 +194,12 @@ def test_rows_of_a_last_match_built_while_it_runs():
         # The last MATCH fails at its edge step, and at its node check.
         lambda q: q.match("(x)-[x]->(z)"),
         lambda q: q.match("(x)-[y]->(y)"),
+        # A last MATCH of one node: a name no row binds, a bound name of
+        # another kind, and a capture that binds a bound name.
+        lambda q: q.match("(x)"),
+        lambda q: q.match("(x)-[y]->(z)").match("(y)"),
+        lambda q: q.match("(x)").match("(z:(x: *))"),
+        lambda q: q.match("(x:(x: *))"),
     ]
     for build in cases:
         assert failure(large, build) == failure(small, build)

@@ -415,9 +415,14 @@ class Graph {
   // The same rows and failures, but when the path has edges and its first
   // node gives many rows, those rows are walked in pieces on the pool and
   // each piece's rows go to sink.take() while the calling thread runs
-  // sink.serve(); the rows returned are then none. Otherwise the rows are
-  // returned and the sink is not called.
+  // sink.serve(); the rows returned are then none. So, with a pool, for a
+  // path of one node and many candidates, whose walk hands over its rows in
+  // pieces as it makes them. Otherwise the rows are returned and the sink
+  // is not called.
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_path_pieces(const PathPattern& pattern, const MatchRows& rows,
+                                                                     const NodeFilter& filter, RowSink& sink) const;
+  // match_path_pieces for a path of one node with many candidates.
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_node_pieces(const NodePattern& pattern, const MatchRows& rows,
                                                                      const NodeFilter& filter, RowSink& sink) const;
 
   // ---- removal (graph/remove.cpp) -----------------------------------------

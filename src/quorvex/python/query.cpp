@@ -227,32 +227,10 @@ class PieceSink final : public RowSink {
  public:
   explicit PieceSink(ResultBuilder& builder) : builder_(builder), builder_thread_(std::this_thread::get_id()) {}
 
-  void take(MatchRows& piece) override {
-    const std::size_t width = builder_.width();
-    if (std::this_thread::get_id() == builder_thread_) {
-      // Without a pool the pieces are made here, one after the other: each
-      // is built at once, and no copy waits.
-      std::vector<std::optional<MatchElement>> values(width);
-      piece.for_each([&](std::uint64_t, const MatchRow& entry) {
-        builder_.read_row(entry, values.data());
-        (void)builder_.build_row(values.data());
-      });
-      return;
-    }
-    Piece values{piece.size(), std::vector<std::optional<MatchElement>>(piece.size() * width)};
-    std::size_t row = 0;
-    piece.for_each(
-        [&](std::uint64_t, const MatchRow& entry) { builder_.read_row(entry, values.bound.data() + row++ * width); });
-    std::unique_lock lock(mutex_);
-    // The pool makes rows faster than this thread builds them: a thread
-    // ahead of the builder waits rather than pile up copies (and compete
-    // with the building thread for the processors and the kernel's memory
-    // locks). Only while the builder serves: otherwise nothing would
-    // empty the queue.
-    room_.wait(lock, [&] { return !serving_ || pieces_.size() < kPendingPieces; });
-    pieces_.push_back(std::move(values));
-    arrived_.notify_one();
-  }
+  void take(MatchRows& piece) override { put(piece, true); }
+  // The walk holds store locks that code run by the builder (a finalizer
+  // that writes to the store) may wait for: it never waits for room.
+  void take_holding_locks(MatchRows& piece) override { put(piece, false); }
 
   void serve() override {
     const std::size_t width = builder_.width();
@@ -292,6 +270,34 @@ class PieceSink final : public RowSink {
   }
 
  private:
+  void put(MatchRows& piece, bool may_wait) {
+    const std::size_t width = builder_.width();
+    if (may_wait && std::this_thread::get_id() == builder_thread_) {
+      // Without a pool the pieces are made here, one after the other: each
+      // is built at once, and no copy waits. Not under a walk's locks: its
+      // copies wait in the queue for serve(), which runs after it.
+      std::vector<std::optional<MatchElement>> values(width);
+      piece.for_each([&](std::uint64_t, const MatchRow& entry) {
+        builder_.read_row(entry, values.data());
+        (void)builder_.build_row(values.data());
+      });
+      return;
+    }
+    Piece values{piece.size(), std::vector<std::optional<MatchElement>>(piece.size() * width)};
+    std::size_t row = 0;
+    piece.for_each(
+        [&](std::uint64_t, const MatchRow& entry) { builder_.read_row(entry, values.bound.data() + row++ * width); });
+    std::unique_lock lock(mutex_);
+    // The pool makes rows faster than this thread builds them: a thread
+    // ahead of the builder waits rather than pile up copies (and compete
+    // with the building thread for the processors and the kernel's memory
+    // locks). Only while the builder serves: otherwise nothing would
+    // empty the queue.
+    if (may_wait) room_.wait(lock, [&] { return !serving_ || pieces_.size() < kPendingPieces; });
+    pieces_.push_back(std::move(values));
+    arrived_.notify_one();
+  }
+
   // A piece's bindings, row by row, name by name.
   struct Piece {
     std::size_t rows = 0;

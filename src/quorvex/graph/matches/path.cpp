@@ -10,6 +10,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -104,6 +105,10 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_steps(const PathPattern& pat
 Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& pattern, const MatchRows& rows,
                                                             const NodeFilter& filter, RowSink& sink) const {
   if (Status valid = pattern.validate(); !valid) return pass_on(valid, kValidate);
+  if (pattern.edges.empty() && thread_count() > 1 &&
+      rows.size() * (filter ? filter->size() : node_index.size()) > kStartsPerPiece) {
+    return match_node_pieces(pattern.nodes.front(), rows, filter, sink);
+  }
   MatchIdCounter ids;
   // Each input row's walk starts at the first node: doing that step for all
   // rows at once yields the same rows, and the rest of each walk goes on
@@ -146,6 +151,53 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
       },
       [&] { sink.serve(); });
   if (!status) return pass_on(status);
+  return std::make_shared<MatchRows>(1);
+}
+
+// A path of one node: the node walk hands its rows over as it makes them.
+// Only with a pool, whose threads make the pieces while the calling thread
+// builds: without one the pieces would only wait for the walk's end.
+Result<std::shared_ptr<MatchRows>> Graph::match_node_pieces(const NodePattern& pattern, const MatchRows& rows,
+                                                            const NodeFilter& filter, RowSink& sink) const {
+  // Counts the rows handed over, to know whether to trim afterwards.
+  class CountingSink final : public RowSink {
+   public:
+    explicit CountingSink(RowSink& inner) : inner_(inner) {}
+    void take(MatchRows& piece) override {
+      rows_.fetch_add(piece.size(), std::memory_order_relaxed);
+      inner_.take(piece);
+    }
+    void take_holding_locks(MatchRows& piece) override {
+      rows_.fetch_add(piece.size(), std::memory_order_relaxed);
+      inner_.take_holding_locks(piece);
+    }
+    void serve() override { inner_.serve(); }
+    void end() noexcept override { inner_.end(); }
+    std::size_t rows() const noexcept { return rows_.load(std::memory_order_relaxed); }
+
+   private:
+    RowSink& inner_;
+    std::atomic<std::size_t> rows_{0};
+  } counting(sink);
+
+  auto result = std::make_shared<MatchRows>();
+  result->spill_to(counting, kStartsPerPiece);
+  Status status;
+  run_beside(
+      [&] {
+        struct EndOnExit {
+          RowSink& sink;
+          ~EndOnExit() { sink.end(); }
+        } end_on_exit{counting};
+        MatchIdCounter ids;
+        status = rows.parallel_walk(
+            [&](std::uint64_t, const MatchRow& row) { return match_node_row(pattern, row, filter, *result, ids); });
+        if (status) result->flush();
+        // As for the pieces of a longer path (see match_path_pieces).
+        if (counting.rows() >= kTrimPieces * kStartsPerPiece) malloc_trim(0);
+      },
+      [&] { counting.serve(); });
+  if (!status) return pass_on(status, kFirstNode);
   return std::make_shared<MatchRows>(1);
 }
 
