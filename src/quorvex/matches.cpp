@@ -456,7 +456,8 @@ void MatchRows::drop_scopes(const std::vector<Run>& runs, std::size_t rows, bool
     auto item = [&](std::size_t index) {
       const Run& run = runs[index];
       parents[index].reserve(static_cast<std::size_t>(run.end - run.begin));
-      for (Entry* entry = run.begin; entry != run.end; ++entry) Match::drop_row_scope(entry->second.match, parents[index]);
+      for (Entry* entry = run.begin; entry != run.end; ++entry)
+        Match::drop_row_scope(entry->second.match, parents[index]);
     };
     parallel_detail::run(runs.size(), parallel_detail::IndexFn(item), never);
   } catch (const std::bad_alloc&) {

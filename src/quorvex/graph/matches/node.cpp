@@ -123,10 +123,11 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
     // properties are the next test; an error of theirs is left to it).
     const PropertyMap::Entries wanted_entries =
         pattern.properties ? pattern.properties->entries() : PropertyMap::Entries{};
+    const PropertyMap::Digest wanted_digest = PropertyMap::digest_of(wanted_entries);
     const bool test_properties = !pattern.term_schema && pattern.properties;
     const auto fits_properties = [&](const Uid& uid) {
       const auto node = node_index.find(uid);
-      return !node || node->includes(wanted_entries);
+      return !node || node->includes(wanted_entries, wanted_digest);
     };
     const auto wanted = [&](const Uid& uid) {
       return is_candidate(uid, filter) && (!test_properties || fits_properties(uid));
@@ -152,8 +153,10 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
             if (!wanted_entries.empty()) {
               return node_index.parallel_walk_ahead<kFetchState, kFetchEntries>(
                   [](const PropertyMap& properties) { properties.prefetch(); },
-                  [](const PropertyMap& properties) { properties.prefetch_entries(); },
-                  [&](const PropertyMap& properties) { return properties.includes(wanted_entries); },
+                  [&](const PropertyMap& properties) {
+                    if (properties.may_include(wanted_digest)) properties.prefetch_entries();
+                  },
+                  [&](const PropertyMap& properties) { return properties.includes(wanted_entries, wanted_digest); },
                   [&](const Uid& uid, const PropertyMap&) { return step(uid); });
             }
             // Walked in place, as on the road over every node; each node's
