@@ -47,6 +47,12 @@ constexpr const char* kDuplicateId =
     "Unique identifier generator next_match_id created a previously existing id (should not happen)";
 constexpr const char* kDuplicateIdContext = "match path pattern";
 
+// Tells the sink that no piece comes any more, however the walk ends.
+struct EndOnExit {
+  RowSink& sink;
+  ~EndOnExit() { sink.end(); }
+};
+
 }  // namespace
 
 Result<std::shared_ptr<MatchRows>> Graph::match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
@@ -127,10 +133,7 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
   Status status;
   run_beside(
       [&] {
-        struct EndOnExit {
-          RowSink& sink;
-          ~EndOnExit() { sink.end(); }
-        } end_on_exit{sink};
+        const EndOnExit end_on_exit{sink};
         status = parallel_for_each(pieces, [&](std::size_t piece) -> Status {
           // The pieces are the pool's items: each walks its rows on its own thread.
           const RunHere here;
@@ -185,10 +188,7 @@ Result<std::shared_ptr<MatchRows>> Graph::match_node_pieces(const NodePattern& p
   Status status;
   run_beside(
       [&] {
-        struct EndOnExit {
-          RowSink& sink;
-          ~EndOnExit() { sink.end(); }
-        } end_on_exit{counting};
+        const EndOnExit end_on_exit{counting};
         MatchIdCounter ids;
         status = rows.parallel_walk(
             [&](std::uint64_t, const MatchRow& row) { return match_node_row(pattern, row, filter, *result, ids); });
