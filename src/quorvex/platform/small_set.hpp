@@ -33,15 +33,6 @@
 
 namespace quorvex {
 
-namespace small_set_detail {
-// The arrays come from an allocator that frees and moves a block made by
-// another thread without a lock shared by all: a store's rows are mostly
-// made by the loading thread and grown later by the pool's, which in the
-// process's default allocator all queue for the loading thread's arena.
-void* resize(void* block, std::size_t bytes) noexcept;
-void release(void* block) noexcept;
-}  // namespace small_set_detail
-
 // A reader-writer lock in one 32-bit word: the count of readers, or kWriter.
 class SpinRwLock {
  public:
@@ -100,7 +91,7 @@ class SmallSet {
     if (is_table()) {
       delete table_;
     } else {
-      small_set_detail::release(array_);
+      std::free(array_);
     }
   }
 
@@ -118,7 +109,7 @@ class SmallSet {
     }
     auto table = std::make_unique<absl::flat_hash_set<T>>(array().begin(), array().end());
     table->insert(value);
-    small_set_detail::release(array_);
+    std::free(array_);
     table_ = table.release();
     capacity_ = kTable;
     size_ = 0;
@@ -133,7 +124,7 @@ class SmallSet {
       if (array_[i] == value) {
         array_[i] = array_[--size_];
         if (size_ == 0) {
-          small_set_detail::release(array_);
+          std::free(array_);
           array_ = nullptr;
           capacity_ = 0;
         }
@@ -206,7 +197,9 @@ class SmallSet {
   bool is_table() const noexcept { return capacity_ == kTable; }
 
   // Grows by small steps, as most sets stay a handful of entries, to sizes
-  // that fill the allocator's blocks (8-byte steps for small ones).
+  // that fill the allocator's blocks: malloc hands out blocks of 16-byte
+  // steps with one word of its own, so an array of an odd number of 8-byte
+  // entries wastes nothing where an even one leaves a word unused.
   static std::uint32_t next_capacity(std::uint32_t capacity) noexcept {
     if constexpr (sizeof(T) == 8) {
       return capacity < 3 ? 3 : std::min(capacity + 2, kLimit);
@@ -219,7 +212,7 @@ class SmallSet {
   // Moves the array to one of `capacity` slots; throws std::bad_alloc and
   // leaves the set as it was when there is no room.
   void grow(std::uint32_t capacity) {
-    T* grown = static_cast<T*>(small_set_detail::resize(array_, capacity * sizeof(T)));
+    T* grown = static_cast<T*>(std::realloc(array_, capacity * sizeof(T)));
     if (grown == nullptr) throw std::bad_alloc();
     array_ = grown;
     capacity_ = capacity;
@@ -235,7 +228,7 @@ class SmallSet {
   }
 
   // 24 bytes in all: the lock, the array's size and capacity, and either
-  // the array (plain bytes from resize) or the table.
+  // the array (malloc'd, as the entries are plain bytes) or the table.
   mutable SpinRwLock lock_;
   std::uint32_t size_ = 0;      // entries in array_ while not a table
   std::uint32_t capacity_ = 0;  // slots of array_, or kTable
