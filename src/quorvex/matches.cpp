@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -157,6 +158,42 @@ Match::~Match() {
   tls_releasing_parent = outer;
 }
 
+namespace {
+
+// Room asked for after a shared scope's block, and where it lies.
+struct BlockTail {
+  std::size_t bytes;
+  unsigned char* at = nullptr;
+};
+
+// Allocates the block of std::allocate_shared with `tail->bytes` more at its
+// end. Freeing needs no tail: the block is freed whole.
+template <typename T>
+struct WithTail {
+  using value_type = T;
+  BlockTail* tail;
+
+  explicit WithTail(BlockTail* t) noexcept : tail(t) {}
+  template <typename U>
+  WithTail(const WithTail<U>& other) noexcept : tail(other.tail) {}
+
+  T* allocate(std::size_t n) {
+    constexpr std::size_t kAlign = alignof(std::max_align_t);
+    const std::size_t head = (n * sizeof(T) + kAlign - 1) / kAlign * kAlign;
+    auto* block = static_cast<unsigned char*>(::operator new(head + tail->bytes));
+    tail->at = block + head;
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t) noexcept { ::operator delete(static_cast<void*>(block)); }
+
+  template <typename U>
+  bool operator==(const WithTail<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
 void Match::drop_row_scope(std::shared_ptr<Match>& scope, std::vector<std::shared_ptr<Match>>& parents) noexcept {
   // A count of one cannot grow meanwhile: no other handle is left to copy.
   if (scope && scope.use_count() == 1 && parents.size() < parents.capacity()) {
@@ -174,18 +211,25 @@ std::shared_ptr<Match> Match::make_bound(std::shared_ptr<Match> parent, std::spa
     }
     if (parent && parent->contains(name)) return nullptr;
   }
-  std::shared_ptr<Match> scope = make(std::move(parent));
-  if (bindings.empty()) return scope;
+  if (bindings.empty()) return make(std::move(parent));
+  std::shared_ptr<Match> scope;
+  Bindings* list = nullptr;
+  if (bindings.size() == 1) {
+    scope = make(std::move(parent));
+    scope->inline_claimed_.store(true, std::memory_order_relaxed);
+    list = &scope->inline_.list;
+  } else {
+    // A row's scope is made and freed once per row: its list goes into the
+    // scope's own allocation, which halves the allocations and the lines a
+    // free touches.
+    BlockTail tail{sizeof(Bindings) + bindings.size() * sizeof(Bindings::Entry)};
+    scope = std::allocate_shared<Match>(WithTail<Match>(&tail), std::move(parent));
+    list = new (tail.at) Bindings();
+    list->in_scope_block = true;
+  }
   // Nobody else sees the scope yet: its first list is filled in place and
   // published before the scope is handed out.
   Match& fresh = *scope;
-  Bindings* list = nullptr;
-  if (bindings.size() == 1) {
-    fresh.inline_claimed_.store(true, std::memory_order_relaxed);
-    list = &fresh.inline_.list;
-  } else {
-    list = heap_list(bindings.size());
-  }
   std::uint64_t bits = 0;
   try {
     for (const Binding& binding : bindings) {
@@ -263,7 +307,7 @@ void Match::free_list(Bindings* list) noexcept {
   if (list == nullptr) return;
   std::destroy_n(list->slots(), list->count);
   list->count = 0;
-  if (list == &inline_.list) return;
+  if (list == &inline_.list || list->in_scope_block) return;
   list->~Bindings();
   ::operator delete(list);
 }

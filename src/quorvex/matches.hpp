@@ -219,6 +219,9 @@ class Match {
     using Entry = std::pair<std::string, MatchElement>;
     Bindings* next_retired = nullptr;
     std::uint32_t count = 0;
+    // Set on a list that lives in its scope's own allocation (make_bound):
+    // freed with the scope, never on its own.
+    bool in_scope_block = false;
 
     std::span<const Entry> entries() const noexcept {
       return {std::launder(reinterpret_cast<const Entry*>(this + 1)), count};

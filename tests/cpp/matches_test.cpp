@@ -150,6 +150,28 @@ TEST(Match, MadeBoundScopesActLikeInsertsInOrder) {
   EXPECT_FALSE(parent->contains("q"));
 }
 
+// The list of a scope made with several bindings shares the scope's block:
+// names too long to sit inline in their strings must still be freed with the
+// scope, whether the list is still the scope's or was replaced by an insert
+// or a removal (the sanitizer build reports a leak or a bad free).
+TEST(Match, MadeBoundListsWithLongNamesAreFreedWithTheirScope) {
+  const std::string left(40, 'l');
+  const std::string right(40, 'r');
+  const std::vector<Match::Binding> bindings = {{left, MatchElement::type(uid_of(1))},
+                                                {right, MatchElement::type(uid_of(2))}};
+  for (int change = 0; change < 3; ++change) {
+    auto made = Match::make_bound(Match::make(), bindings);
+    ASSERT_NE(made, nullptr);
+    if (change == 1) {
+      ASSERT_TRUE(made->insert(std::string(40, 'n'), MatchElement::node(uid_of(3))));
+    } else if (change == 2) {
+      ASSERT_EQ(made->remove(left), MatchElement::type(uid_of(1)));
+    }
+    EXPECT_EQ(made->get(right), MatchElement::type(uid_of(2)));
+    EXPECT_EQ(made->contains(left), change != 2);
+  }
+}
+
 // Threads inserting one name into one shared scope: exactly one wins, every
 // other one gets VariableAlreadyExists, and the stored binding is the
 // winner's.
