@@ -1,5 +1,6 @@
 """The Graph class: construction, views, listings and property updates."""
 
+import copy
 import gc
 import sys
 
@@ -273,6 +274,49 @@ def test_each_element_gets_its_own_copy_of_a_shared_dict():
     props = properties_by_uid(graph)
     assert props[A] == {"list": [1], "n": 3}
     assert props[B] == {"list": [1], "n": 1}
+
+
+@pytest.mark.parametrize("overwrite", [True, False])
+def test_runs_of_alike_maps_give_each_node_its_own(overwrite):
+    # Runs of maps with the same items (as a comprehension of one constant
+    # map makes) broken by maps that differ only in a value, in a key, in
+    # a value's type or by a list; enough nodes that merges go shard by
+    # shard, and keys repeated in the other letter case replacing an
+    # earlier node's map.
+    names = [f"N{i}" for i in range(200)]
+    graph = Graph()
+    query = graph.query()
+    for name in names:
+        query = query.create(f"(n{name}:{name} {{old: 0}})")
+    query.execute()
+    uid_of = {str(node.type()): node.uid() for node in graph.nodes()}
+    shared_list = [1]
+    kinds = [
+        lambda i: {"w": 7, "s": "x"},
+        lambda i: {"w": 7, "s": "y"},
+        lambda i: {"w": 7, "t": "x"},
+        lambda i: {"w": 7.0, "s": "x"},
+        lambda i: {"w": True, "s": "x"},
+        lambda i: {"w": shared_list},
+        lambda i: {},
+    ]
+    wanted = {}
+    updates = {}
+    for i, name in enumerate(names):
+        made = kinds[(i // 5) % len(kinds)](i)
+        updates[uid_of[name]] = made
+        wanted[name] = copy.deepcopy(made)
+    for name, made in ((names[3], {"w": 9, "s": "x"}), (names[40], {"w": 7, "s": "x"})):
+        updates[uid_of[name].upper()] = made
+        wanted[name] = dict(made)
+    graph.set_node_properties(updates, overwrite)
+    shared_list.append(2)
+    props = properties_by_uid(graph)
+    for name in names:
+        expected = wanted[name] if overwrite else {"old": 0, **wanted[name]}
+        got = props[uid_of[name]]
+        assert got == expected, name
+        assert {k: type(v) for k, v in got.items()} == {k: type(v) for k, v in expected.items()}, name
 
 
 def test_flags_other_than_bool_are_refused():

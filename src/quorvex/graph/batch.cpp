@@ -3,6 +3,7 @@
 #include "quorvex/graph/batch.hpp"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
@@ -115,16 +116,32 @@ Status NodePropertyUpdates::put_filled(const Uid& uid, absl::FunctionRef<Status(
   return attach(PropertyUpdates::put_filled(uid, fill), kNodeValue);
 }
 
+namespace {
+
+// The Uid of a node key text and whether the text is lowercase (see
+// decode_uid_hex), failing as NodePropertyUpdates::key does.
+Result<std::pair<Uid, bool>> node_key(std::string_view text) {
+  std::pair<Uid, bool> out{Uid{}, false};
+  if (decode_uid_hex(text, out.first, out.second)) return out;
+  auto parsed = NodePropertyUpdates::key(text);
+  if (!parsed) return pass_on(parsed);
+  return std::pair<Uid, bool>{*parsed, false};
+}
+
+}  // namespace
+
 Status NodePropertyUpdates::put_text(std::string_view text, bool distinct,
                                      absl::FunctionRef<Status(PropertyMap::Entries&)> fill) {
-  Uid uid;
-  bool lowercase = false;
-  if (!decode_uid_hex(text, uid, lowercase)) {
-    auto parsed = key(text);
-    if (!parsed) return pass_on(parsed);
-    uid = *parsed;
-  }
-  return attach(PropertyUpdates::put_filled(uid, fill, distinct && lowercase), kNodeValue);
+  auto uid = node_key(text);
+  if (!uid) return pass_on(uid);
+  return attach(PropertyUpdates::put_filled(uid->first, fill, distinct && uid->second), kNodeValue);
+}
+
+Status NodePropertyUpdates::put_text_again(std::string_view text, bool distinct) {
+  auto uid = node_key(text);
+  if (!uid) return pass_on(uid);
+  PropertyUpdates::put_again(uid->first, distinct && uid->second);
+  return {};
 }
 
 Result<EdgeUid> EdgePropertyUpdates::key(std::string_view start, std::string_view end) {

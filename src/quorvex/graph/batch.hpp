@@ -41,7 +41,7 @@ class PropertyUpdates {
     const std::size_t begin = values_.size();
     const PropertyMap::Entries entries = map.entries();
     values_.insert(values_.end(), entries.begin(), entries.end());
-    place(key, begin, false);
+    place(key, begin, values_.size() - begin, false);
   }
   // Puts the map that fill(values) appends to `values` (in key order, each
   // key once); when fill fails, its failure is returned and nothing is put.
@@ -56,10 +56,31 @@ class PropertyUpdates {
       values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(begin), values_.end());
       return filled;
     }
-    place(key, begin, fresh);
+    place(key, begin, values_.size() - begin, fresh);
     return {};
   }
+  // Puts `key` with the map put last (there must be one), sharing its
+  // values: a batch giving many keys one map holds it once. `fresh` as for
+  // put_filled.
+  void put_again(const Key& key, bool fresh = false) { place(key, last_begin_, last_count_, fresh); }
+  PropertyUpdates() = default;
+  PropertyUpdates(const PropertyUpdates&) = delete;
+  PropertyUpdates& operator=(const PropertyUpdates&) = delete;
+  // Leaves the emptied buffers to the thread's next batch (see Spare).
+  ~PropertyUpdates() {
+    if (entries_.capacity() * sizeof(Entry) + values_.capacity() * sizeof(Value) > kSpareBytes) return;
+    entries_.clear();
+    values_.clear();
+    Spare& spare = spare_of_thread();
+    if (entries_.capacity() > spare.entries.capacity()) spare.entries.swap(entries_);
+    if (values_.capacity() > spare.values.capacity()) spare.values.swap(values_);
+  }
   void reserve(std::size_t count) {
+    if (entries_.capacity() == 0 && values_.capacity() == 0) {
+      Spare& spare = spare_of_thread();
+      entries_.swap(spare.entries);
+      values_.swap(spare.values);
+    }
     entries_.reserve(count);
     values_.reserve(count);
   }
@@ -68,10 +89,12 @@ class PropertyUpdates {
   std::span<const Value> map(const Entry& entry) const noexcept { return {values_.data() + entry.begin, entry.count}; }
 
  private:
-  // The values from `begin` on are the map of `key`. A replaced map's values
-  // stay in the vector, unused.
-  void place(const Key& key, std::size_t begin, bool fresh) {
-    const Entry entry{key, begin, values_.size() - begin};
+  // values_[begin, begin + count) are the map of `key`. A replaced map's
+  // values stay in the vector, unused.
+  void place(const Key& key, std::size_t begin, std::size_t count, bool fresh) {
+    const Entry entry{key, begin, count};
+    last_begin_ = begin;
+    last_count_ = count;
     // Fresh keys only so far: none can repeat, and no index is needed (a
     // batch of ten thousand keys spends more on indexing than on parsing).
     if (fresh && !indexed_) {
@@ -91,8 +114,25 @@ class PropertyUpdates {
     }
   }
 
+  // The buffers of the thread's last batch, emptied: a batch of ten
+  // thousand entries needs about a megabyte, which the allocator maps anew
+  // for every call and the kernel then zeroes page by page as it is filled,
+  // costing more than filling it. Buffers above kSpareBytes are let go.
+  struct Spare {
+    std::vector<Entry> entries;
+    std::vector<Value> values;
+  };
+  static constexpr std::size_t kSpareBytes = std::size_t{32} << 20;
+  static Spare& spare_of_thread() {
+    static thread_local Spare spare;
+    return spare;
+  }
+
   // Whether positions_ indexes entries_: from the first key put not fresh on.
   bool indexed_ = false;
+  // The map put last, for put_again.
+  std::size_t last_begin_ = 0;
+  std::size_t last_count_ = 0;
   absl::flat_hash_map<Key, std::size_t> positions_;
   std::vector<Entry> entries_;
   std::vector<Value> values_;
@@ -115,6 +155,8 @@ class NodePropertyUpdates : public PropertyUpdates<Uid> {
   // earlier keys.
   [[nodiscard]] Status put_text(std::string_view text, bool distinct,
                                 absl::FunctionRef<Status(PropertyMap::Entries&)> fill);
+  // key(text), then put_again of its Uid (`distinct` as for put_text).
+  [[nodiscard]] Status put_text_again(std::string_view text, bool distinct);
 };
 
 class EdgePropertyUpdates : public PropertyUpdates<EdgeUid> {

@@ -145,13 +145,22 @@ PyObject* graph_set_node_properties(PyGraph& self, PyObject* args, PyObject* kwa
   if (!arguments) return nullptr;
   NodePropertyUpdates updates;
   updates.reserve(static_cast<std::size_t>(PyDict_Size(arguments->dict)));
+  // The value put last: a value with the same plain items (as the dicts a
+  // comprehension makes of one constant map) shares its converted map.
+  PyRef last;
   const bool converted = for_each_item(arguments->dict, [&](PyObject* key, PyObject* value) {
     std::optional<std::string_view> text = extract_str_view(key);
     if (!text) return false;
     // Keys of exact strs are distinct texts; a subclass may compare otherwise.
-    return into_py_result(updates.put_text(*text, PyUnicode_CheckExact(key), [&](PropertyMap::Entries& out) {
-      return property_entries_append(value, out);
-    }));
+    const bool distinct = PyUnicode_CheckExact(key);
+    if (last && same_plain_items(last.get(), value)) return into_py_result(updates.put_text_again(*text, distinct));
+    if (!into_py_result(updates.put_text(*text, distinct, [&](PropertyMap::Entries& out) {
+          return property_entries_append(value, out);
+        }))) {
+      return false;
+    }
+    last = PyRef::borrow(value);
+    return true;
   });
   if (!converted) return nullptr;
   if (!into_py_result(self.graph->set_node_properties(updates, arguments->overwrite))) return nullptr;

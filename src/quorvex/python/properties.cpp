@@ -297,6 +297,26 @@ Status property_entries_append(PyObject* object, PropertyMap::Entries& out) {
   return {};
 }
 
+bool same_plain_items(PyObject* earlier, PyObject* dict) noexcept {
+  if (!PyDict_CheckExact(earlier) || !PyDict_CheckExact(dict)) return false;
+  if (PyDict_Size(earlier) != PyDict_Size(dict)) return false;
+  Py_ssize_t earlier_position = 0;
+  Py_ssize_t position = 0;
+  PyObject* earlier_key = nullptr;
+  PyObject* earlier_item = nullptr;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(dict, &position, &key, &item)) {
+    if (!PyDict_Next(earlier, &earlier_position, &earlier_key, &earlier_item)) return false;
+    if (key != earlier_key || item != earlier_item || !PyUnicode_CheckExact(key)) return false;
+    if (Py_TYPE(item) != &PyBool_Type && !PyLong_CheckExact(item) && !PyFloat_CheckExact(item) &&
+        !PyUnicode_CheckExact(item)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<PropertyMap> property_map_new(PyObject* object) {
   if (PyDict_Check(object)) {
     auto map = map_from_dict(object);

@@ -25,6 +25,13 @@ namespace quorvex::py {
 // order; on failure (the same as property_map_new's) nothing is appended.
 [[nodiscard]] Status property_entries_append(PyObject* object, PropertyMap::Entries& out);
 
+// Whether `dict` converts as `earlier` did, seen without converting it: both
+// are exact dicts of the same size whose items are the same objects in the
+// same order, each key an exact str and each value an exact bool, int,
+// float or str (which convert alike whenever they are the same object).
+// Runs no Python code and sets no Python error.
+[[nodiscard]] bool same_plain_items(PyObject* earlier, PyObject* dict) noexcept;
+
 // A new dict of the map's entries, in key order. Null with a Python exception
 // set on failure. The entries are copied out first, so no lock of the map is
 // held while Python objects are made.
