@@ -146,7 +146,9 @@ PyObject* graph_set_node_properties(PyGraph& self, PyObject* args, PyObject* kwa
   NodePropertyUpdates updates;
   updates.reserve(static_cast<std::size_t>(PyDict_Size(arguments->dict)));
   // The value put last: a value with the same plain items (as the dicts a
-  // comprehension makes of one constant map) shares its converted map.
+  // comprehension makes of one constant map) shares its converted map. The
+  // conversion runs no Python code, so the value put last still holds what
+  // was converted from it.
   PyRef last;
   const bool converted = for_each_item(arguments->dict, [&](PyObject* key, PyObject* value) {
     std::optional<std::string_view> text = extract_str_view(key);
