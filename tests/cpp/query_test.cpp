@@ -451,6 +451,64 @@ TEST(QueryRun, NodeWalkStreamingWaitsForNoServerUnderItsLocks) {
   }
 }
 
+// A longer path whose first node many nodes are tested for and few match:
+// with a pool its later steps are walked from small pieces of the node walk
+// as they come, and the rows and failures are those of the whole walk.
+TEST(QueryRun, LongerPathFromFewMatchingStartsStreamsItsSteps) {
+  GraphPtr graph = graph_with({{"f", "(a: *) -> (b: *)"}});
+  constexpr int kCount = 3000;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(
+        query(graph, {create(cat("(a:A", i, " {k: ", i % 100, "})-[e]->(b:B", i, ")-[g]->(c:C", i, ")"))}).execute());
+  }
+  const Query q = query(graph, {match("(a {k: 7})-[y]->(b)-[f]->(c)")});
+  auto whole = q.return_rows();
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  std::vector<EdgeUid> expected;
+  std::vector<Uid> expected_ends;
+  (*whole)->for_each([&](std::uint64_t, const MatchRow& row) {
+    expected.push_back(CollectingSink::edge_of(row));
+    expected_ends.push_back(row.prev_uid);
+    // Each row's bindings agree with one another along the path.
+    const EdgeUid first = CollectingSink::edge_of(row);
+    const EdgeUid second = *row.match->get("f")->as_edge("f");
+    EXPECT_EQ(*row.match->get("a")->as_node("a"), first.start);
+    EXPECT_EQ(*row.match->get("b")->as_node("b"), first.end);
+    EXPECT_EQ(second.start, first.end);
+    EXPECT_EQ(*row.match->get("c")->as_node("c"), second.end);
+    EXPECT_EQ(row.prev_uid, second.end);
+  });
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(kCount / 100));
+
+  CollectingSink sink;
+  auto rows = q.return_rows(&sink);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  std::vector<EdgeUid> returned = sink.edges();
+  std::vector<Uid> ends = sink.ends();
+  (*rows)->for_each([&](std::uint64_t, const MatchRow& row) {
+    returned.push_back(CollectingSink::edge_of(row));
+    ends.push_back(row.prev_uid);
+  });
+  EXPECT_EQ(CollectingSink::sorted(returned), CollectingSink::sorted(expected));
+  EXPECT_EQ(CollectingSink::sorted_uids(ends), CollectingSink::sorted_uids(expected_ends));
+  if (thread_count() > 1) {
+    EXPECT_TRUE((*rows)->empty());
+    EXPECT_TRUE(sink.served());
+    EXPECT_GT(sink.pieces(), 1u);
+  }
+
+  // Failing at a later step, and at the node check: as the whole walk does.
+  for (const char* text : {"(a {k: 7})-[y]->(b)-[a]->(c)", "(a {k: 7})-[y]->(b)-[f]->(y)"}) {
+    const Query failing = query(graph, {match(text)});
+    CollectingSink failing_sink;
+    auto pieces = failing.return_rows(&failing_sink);
+    auto all = failing.return_rows();
+    ASSERT_FALSE(pieces) << text;
+    ASSERT_FALSE(all) << text;
+    EXPECT_EQ(pieces.error().to_string(), all.error().to_string());
+  }
+}
+
 TEST(QueryRun, ReturnsTermsAndTypesByTheirKind) {
   GraphPtr graph = graph_with({{"c", "A"}});
   ASSERT_TRUE(query(graph, {create("(n:A)")}).execute());

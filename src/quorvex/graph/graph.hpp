@@ -416,14 +416,20 @@ class Graph {
   // node gives many rows, those rows are walked in pieces on the pool and
   // each piece's rows go to sink.take() while the calling thread runs
   // sink.serve(); the rows returned are then none. So, with a pool, for a
-  // path of one node and many candidates, whose walk hands over its rows in
-  // pieces as it makes them. Otherwise the rows are returned and the sink
-  // is not called.
+  // path with many candidates for its first node, whose walk hands over its
+  // rows in pieces as it makes them (a longer path's rest walked from each
+  // piece of first-node rows as the node walk makes it). Otherwise the rows
+  // are returned and the sink is not called.
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_path_pieces(const PathPattern& pattern, const MatchRows& rows,
                                                                      const NodeFilter& filter, RowSink& sink) const;
-  // match_path_pieces for a path of one node with many candidates.
+  // match_path_pieces for a path of one node with many candidates: pieces
+  // of `piece_rows` rows at most.
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_node_pieces(const NodePattern& pattern, const MatchRows& rows,
-                                                                     const NodeFilter& filter, RowSink& sink) const;
+                                                                     const NodeFilter& filter, RowSink& sink,
+                                                                     std::size_t piece_rows) const;
+  // match_path_pieces for a longer path with many candidates for its first node.
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> walk_path_pieces(const PathPattern& pattern, const MatchRows& rows,
+                                                                    const NodeFilter& filter, RowSink& sink) const;
 
   // ---- removal (graph/remove.cpp) -----------------------------------------
   // The removed element; none when it is not stored (or a concurrent removal

@@ -35,6 +35,10 @@ constexpr const char* kNodeStep = R"(graph - match path pattern [src\graph\match
 // Rows at a path's first node walked as one piece of match_path_pieces: the
 // rows they lead to are a few thousand on a store of a few edges a node.
 constexpr std::size_t kStartsPerPiece = 1024;
+// First-node rows from which a streamed walk goes on as one piece: few, so
+// that a walk where only a few hundred nodes match still spreads its later
+// steps over the pool's threads.
+constexpr std::size_t kStartsPerStreamedPiece = 8;
 // Pieces from which the walk gives the memory freed back to the system.
 constexpr std::size_t kTrimPieces = 16;
 
@@ -111,10 +115,12 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_steps(const PathPattern& pat
 Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& pattern, const MatchRows& rows,
                                                             const NodeFilter& filter, RowSink& sink) const {
   if (Status valid = pattern.validate(); !valid) return pass_on(valid, kValidate);
-  if (pattern.edges.empty() && thread_count() > 1 &&
-      rows.size() * (filter ? filter->size() : node_index.size()) > kStartsPerPiece) {
-    return match_node_pieces(pattern.nodes.front(), rows, filter, sink);
+  const bool streams =
+      thread_count() > 1 && rows.size() * (filter ? filter->size() : node_index.size()) > kStartsPerPiece;
+  if (streams && pattern.edges.empty()) {
+    return match_node_pieces(pattern.nodes.front(), rows, filter, sink, kStartsPerPiece);
   }
+  if (streams && pattern.nodes.size() >= 2) return walk_path_pieces(pattern, rows, filter, sink);
   MatchIdCounter ids;
   // Each input row's walk starts at the first node: doing that step for all
   // rows at once yields the same rows, and the rest of each walk goes on
@@ -157,11 +163,64 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
   return std::make_shared<MatchRows>(1);
 }
 
+// A longer path with many candidates for its first node: the node walk
+// hands its rows over in small pieces as it makes them, and the thread that
+// made a piece walks the rest of the path from it and hands the rows on. So
+// the edge steps and the building of the result run beside the node walk
+// instead of after it, also when only a few hundred nodes match.
+Result<std::shared_ptr<MatchRows>> Graph::walk_path_pieces(const PathPattern& pattern, const MatchRows& rows,
+                                                           const NodeFilter& filter, RowSink& sink) const {
+  class WalkingSink final : public RowSink {
+   public:
+    WalkingSink(const Graph& graph, const PathPattern& pattern, const NodeFilter& filter, RowSink& inner)
+        : graph_(graph), pattern_(pattern), filter_(filter), inner_(inner) {}
+    void take(MatchRows& piece) override { walk(piece, false); }
+    // Called under the node walk's read locks, as every piece here is.
+    void take_holding_locks(MatchRows& piece) override { walk(piece, true); }
+    void serve() override { inner_.serve(); }
+    void end() noexcept override { inner_.end(); }
+    // Only after the walk ended.
+    std::optional<ErrorReport> take_failure() { return failures_.take(); }
+
+   private:
+    void walk(MatchRows& piece, bool holding_locks) {
+      if (failures_.stopped()) return;
+      // A piece is a few rows: its steps' loops would only add the pool's overhead.
+      const RunHere here;
+      auto current = std::make_shared<MatchRows>(1);
+      piece.for_each([&](std::uint64_t, const MatchRow& row) { current->insert(ids_.next(), row); });
+      auto last = graph_.walk_path_steps(pattern_, std::move(current), filter_, ids_);
+      if (!last) {
+        failures_.record(std::move(last.error()));
+        return;
+      }
+      if (holding_locks) {
+        inner_.take_holding_locks(**last);
+      } else {
+        inner_.take(**last);
+      }
+    }
+
+    const Graph& graph_;
+    const PathPattern& pattern_;
+    const NodeFilter& filter_;
+    RowSink& inner_;
+    MatchIdCounter ids_;
+    parallel_detail::FirstError<ErrorReport> failures_;
+  } walking(*this, pattern, filter, sink);
+
+  auto walked = match_node_pieces(pattern.nodes.front(), rows, filter, walking, kStartsPerStreamedPiece);
+  if (!walked) return walked;
+  if (auto failure = walking.take_failure()) return pass_on(std::move(*failure));
+  return walked;
+}
+
 // A path of one node: the node walk hands its rows over as it makes them.
 // Only with a pool, whose threads make the pieces while the calling thread
 // builds: without one the pieces would only wait for the walk's end.
 Result<std::shared_ptr<MatchRows>> Graph::match_node_pieces(const NodePattern& pattern, const MatchRows& rows,
-                                                            const NodeFilter& filter, RowSink& sink) const {
+                                                            const NodeFilter& filter, RowSink& sink,
+                                                            std::size_t piece_rows) const {
   // Counts the rows handed over, to know whether to trim afterwards.
   class CountingSink final : public RowSink {
    public:
@@ -184,7 +243,7 @@ Result<std::shared_ptr<MatchRows>> Graph::match_node_pieces(const NodePattern& p
   } counting(sink);
 
   auto result = std::make_shared<MatchRows>();
-  result->spill_to(counting, kStartsPerPiece);
+  result->spill_to(counting, piece_rows);
   Status status;
   run_beside(
       [&] {
