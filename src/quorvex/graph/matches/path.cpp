@@ -120,7 +120,13 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
   if (streams && pattern.edges.empty()) {
     return match_node_pieces(pattern.nodes.front(), rows, filter, sink, kStartsPerPiece);
   }
-  if (streams && pattern.nodes.size() >= 2) return walk_path_pieces(pattern, rows, filter, sink);
+  // Only behind a property filter, which leaves few of the first node's
+  // candidates: the pieces walked under the node walk's locks cannot wait
+  // for the builder, and a row for every node would pile up while it
+  // catches up (the road below bounds them).
+  if (streams && pattern.nodes.size() >= 2 && pattern.nodes.front().properties) {
+    return walk_path_pieces(pattern, rows, filter, sink);
+  }
   MatchIdCounter ids;
   // Each input row's walk starts at the first node: doing that step for all
   // rows at once yields the same rows, and the rest of each walk goes on
