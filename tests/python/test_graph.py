@@ -276,6 +276,18 @@ def test_each_element_gets_its_own_copy_of_a_shared_dict():
     assert props[B] == {"list": [1], "n": 1}
 
 
+def named_nodes(count, properties=""):
+    """A store of `count` nodes of the types N0, N1, ... (each with the
+    given property text), its names and each name's node Uid."""
+    names = [f"N{i}" for i in range(count)]
+    graph = Graph()
+    query = graph.query()
+    for name in names:
+        query = query.create(f"(n{name}:{name}{properties})")
+    query.execute()
+    return names, graph, {str(node.type()): node.uid() for node in graph.nodes()}
+
+
 @pytest.mark.parametrize("overwrite", [True, False])
 def test_runs_of_alike_maps_give_each_node_its_own(overwrite):
     # Runs of maps with the same items (as a comprehension of one constant
@@ -283,13 +295,7 @@ def test_runs_of_alike_maps_give_each_node_its_own(overwrite):
     # a value's type or by a list; enough nodes that merges go shard by
     # shard, and keys repeated in the other letter case replacing an
     # earlier node's map.
-    names = [f"N{i}" for i in range(200)]
-    graph = Graph()
-    query = graph.query()
-    for name in names:
-        query = query.create(f"(n{name}:{name} {{old: 0}})")
-    query.execute()
-    uid_of = {str(node.type()): node.uid() for node in graph.nodes()}
+    names, graph, uid_of = named_nodes(200, " {old: 0}")
     shared_list = [1]
     kinds = [
         lambda i: {"w": 7, "s": "x"},
@@ -500,13 +506,7 @@ def test_opaque_values_survive_a_parallel_update_of_many_nodes():
     # Many nodes so the updates spread over the pool; the opaque values are
     # copied there without the interpreter lock and must come back as the
     # same objects with their reference counts intact.
-    names = [f"N{i}" for i in range(300)]
-    graph = Graph()
-    query = graph.query()
-    for name in names:
-        query = query.create(f"(n{name}:{name})")
-    query.execute()
-    uid_of = {str(node.type()): node.uid() for node in graph.nodes()}
+    names, graph, uid_of = named_nodes(300)
     assert len(graph.nodes()) == len(names)
 
     class Payload:
