@@ -404,13 +404,13 @@ class MatchRows {
   }
 
  private:
+  // A shard keeps its first row inline: most maps of a one-row query hold
+  // one row, which then costs no allocation of its own.
+  using ShardRows = absl::InlinedVector<Entry, 1>;
   // Two lines long instead of line-aligned: an over-aligned array is an
   // aligned allocation, which the allocator serves by carving up a larger
   // block, twice for every query. At two lines apart, no two shards' fields
   // share a line all the same.
-  // A shard keeps its first row inline: most maps of a one-row query hold
-  // one row, which then costs no allocation of its own.
-  using ShardRows = absl::InlinedVector<Entry, 1>;
   struct Shard {
     std::mutex lock;  // guards `rows` while rows are appended
     ShardRows rows;

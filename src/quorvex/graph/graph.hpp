@@ -412,13 +412,13 @@ class Graph {
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
                                                                       const NodeFilter& filter) const;
 
-  // The same rows and failures, but when the path has edges and its first
-  // node gives many rows, those rows are walked in pieces on the pool and
-  // each piece's rows go to sink.take() while the calling thread runs
-  // sink.serve(); the rows returned are then none. So, with a pool, for a
-  // path with many candidates for its first node, whose walk hands over its
-  // rows in pieces as it makes them (a longer path's rest walked from each
-  // piece of first-node rows as the node walk makes it). Otherwise the rows
+  // The same rows and failures, handed to the sink in pieces while the
+  // calling thread runs sink.serve(); the rows returned are then none. A
+  // path is walked so when its first node gives many rows (they are walked
+  // on from in pieces on the pool), or, with a pool, when its first node
+  // has many candidates and the path is that node alone or the node has a
+  // property filter (the node walk hands its rows over as it makes them, and
+  // a longer path is walked on from each such piece). Otherwise the rows
   // are returned and the sink is not called.
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_path_pieces(const PathPattern& pattern, const MatchRows& rows,
                                                                      const NodeFilter& filter, RowSink& sink) const;
