@@ -48,6 +48,23 @@ constexpr const char* kBoundKindContext = "match node pattern";
 constexpr std::size_t kFetchState = 32;
 constexpr std::size_t kFetchEntries = 8;
 
+// Calls fn(uid, properties) for every node of `nodes` whose properties
+// include `entries` (`digest` is their digest_of). Each node's map is a
+// separate allocation: the walk asks for its header some nodes ahead, so
+// that the misses of many nodes overlap instead of costing a round trip to
+// memory each. The header's digest turns down most maps, whose entries are
+// then never read; the entries of the others are asked for nearer. The
+// node's Uid, another miss, is read only for the nodes whose properties fit.
+template <typename Nodes, typename F>
+Status walk_fitting(const Nodes& nodes, const PropertyMap::Entries& entries, PropertyMap::Digest digest, F&& fn) {
+  return nodes.template parallel_walk_ahead<kFetchState, kFetchEntries>(
+      [](const PropertyMap& properties) { properties.prefetch(); },
+      [&](const PropertyMap& properties) {
+        if (properties.may_include(digest)) properties.prefetch_entries();
+      },
+      [&](const PropertyMap& properties) { return properties.includes(entries, digest); }, fn);
+}
+
 // Binds the pattern's variable (if any) to node `uid` in `current`, a scope
 // of this row alone, and adds the row standing at the node.
 Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<Match> current,
@@ -151,13 +168,8 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
             // Properties first, as on the road over every node: most nodes
             // fail them, and their types are then never read.
             if (!wanted_entries.empty()) {
-              return node_index.parallel_walk_ahead<kFetchState, kFetchEntries>(
-                  [](const PropertyMap& properties) { properties.prefetch(); },
-                  [&](const PropertyMap& properties) {
-                    if (properties.may_include(wanted_digest)) properties.prefetch_entries();
-                  },
-                  [&](const PropertyMap& properties) { return properties.includes(wanted_entries, wanted_digest); },
-                  [&](const Uid& uid, const PropertyMap&) { return step(uid); });
+              return walk_fitting(node_index, wanted_entries, wanted_digest,
+                                  [&](const Uid& uid, const PropertyMap&) { return step(uid); });
             }
             // Walked in place, as on the road over every node; each node's
             // type entry, read first by its check, is prefetched ahead.
@@ -202,19 +214,7 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
     return add_node_row(pattern, uid, std::move(current), kAnyRoadBinding, result, ids);
   };
   if (entries.empty()) return node_index.parallel_walk(add);
-  // Each node's map is a separate allocation: the walk asks for its header
-  // some nodes ahead, so that the misses of many nodes overlap instead of
-  // costing a round trip to memory each. The header's digest turns down
-  // most maps, whose entries are then never read; the entries of the others
-  // are asked for nearer. The node's Uid, another miss, is read only for the
-  // nodes whose properties fit.
-  const PropertyMap::Digest digest = PropertyMap::digest_of(entries);
-  return node_index.parallel_walk_ahead<kFetchState, kFetchEntries>(
-      [](const PropertyMap& properties) { properties.prefetch(); },
-      [&](const PropertyMap& properties) {
-        if (properties.may_include(digest)) properties.prefetch_entries();
-      },
-      [&](const PropertyMap& properties) { return properties.includes(entries, digest); }, add);
+  return walk_fitting(node_index, entries, PropertyMap::digest_of(entries), add);
 }
 
 Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
