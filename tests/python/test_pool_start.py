@@ -58,3 +58,45 @@ def test_pool_that_cannot_start_raises_memory_error_then_starts_later():
     result = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=120, env=env)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.split("\n")[:3] == ["MemoryError", "64 0", "workers True"], result.stdout + result.stderr
+
+
+ONE_ROW_SCRIPT = textwrap.dedent("""
+    import glob, quorvex
+
+    def workers():
+        names = []
+        for path in glob.glob("/proc/self/task/*/comm"):
+            try:
+                with open(path) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return names.count("quorvex-worker")
+
+    g = quorvex.Graph([quorvex.Constant("imp", "(a: *) -> (b: *)")])
+    queries = [
+        lambda i: g.query().create("(a:P%d {k: %d, g: 3})" % (i, i)).execute(),
+        lambda i: g.query().create("(a:P%d)-[e]->(b:P%d)" % (i, i + 1)).execute(),
+        lambda i: g.query().create("(a:X%d {k: 1})-[e]->(b:Y%d {k: 2})" % (i, i)).execute(),
+        lambda i: g.query().create("(a:S%d)" % i).set("a", {"v": i}).execute(),
+        lambda i: g.query().create("(a:L%d)" % i).limit(1).create("(a)-[e]->(b:M%d)" % i).execute(),
+        lambda i: g.query().create("(a:R%d)" % i).remove("a").execute(),
+        lambda i: g.query().create("(a:T%d)-[e]->(b:U%d)" % (i, i)).return_("a", "e", "b"),
+    ]
+    for i in range(50):
+        for query in queries:
+            query(i)
+    print("workers", workers())
+""")
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to name the pool's threads")
+def test_one_row_queries_run_without_the_pool():
+    # Loading a store is one small query after another: a loop of one row
+    # that reached for the pool would start its threads and pay a wake-up
+    # per query for nothing.
+    env = dict(os.environ, QUORVEX_NUM_THREADS="8")
+    result = subprocess.run([sys.executable, "-c", ONE_ROW_SCRIPT], capture_output=True, text=True, timeout=120,
+                            env=env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.split("\n")[0] == "workers 0", result.stdout + result.stderr

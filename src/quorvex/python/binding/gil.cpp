@@ -11,6 +11,12 @@
 #include "quorvex/python/binding/ref.hpp"
 
 namespace quorvex::py {
+
+// Whether the queue's `objects` may be non-empty: every entry point drains,
+// and most find nothing, so they look here before taking the lock. Set under
+// the lock; a push racing with a drain that saw false waits for the next one.
+std::atomic<bool> gil_detail::releases_maybe_pending{false};
+
 namespace {
 
 // One thread-local record: in a shared module each thread-local variable
@@ -28,10 +34,6 @@ std::atomic<bool> g_interpreter_exiting{false};
 struct PendingReleases {
   std::mutex mutex;
   std::vector<PyObject*> objects;
-  // Whether `objects` may be non-empty: every entry point drains, and most
-  // find nothing, so they look here before taking the lock. Set under the
-  // lock; a push racing with a drain that saw false waits for the next one.
-  std::atomic<bool> maybe_pending{false};
 };
 
 // Lives for the process: pool threads may still push while static
@@ -45,7 +47,7 @@ void queue_release(PyObject* object) noexcept {
   std::lock_guard lock(pending().mutex);
   try {
     pending().objects.push_back(object);
-    pending().maybe_pending.store(true, std::memory_order_release);
+    gil_detail::releases_maybe_pending.store(true, std::memory_order_release);
   } catch (const std::exception&) {
     // Out of memory while queueing: leaking one reference is the only safe
     // outcome, since this thread may not release it now.
@@ -82,11 +84,11 @@ std::size_t drain_pending_releases() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   bool saved = false;
   // The flag first: it is what almost every call stops at.
-  while (pending().maybe_pending.load(std::memory_order_acquire) && may_touch_python()) {
+  while (gil_detail::releases_maybe_pending.load(std::memory_order_acquire) && may_touch_python()) {
     std::vector<PyObject*> batch;
     {
       std::lock_guard lock(pending().mutex);
-      pending().maybe_pending.store(false, std::memory_order_relaxed);
+      gil_detail::releases_maybe_pending.store(false, std::memory_order_relaxed);
       if (pending().objects.empty()) break;
       batch.swap(pending().objects);
     }

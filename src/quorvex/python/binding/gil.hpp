@@ -34,9 +34,17 @@
 // The queue's own mutex is a leaf lock: nothing else is taken while it is held
 // and no Python code runs under it.
 
+#include <atomic>
 #include <cstddef>
 
 namespace quorvex::py {
+
+namespace gil_detail {
+// Whether the pending-release queue may hold references: set under the
+// queue's lock when one is queued, cleared by a drain. Trivially destructible,
+// so it stays valid while static destructors run at exit.
+extern std::atomic<bool> releases_maybe_pending;
+}  // namespace gil_detail
 
 // Marks the calling thread as holding the interpreter lock for its lifetime.
 // For code that drives the binding layer outside an entry point (tests,
@@ -68,8 +76,10 @@ class EntryScope {
   EntryScope& operator=(const EntryScope&) = delete;
   // Drains the pending-release queue when this is the thread's outermost
   // entry point. May run finalizers, and so may end the thread at exit.
+  // The flag is read here, inline: every entry point calls this twice, and
+  // nearly every time there is nothing to drain.
   void release_pending() const {
-    if (outermost_) drain_pending_releases();
+    if (outermost_ && gil_detail::releases_maybe_pending.load(std::memory_order_acquire)) drain_pending_releases();
   }
 
  private:
