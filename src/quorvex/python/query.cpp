@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -18,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "quorvex/platform/parallel.hpp"
 #include "quorvex/python/binding/arguments.hpp"
 #include "quorvex/python/binding/convert.hpp"
@@ -195,7 +193,9 @@ class ResultBuilder {
   // without looking up its class again; other kinds as references are.
   PyRef element_object(const MatchElement& element) {
     switch (element.kind()) {
-      case MatchElement::Kind::Node: return node_object(*element.as_node(""));
+      case MatchElement::Kind::Node:
+        if (node_type_ == nullptr && (node_type_ = type_object(node_class())) == nullptr) return {};
+        return new_instance<NodeReference>(node_type_, NodeReference{query_.graph, *element.as_node("")});
       case MatchElement::Kind::Edge:
         if (edge_type_ == nullptr && (edge_type_ = type_object(edge_class())) == nullptr) return {};
         return new_instance<EdgeReference>(edge_type_, EdgeReference{query_.graph, *element.as_edge("")});
@@ -203,40 +203,6 @@ class ResultBuilder {
       case MatchElement::Kind::Type: break;
     }
     return reference_to_py(query_.graph, reference_from_element(element));
-  }
-
-  // The one Node object of `uid` in this result. A store has far fewer
-  // nodes than a large result has rows, and each row's end nodes come in no
-  // order: one object a node instead of one a row keeps the result that
-  // much smaller, and most rows then allocate no node at all. Objects are
-  // plain values, so rows that share one cannot tell.
-  PyRef node_object(const Uid& uid) {
-    // Keyed by the digest's first bytes, which spread as well as all 32:
-    // a node that shares them with a cached one gets an object of its own.
-    std::uint64_t prefix;
-    std::memcpy(&prefix, uid.bytes.data(), sizeof prefix);
-    try {
-      auto [cached, added] = nodes_.try_emplace(prefix);
-      if (!added) {
-        if (as_instance<NodeReference>(cached->second.get())->record().uid == uid) return cached->second;
-        return new_node(uid);
-      }
-      PyRef object = new_node(uid);
-      if (!object) {
-        nodes_.erase(cached);
-        return {};
-      }
-      cached->second = object;
-      return object;
-    } catch (const std::bad_alloc&) {
-      // No room for the table: this node goes without it.
-      return new_node(uid);
-    }
-  }
-
-  PyRef new_node(const Uid& uid) {
-    if (node_type_ == nullptr && (node_type_ = type_object(node_class())) == nullptr) return {};
-    return new_instance<NodeReference>(node_type_, NodeReference{query_.graph, uid});
   }
 
   Query& query_;
@@ -249,8 +215,6 @@ class ResultBuilder {
     PyRef object;
   };
   std::vector<Previous> previous_;
-  // The Node objects made so far, by their Uid's first eight bytes.
-  absl::flat_hash_map<std::uint64_t, PyRef> nodes_;
   PyRef list_;
   bool failed_ = false;
 };
