@@ -81,7 +81,16 @@ PyObject* graph_nodes(PyGraph& self) {
 
 PyObject* graph_edges(PyGraph& self) {
   const std::vector<EdgeUid> edges = self.filter ? self.graph->edges_in_filter(self.filter) : self.graph->edge_uids();
-  return reference_list(self.graph, edges, &new_edge_object);
+  // An edge holds its ends' Node objects: edges listed one after another
+  // from one start share its object.
+  PyRef start;
+  return reference_list(self.graph, edges, [&start](const GraphPtr& graph, const EdgeUid& uid) -> PyRef {
+    if (!start || node_record(start.get()).uid != uid.start) start = new_node_object(graph, uid.start);
+    if (!start) return {};
+    PyRef end = uid.end == uid.start ? start : new_node_object(graph, uid.end);
+    if (!end) return {};
+    return edge_object_between(start, std::move(end));
+  });
 }
 
 // A new view of the same store holding exactly the given Uids; the filter of

@@ -18,9 +18,15 @@ struct NodeReference {
   GraphPtr graph;
   Uid uid;  // the node's Uid, which is its type's
 };
+// An edge is named by its ends, so it holds their Node objects, which hold
+// the store: no Uid and no handle of its own (an edge of a result row is
+// most of its size, and the row has its ends' objects anyway).
 struct EdgeReference {
-  GraphPtr graph;
-  EdgeUid uid;
+  PyRef start;  // Node objects of one store
+  PyRef end;
+
+  EdgeUid uid() const noexcept;
+  const GraphPtr& graph() const noexcept;
 };
 struct TermReference {
   GraphPtr graph;
@@ -41,6 +47,10 @@ const ClassSpec& type_class();
 // set when the object cannot be made.
 PyRef new_node_object(GraphPtr graph, const Uid& uid);
 PyRef new_edge_object(GraphPtr graph, const EdgeUid& uid);
+// The same from the Node objects of its ends, which must be of one store.
+PyRef edge_object_between(PyRef start, PyRef end);
+// The record of a Node object.
+const NodeReference& node_record(PyObject* node) noexcept;
 PyRef new_term_object(GraphPtr graph, const Uid& uid);
 PyRef new_type_object(GraphPtr graph, const Uid& uid);
 
