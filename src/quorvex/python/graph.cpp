@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "quorvex/graph/batch.hpp"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/python/binding/arguments.hpp"
@@ -81,15 +82,20 @@ PyObject* graph_nodes(PyGraph& self) {
 
 PyObject* graph_edges(PyGraph& self) {
   const std::vector<EdgeUid> edges = self.filter ? self.graph->edges_in_filter(self.filter) : self.graph->edge_uids();
-  // An edge holds its ends' Node objects: edges listed one after another
-  // from one start share its object.
-  PyRef start;
-  return reference_list(self.graph, edges, [&start](const GraphPtr& graph, const EdgeUid& uid) -> PyRef {
-    if (!start || node_record(start.get()).uid != uid.start) start = new_node_object(graph, uid.start);
+  // An edge holds its ends' Node objects: the listed edges share one object
+  // a node, as the edges of a result row share the row's.
+  absl::flat_hash_map<Uid, PyRef> nodes;
+  const auto node = [&nodes](const GraphPtr& graph, const Uid& uid) -> PyRef {
+    PyRef& object = nodes[uid];
+    if (!object) object = new_node_object(graph, uid);
+    return object;
+  };
+  return reference_list(self.graph, edges, [&node](const GraphPtr& graph, const EdgeUid& uid) -> PyRef {
+    PyRef start = node(graph, uid.start);
     if (!start) return {};
-    PyRef end = uid.end == uid.start ? start : new_node_object(graph, uid.end);
+    PyRef end = node(graph, uid.end);
     if (!end) return {};
-    return edge_object_between(start, std::move(end));
+    return edge_object_between(std::move(start), std::move(end));
   });
 }
 
