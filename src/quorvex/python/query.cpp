@@ -221,9 +221,9 @@ class ResultBuilder {
   // row binds that node (as a path does), else the one the last edge held
   // there if it is the same node, else a new one.
   PyRef end_object(const std::optional<MatchElement>* values, const Uid& uid, PyRef& last) {
+    const MatchElement node = MatchElement::node(uid);
     for (std::size_t j = 0; j < keys_.size(); ++j) {
-      if (!values[j] || values[j]->kind() != MatchElement::Kind::Node || *values[j]->as_node("") != uid) continue;
-      return PyRef::borrow(object_at(values, j));
+      if (values[j] == node) return PyRef::borrow(object_at(values, j));
     }
     if (!last || node_record(last.get()).uid != uid) last = new_node(uid);
     return last;
