@@ -1,6 +1,7 @@
 #pragma once
 // The Python classes Edge, Node, Term and Type: a handle to the store and the
-// identifier of one element, nothing else. Every method looks the element up
+// identifier of one element, nothing else (an Edge has both through the Node
+// objects of its ends). Every method looks the element up
 // when it is called, so an object always shows the store's current state and
 // fails once its element is gone (its identifier still reads).
 
