@@ -210,6 +210,38 @@ def test_rows_of_a_last_match_built_while_it_runs():
     assert RETURN_CONTEXT in args[0] and "query - execute match - (x)-[x]->(z) [src\\query\\base:149]" in args[0]
 
 
+def test_rows_that_meet_a_node_again_get_that_node():
+    # Many starts lead to a few ends in no order, in results large enough to
+    # be built in pieces and in batches: every row's end is its edge's end,
+    # whichever row met that node before, and reads as that node.
+    graph = Graph([Constant("f", "(a: *) -> (b: *)")])
+    hubs = 7
+    for i in range(hubs):
+        graph.query().create(f"(h:H{i} {{n: {i}}})").execute()
+    for i in range(3000):
+        graph.query().create(f"(a:A{i})").execute()
+        for step in (1, 3):
+            graph.query().match(f"(a:A{i})").match(f"(h:H{(i * step) % hubs})").create("(a)-[e]->(h)").execute()
+    name_of = {node.uid(): str(node.type()) for node in graph.nodes()}
+    edges = sorted(edge.uid() for edge in graph.edges())
+    into_h3 = [edge for edge in edges if name_of[edge[1]] == "H3"]
+    for query, names, expected in (
+        (graph.query().match("(x)-[y]->(z)"), ("x", "y", "z"), edges),
+        (graph.query().match("(x)-[y]->(z)"), ("z", "y", "x"), edges),
+        (graph.query().match("(x)-[y]->(z {n: 3})"), ("z", "x", "y"), into_h3),
+        # Last: built after the query, from rows a CREATE leaves.
+        (graph.query().match("(x)-[y]->(z)").create("(z)-[w]->(c:C)"), ("z", "c", "y", "x"), edges),
+    ):
+        rows = query.return_(*names)
+        assert all(list(row) == list(names) for row in rows)
+        assert sorted(row["y"].uid() for row in rows) == expected
+        for row in rows:
+            x, y, z = row["x"], row["y"], row["z"]
+            assert y.uid() == (x.uid(), z.uid())
+            name = name_of[z.uid()]
+            assert str(z) == f"Node({name}: {{n: {name[1:]}}})" and z.properties() == {"n": int(name[1:])}
+
+
 # ---- texts and the builders ------------------------------------------------------
 
 

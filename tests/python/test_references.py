@@ -154,6 +154,60 @@ def test_removed_edge(path):
     assert str(x) == "Node(A:a {})"
 
 
+# An edge from a row that binds both its ends, one of them or neither, and
+# from a listing: each reads the same, before and after it is removed, and
+# after the store's own handle is gone.
+EDGE_SOURCES = {
+    "row binds both ends": lambda graph: bound(graph, "(x:A)-[e]->(y:B)", "y", "e", "x")["e"],
+    "row binds its start": lambda graph: bound(graph, "(x:A)-[e]->(y:B)", "e", "x")["e"],
+    "row binds its end": lambda graph: bound(graph, "(x:A)-[e]->(y:B)", "y", "e")["e"],
+    "row binds no end": lambda graph: bound(graph, "(x:A)-[e]->(y:B)", "e")["e"],
+    "listed": lambda graph: graph.edges()[0],
+}
+
+
+@pytest.mark.parametrize("source", EDGE_SOURCES)
+def test_edges_however_made(path, source):
+    graph, _, e, _ = path
+    edge = EDGE_SOURCES[source](graph)
+    assert type(edge) is Edge
+    assert edge == e and not (edge != e)
+    assert edge.uid() == (A.hex(), B.hex())
+    assert str(edge) == repr(edge) == str(e)
+    assert edge.type().uid() == edge.term().uid() == AB.hex() and edge.properties() == {}
+
+    graph.query().match("(x:A)-[e]->(y:B)").remove("e").execute()
+    missing = f"Edge with Uid: '({A.hex()}, {B.hex()})' not found"
+    with pytest.raises(KeyError) as info:
+        edge.type()
+    assert key_error_text(info) == f"{missing} (graph - get edge type){ARROW}edge - type [src\\query\\references\\edge:51]"
+    assert edge.uid() == (A.hex(), B.hex()) and edge == e
+
+    # A removed end leaves the edge its identifier too.
+    graph.query().match("(x:A)").remove("x").execute()
+    assert edge.uid() == (A.hex(), B.hex())
+
+
+@pytest.mark.parametrize("source", EDGE_SOURCES)
+def test_edges_keep_the_store_alive(source):
+    graph = path_graph()
+    edge = EDGE_SOURCES[source](graph)
+    del graph
+    gc.collect()
+    assert str(edge) == "Edge((A -> B):f {})"
+    assert edge.type().uid() == AB.hex()
+
+
+def test_edge_from_a_node_to_itself():
+    graph = Graph([Constant("f", "(a: *) -> (b: *)")])
+    graph.query().create("(x:A)").execute()
+    graph.query().match("(x:A)").create("(x)-[e]->(x)").execute()
+    (listed,) = graph.edges()
+    for edge in (listed, bound(graph, "(x)-[e]->(y)", "e", "y")["e"], bound(graph, "(x)-[e]->(y)", "e")["e"]):
+        assert edge.uid() == (A.hex(), A.hex()) and edge == listed
+        assert str(edge) == "Edge((A -> A):f {})"
+
+
 def test_removed_node(path):
     graph, x, _, _ = path
     graph.query().match("(x:A)").remove("x").execute()

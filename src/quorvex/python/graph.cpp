@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "quorvex/graph/batch.hpp"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/python/binding/arguments.hpp"
@@ -81,7 +82,21 @@ PyObject* graph_nodes(PyGraph& self) {
 
 PyObject* graph_edges(PyGraph& self) {
   const std::vector<EdgeUid> edges = self.filter ? self.graph->edges_in_filter(self.filter) : self.graph->edge_uids();
-  return reference_list(self.graph, edges, &new_edge_object);
+  // An edge holds its ends' Node objects: the listed edges share one object
+  // a node, as the edges of a result row share the row's.
+  absl::flat_hash_map<Uid, PyRef> nodes;
+  const auto node = [&nodes](const GraphPtr& graph, const Uid& uid) -> PyRef {
+    PyRef& object = nodes[uid];
+    if (!object) object = new_node_object(graph, uid);
+    return object;
+  };
+  return reference_list(self.graph, edges, [&node](const GraphPtr& graph, const EdgeUid& uid) -> PyRef {
+    PyRef start = node(graph, uid.start);
+    if (!start) return {};
+    PyRef end = node(graph, uid.end);
+    if (!end) return {};
+    return edge_object_between(std::move(start), std::move(end));
+  });
 }
 
 // A new view of the same store holding exactly the given Uids; the filter of

@@ -174,35 +174,64 @@ class ResultBuilder {
             std::string(keys_[k].first), "query return - data collection [src\\query\\base:377]"})));
         return false;
       }
-      // A row that binds a name as the row before it did shares its object:
-      // the objects are plain values, and the rows of one start node (or
-      // one edge, further on) come one after the other.
-      Previous& previous = previous_[k];
-      if (previous.element != values[k]) {
-        previous.element.reset();
-        previous.object = element_object(*values[k]);
-        if (!previous.object) return false;
-        previous.element = values[k];
-      }
-      if (PyDict_SetItem(dict.get(), keys_[k].second.get(), previous.object.get()) != 0) return false;
+      PyObject* object = object_at(values, k);
+      if (object == nullptr) return false;
+      if (PyDict_SetItem(dict.get(), keys_[k].second.get(), object) != 0) return false;
     }
     return PyList_Append(list_.get(), dict.get()) == 0;
   }
 
+  // The object of the row's binding `k` (borrowed from previous_), or null
+  // with a Python exception set. A row that binds a name as the row before
+  // it did shares its object: the objects are plain values, and the rows of
+  // one start node (or one edge, further on) come one after the other.
+  PyObject* object_at(const std::optional<MatchElement>* values, std::size_t k) {
+    Previous& previous = previous_[k];
+    if (previous.element != values[k]) {
+      previous.element.reset();
+      previous.object = element_object(values, *values[k]);
+      if (!previous.object) return nullptr;
+      previous.element = values[k];
+    }
+    return previous.object.get();
+  }
+
   // A new Node or Edge object (the kinds of nearly every result) made
   // without looking up its class again; other kinds as references are.
-  PyRef element_object(const MatchElement& element) {
+  PyRef element_object(const std::optional<MatchElement>* values, const MatchElement& element) {
     switch (element.kind()) {
       case MatchElement::Kind::Node:
-        if (node_type_ == nullptr && (node_type_ = type_object(node_class())) == nullptr) return {};
-        return new_instance<NodeReference>(node_type_, NodeReference{query_.graph, *element.as_node("")});
-      case MatchElement::Kind::Edge:
+        return new_node(*element.as_node(""));
+      case MatchElement::Kind::Edge: {
+        const EdgeUid uid = *element.as_edge("");
+        PyRef start = end_object(values, uid.start, last_start_);
+        if (!start) return {};
+        PyRef end = end_object(values, uid.end, last_end_);
+        if (!end) return {};
         if (edge_type_ == nullptr && (edge_type_ = type_object(edge_class())) == nullptr) return {};
-        return new_instance<EdgeReference>(edge_type_, EdgeReference{query_.graph, *element.as_edge("")});
+        return new_instance<EdgeReference>(edge_type_, EdgeReference{std::move(start), std::move(end)});
+      }
       case MatchElement::Kind::Term:
       case MatchElement::Kind::Type: break;
     }
     return reference_to_py(query_.graph, reference_from_element(element));
+  }
+
+  // The Node object an edge holds for its end `uid`: the row's own where the
+  // row binds that node (as a path does), else the one the last edge held
+  // there if it is the same node, else a new one.
+  PyRef end_object(const std::optional<MatchElement>* values, const Uid& uid, PyRef& last) {
+    const MatchElement node = MatchElement::node(uid);
+    for (std::size_t j = 0; j < keys_.size(); ++j) {
+      if (values[j] == node) return PyRef::borrow(object_at(values, j));
+    }
+    if (!last || node_record(last.get()).uid != uid) last = new_node(uid);
+    return last;
+  }
+
+  PyRef new_node(const Uid& uid) {
+    if (node_type_ == nullptr && (node_type_ = type_object(node_class())) == nullptr) return {};
+    return new_instance<NodeReference>(node_type_, NodeReference{query_.graph, uid});
   }
 
   Query& query_;
@@ -215,6 +244,9 @@ class ResultBuilder {
     PyRef object;
   };
   std::vector<Previous> previous_;
+  // The ends' objects of the last edge made apart from its row's nodes.
+  PyRef last_start_;
+  PyRef last_end_;
   PyRef list_;
   bool failed_ = false;
 };

@@ -69,28 +69,28 @@ PyObject* node_str(NodeReference& self) { return text_result(self.graph->node_to
 
 // ---- Edge ------------------------------------------------------------------
 
-PyObject* edge_uid(EdgeReference& self) { return edge_uid_tuple(self.uid); }
+PyObject* edge_uid(EdgeReference& self) { return edge_uid_tuple(self.uid()); }
 
 PyObject* edge_properties(EdgeReference& self) {
-  return properties_result(attach(self.graph->get_edge_properties(self.uid), kEdgeProperties));
+  return properties_result(attach(self.graph()->get_edge_properties(self.uid()), kEdgeProperties));
 }
 
 PyObject* edge_type(EdgeReference& self) {
-  std::optional<Uid> type = into_py_result(attach(self.graph->get_edge_type(self.uid), kEdgeType));
+  std::optional<Uid> type = into_py_result(attach(self.graph()->get_edge_type(self.uid()), kEdgeType));
   if (!type) return nullptr;
-  return new_type_object(self.graph, *type).release();
+  return new_type_object(self.graph(), *type).release();
 }
 
 // The term is keyed by the edge's arrow type; has_term is not asked, so
 // this never gives None.
 PyObject* edge_term(EdgeReference& self) {
-  std::optional<Uid> type = into_py_result(attach(self.graph->get_edge_type(self.uid), kEdgeTerm));
+  std::optional<Uid> type = into_py_result(attach(self.graph()->get_edge_type(self.uid()), kEdgeTerm));
   if (!type) return nullptr;
-  return new_term_object(self.graph, *type).release();
+  return new_term_object(self.graph(), *type).release();
 }
 
 PyObject* edge_str(EdgeReference& self) {
-  return text_result(attach(self.graph->edge_to_string(self.uid), kEdgeToString));
+  return text_result(attach(self.graph()->edge_to_string(self.uid()), kEdgeToString));
 }
 
 // ---- Term ------------------------------------------------------------------
@@ -130,7 +130,7 @@ PyObject* type_str(TypeReference& self) {
 // ---- equality ----------------------------------------------------------------
 
 bool same_identifier(const NodeReference& a, const NodeReference& b) { return a.uid == b.uid; }
-bool same_identifier(const EdgeReference& a, const EdgeReference& b) { return a.uid == b.uid; }
+bool same_identifier(const EdgeReference& a, const EdgeReference& b) { return a.uid() == b.uid(); }
 bool same_identifier(const TermReference& a, const TermReference& b) { return a.uid == b.uid; }
 bool same_identifier(const TypeReference& a, const TypeReference& b) { return a.uid == b.uid; }
 
@@ -265,8 +265,21 @@ PyRef new_node_object(GraphPtr graph, const Uid& uid) {
   return new_instance<NodeReference>(kNodeClass, NodeReference{std::move(graph), uid});
 }
 PyRef new_edge_object(GraphPtr graph, const EdgeUid& uid) {
-  return new_instance<EdgeReference>(kEdgeClass, EdgeReference{std::move(graph), uid});
+  PyRef start = new_node_object(graph, uid.start);
+  if (!start) return {};
+  PyRef end = uid.end == uid.start ? start : new_node_object(std::move(graph), uid.end);
+  if (!end) return {};
+  return edge_object_between(std::move(start), std::move(end));
 }
+PyRef edge_object_between(PyRef start, PyRef end) {
+  return new_instance<EdgeReference>(kEdgeClass, EdgeReference{std::move(start), std::move(end)});
+}
+
+// Node records never change once made, and no borrow of one is exclusive.
+const NodeReference& node_record(PyObject* node) noexcept { return as_instance<NodeReference>(node)->record(); }
+
+EdgeUid EdgeReference::uid() const noexcept { return EdgeUid{node_record(start.get()).uid, node_record(end.get()).uid}; }
+const GraphPtr& EdgeReference::graph() const noexcept { return node_record(start.get()).graph; }
 PyRef new_term_object(GraphPtr graph, const Uid& uid) {
   return new_instance<TermReference>(kTermClass, TermReference{std::move(graph), uid});
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The Python classes Edge, Node, Term and Type: a handle to the store and the
-// identifier of one element, nothing else. Every method looks the element up
+// identifier of one element, nothing else (an Edge has both through the Node
+// objects of its ends). Every method looks the element up
 // when it is called, so an object always shows the store's current state and
 // fails once its element is gone (its identifier still reads).
 
@@ -18,9 +19,15 @@ struct NodeReference {
   GraphPtr graph;
   Uid uid;  // the node's Uid, which is its type's
 };
+// An edge is named by its ends, so it holds their Node objects, which hold
+// the store: no Uid and no handle of its own (an edge of a result row is
+// most of its size, and the row has its ends' objects anyway).
 struct EdgeReference {
-  GraphPtr graph;
-  EdgeUid uid;
+  PyRef start;  // Node objects of one store
+  PyRef end;
+
+  EdgeUid uid() const noexcept;
+  const GraphPtr& graph() const noexcept;
 };
 struct TermReference {
   GraphPtr graph;
@@ -41,6 +48,10 @@ const ClassSpec& type_class();
 // set when the object cannot be made.
 PyRef new_node_object(GraphPtr graph, const Uid& uid);
 PyRef new_edge_object(GraphPtr graph, const EdgeUid& uid);
+// The same from the Node objects of its ends, which must be of one store.
+PyRef edge_object_between(PyRef start, PyRef end);
+// The record of a Node object.
+const NodeReference& node_record(PyObject* node) noexcept;
 PyRef new_term_object(GraphPtr graph, const Uid& uid);
 PyRef new_type_object(GraphPtr graph, const Uid& uid);
 
