@@ -105,6 +105,11 @@ std::uint32_t UidTable::intern(const Uid& uid) {
       return *it;
     }
   }
+  return intern_new(uid);
+}
+
+std::uint32_t UidTable::intern_new(const Uid& uid) {
+  auto& shard = ids_.shard_for(uid);
   const std::unique_lock lock(shard.lock);
   if (const auto it = shard.table.find(uid); it != shard.table.end()) {
     remember(uid, *it);
@@ -130,7 +135,19 @@ NameTable::~NameTable() {
   });
 }
 
+void NameTable::pin(std::string_view name) {
+  if (pinned_count_ == kPinned) return;
+  const std::uint32_t id = intern(name);
+  for (std::size_t i = 0; i < pinned_count_; ++i) {
+    if (pinned_[i].second == id) return;
+  }
+  pinned_[pinned_count_++] = {this->name(id), id};
+}
+
 std::uint32_t NameTable::intern(std::string_view name) {
+  for (std::size_t i = 0; i < pinned_count_; ++i) {
+    if (pinned_[i].first == name) return pinned_[i].second;
+  }
   auto& shard = ids_.shard_for(name);
   {
     const std::shared_lock lock(shard.lock);

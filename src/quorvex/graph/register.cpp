@@ -20,12 +20,18 @@ Uid digest(std::initializer_list<std::string_view> parts) { return Uid{sha256(pa
 // Equal keys hold equal reprs, so an existing entry needs no write lock. A
 // new type's Uid is interned as it is stored: where it is looked up there
 // loads beside the index's probe instead of after it.
-Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, const UidTable& uids, TypeRepr repr,
+Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, UidTable& uids, TypeRepr repr,
                const Uid* known) {
   // A box that knows its Uid (computed ahead, or in another store) is not hashed again.
   const Uid uid = known != nullptr ? *known : repr.uid();
   uids.prefetch_id(uid);
-  if (!index.contains(uid)) index.try_insert(uid, std::move(repr));
+  if (!index.contains(uid)) {
+    // A type the index lacks mostly has no id yet either: it is given one
+    // in one write-locked step, which the insertion then finds among the
+    // thread's recent ids.
+    uids.intern_new(uid);
+    index.try_insert(uid, std::move(repr));
+  }
   return uid;
 }
 
@@ -57,6 +63,9 @@ Graph::Graph(std::vector<Constant> constant_list) : constants(1), serial_(next_g
   }
   // Entries of a flat table stay where they are while nothing is inserted.
   constants.for_each([this](const std::string&, const Constant& constant) { constant_order_.push_back(&constant); });
+  // Term inference names the first constants that fit; their names head
+  // every edge term the store keeps.
+  for (const Constant* constant : constant_order_) uids_.names().pin(constant->name);
 }
 
 Uid Graph::register_type(const Type& type) {
@@ -130,7 +139,10 @@ Uid Graph::register_node_type(const Type& type, const Uid* ahead) {
   if (!node_index.contains(uid)) {
     // A new node: its type is looked up, and interned if new, together.
     uids_.prefetch_id(uid);
-    if (!type_index.contains(uid)) type_index.try_insert(uid, std::move(repr));
+    if (!type_index.contains(uid)) {
+      uids_.intern_new(uid);
+      type_index.try_insert(uid, std::move(repr));
+    }
   }
   type.remember_uid(uid);
   type.remember_stored_in(serial_);
