@@ -104,8 +104,17 @@ TEST(InternedMap, AgreesWithSequentialModel) {
         break;
       }
       case 1:
-        ASSERT_EQ(by_uid.try_insert(a, -step), uid_model.try_emplace(a, -step).second);
-        ASSERT_EQ(by_edge.try_insert(edge, a), edge_model.try_emplace(edge, a).second);
+        if (step % 2 == 0) {
+          ASSERT_EQ(by_uid.try_insert(a, -step), uid_model.try_emplace(a, -step).second);
+          ASSERT_EQ(by_edge.try_insert(edge, a), edge_model.try_emplace(edge, a).second);
+        } else {
+          // The value already kept, or none once this one is written.
+          const auto [it, inserted] = uid_model.try_emplace(a, -step);
+          ASSERT_EQ(by_uid.try_insert_or_get(a, -step), inserted ? std::nullopt : std::optional<int>(it->second));
+          const auto [at, inserted_edge] = edge_model.try_emplace(edge, a);
+          ASSERT_EQ(by_edge.try_insert_or_get(edge, a),
+                    inserted_edge ? std::nullopt : std::optional<Uid>(at->second));
+        }
         break;
       case 2: {
         const auto removed = by_uid.remove(a);

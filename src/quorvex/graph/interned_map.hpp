@@ -578,6 +578,18 @@ class InternedMap {
     return emplace(shard.table, key, slot, stored).second;
   }
 
+  // As try_insert, giving back the value kept under `key` (and writing
+  // nothing) when there is one: a lookup and an insertion in one step.
+  std::optional<V> try_insert_or_get(const K& key, V value) {
+    const Slot slot = Codec::encode(*table_, key);
+    Stored stored = VCodec::encode(*table_, std::move(value));
+    Shard& shard = core_.shard_for(key);
+    const std::unique_lock lock(shard.lock);
+    const auto [it, inserted] = emplace(shard.table, key, slot, stored);
+    if (inserted) return std::nullopt;
+    return V(VCodec::decode(*table_, it->second));
+  }
+
   // As try_insert, the value made by make() only when `key` is absent, with
   // the shard write-locked: make() must not touch this map.
   template <typename Make>

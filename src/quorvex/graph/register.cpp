@@ -349,10 +349,19 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
     bool written = done.blocked;
     bool current = false;
     if (!done.blocked) {
-      std::optional<TermRepr> existing = term_index.get(done.type);
-      if (!existing) {
+      // The entry there, none when this call wrote it. An entry without a
+      // box (the term of a new edge, mostly) is looked up and, when absent,
+      // written in one step.
+      std::optional<TermRepr> existing;
+      if (!keeps_box) {
+        existing = term_index.try_insert_or_get(done.type, repr);
+        if (!existing) {
+          written = true;
+          current = done.children_current;
+        }
+      } else if (existing = term_index.get(done.type); !existing) {
         TermRepr entry = repr;
-        if (const std::uint64_t epoch = current_epoch(); epoch != 0 && keeps_box) {
+        if (const std::uint64_t epoch = current_epoch(); epoch != 0) {
           entry.box = box_of();
           entry.checked = epoch;
         }
