@@ -23,11 +23,18 @@ Uid uid_of(int i) { return Uid{sha256({"u", std::to_string(i)})}; }
 
 // Threads intern overlapping Uids and names at once: each gets one id, the
 // ids are dense from 0, and every id reads back its own Uid or name, across
-// several segments of the arrays.
+// several segments of the arrays. Half the threads take the path for Uids
+// thought new, and some names are pinned before the threads start (more
+// than are kept pinned), so every road to an id meets the others.
 TEST(UidTable, ConcurrentInterningGivesEachValueOneDenseId) {
   UidTable table;
   constexpr int kThreads = 6;
   constexpr int kValues = 3001;  // prime: k * (t + 1) walks every value
+  std::vector<std::uint32_t> pinned;
+  for (int v : {17, 3, 17, 250, 1999, 42, 7}) {
+    table.names().pin("name " + std::to_string(v));
+    pinned.push_back(table.names().intern("name " + std::to_string(v)));
+  }
   std::vector<std::vector<std::uint32_t>> uid_ids(kThreads, std::vector<std::uint32_t>(kValues));
   std::vector<std::vector<std::uint32_t>> name_ids(kThreads, std::vector<std::uint32_t>(kValues));
   std::vector<std::thread> threads;
@@ -35,7 +42,7 @@ TEST(UidTable, ConcurrentInterningGivesEachValueOneDenseId) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < kValues; ++k) {
         const int v = (k * (t + 1)) % kValues;  // every thread in its own order
-        uid_ids[t][v] = table.intern(uid_of(v));
+        uid_ids[t][v] = t % 2 == 0 ? table.intern(uid_of(v)) : table.intern_new(uid_of(v));
         name_ids[t][v] = table.names().intern("name " + std::to_string(v));
       }
     });
@@ -55,6 +62,19 @@ TEST(UidTable, ConcurrentInterningGivesEachValueOneDenseId) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kValues));
   EXPECT_EQ(*seen.rbegin(), static_cast<std::uint32_t>(kValues - 1));
   EXPECT_FALSE(table.find(uid_of(kValues)));
+  // Pinning a name interns it once; the threads found the same ids.
+  const std::vector<int> pinned_values{17, 3, 17, 250, 1999, 42, 7};
+  for (std::size_t i = 0; i < pinned.size(); ++i) {
+    EXPECT_EQ(name_ids[0][pinned_values[i]], pinned[i]) << pinned_values[i];
+  }
+  EXPECT_EQ(pinned[0], pinned[2]);
+  std::set<std::uint32_t> name_seen;
+  for (int v = 0; v < kValues; ++v) name_seen.insert(name_ids[0][v]);
+  EXPECT_EQ(name_seen.size(), static_cast<std::size_t>(kValues));
+  EXPECT_EQ(*name_seen.rbegin(), static_cast<std::uint32_t>(kValues - 1));
+  // A name that only shares a pinned name's beginning is a name of its own.
+  EXPECT_NE(table.names().intern("name 1"), table.names().intern("name 17"));
+  EXPECT_EQ(table.names().name(table.names().intern("name 17")), "name 17");
 }
 
 // Random operations on maps keyed by Uid and by EdgeUid, one with its value
@@ -84,8 +104,17 @@ TEST(InternedMap, AgreesWithSequentialModel) {
         break;
       }
       case 1:
-        ASSERT_EQ(by_uid.try_insert(a, -step), uid_model.try_emplace(a, -step).second);
-        ASSERT_EQ(by_edge.try_insert(edge, a), edge_model.try_emplace(edge, a).second);
+        if (step % 2 == 0) {
+          ASSERT_EQ(by_uid.try_insert(a, -step), uid_model.try_emplace(a, -step).second);
+          ASSERT_EQ(by_edge.try_insert(edge, a), edge_model.try_emplace(edge, a).second);
+        } else {
+          // The value already kept, or none once this one is written.
+          const auto [it, inserted] = uid_model.try_emplace(a, -step);
+          ASSERT_EQ(by_uid.try_insert_or_get(a, -step), inserted ? std::nullopt : std::optional<int>(it->second));
+          const auto [at, inserted_edge] = edge_model.try_emplace(edge, a);
+          ASSERT_EQ(by_edge.try_insert_or_get(edge, a),
+                    inserted_edge ? std::nullopt : std::optional<Uid>(at->second));
+        }
         break;
       case 2: {
         const auto removed = by_uid.remove(a);

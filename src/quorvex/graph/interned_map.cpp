@@ -24,11 +24,47 @@ struct CachedId {
   std::uint32_t id = 0;
 };
 constexpr std::size_t kCachedIds = 64;
-thread_local std::array<CachedId, kCachedIds> cached_ids;
+using IdCache = std::array<CachedId, kCachedIds>;
 
-CachedId& cache_slot(const Uid& uid) noexcept {
+// The cache is on the heap, reached through one word of static TLS: a
+// thread_local of a module loaded at run time is reached through a call to
+// __tls_get_addr on every access, and the cache is read many times per
+// store operation. The owner below frees it at thread exit; a lookup made
+// after that (by a later thread-exit destructor) goes without a cache.
+constinit thread_local IdCache* tls_id_cache __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local bool tls_id_cache_gone __attribute__((tls_model("initial-exec"))) = false;
+
+struct IdCacheOwner {
+  IdCache* cache = nullptr;
+  IdCacheOwner() = default;
+  IdCacheOwner(const IdCacheOwner&) = delete;
+  IdCacheOwner& operator=(const IdCacheOwner&) = delete;
+  ~IdCacheOwner() {
+    tls_id_cache = nullptr;
+    tls_id_cache_gone = true;
+    delete cache;
+  }
+};
+thread_local IdCacheOwner tls_id_cache_owner;
+
+[[gnu::noinline]] IdCache* new_id_cache() noexcept {
+  if (tls_id_cache_gone) return nullptr;
+  auto* cache = new (std::nothrow) IdCache();
+  if (cache == nullptr) return nullptr;
+  tls_id_cache_owner.cache = cache;
+  tls_id_cache = cache;
+  return cache;
+}
+
+// The slot `uid` would be kept in; null when the thread has no cache.
+CachedId* cache_slot(const Uid& uid) noexcept {
+  IdCache* cache = tls_id_cache;
+  if (cache == nullptr) [[unlikely]] {
+    cache = new_id_cache();
+    if (cache == nullptr) return nullptr;
+  }
   // The bytes are a digest: any of them picks a slot evenly.
-  return cached_ids[uid.bytes[8] % kCachedIds];
+  return &(*cache)[uid.bytes[8] % kCachedIds];
 }
 
 }  // namespace
@@ -38,13 +74,13 @@ UidTable::UidTable()
       ids_(default_shard_count(), IdHash{this}, IdEq{this}) {}
 
 std::optional<std::uint32_t> UidTable::cached(const Uid& uid) const noexcept {
-  const CachedId& slot = cache_slot(uid);
-  if (slot.table == serial_ && slot.uid == uid) return slot.id;
+  const CachedId* slot = cache_slot(uid);
+  if (slot != nullptr && slot->table == serial_ && slot->uid == uid) return slot->id;
   return std::nullopt;
 }
 
 void UidTable::remember(const Uid& uid, std::uint32_t id) const noexcept {
-  cache_slot(uid) = CachedId{serial_, uid, id};
+  if (CachedId* slot = cache_slot(uid)) *slot = CachedId{serial_, uid, id};
 }
 
 UidTable::~UidTable() = default;
@@ -69,6 +105,11 @@ std::uint32_t UidTable::intern(const Uid& uid) {
       return *it;
     }
   }
+  return intern_new(uid);
+}
+
+std::uint32_t UidTable::intern_new(const Uid& uid) {
+  auto& shard = ids_.shard_for(uid);
   const std::unique_lock lock(shard.lock);
   if (const auto it = shard.table.find(uid); it != shard.table.end()) {
     remember(uid, *it);
@@ -94,7 +135,19 @@ NameTable::~NameTable() {
   });
 }
 
+void NameTable::pin(std::string_view name) {
+  if (pinned_count_ == kPinned) return;
+  const std::uint32_t id = intern(name);
+  for (std::size_t i = 0; i < pinned_count_; ++i) {
+    if (pinned_[i].second == id) return;
+  }
+  pinned_[pinned_count_++] = {this->name(id), id};
+}
+
 std::uint32_t NameTable::intern(std::string_view name) {
+  for (std::size_t i = 0; i < pinned_count_; ++i) {
+    if (pinned_[i].first == name) return pinned_[i].second;
+  }
   auto& shard = ids_.shard_for(name);
   {
     const std::shared_lock lock(shard.lock);

@@ -146,6 +146,10 @@ class NameTable {
   NameTable& operator=(const NameTable&) = delete;
 
   std::uint32_t intern(std::string_view name);
+  // Interns `name` and keeps it among the few names intern compares before
+  // any lookup. Only while no other thread uses the table: a store pins its
+  // first constants' names as it is built, since every edge's term names one.
+  void pin(std::string_view name);
   const std::string& name(std::uint32_t id) const noexcept {
     return *std::launder(reinterpret_cast<const std::string*>(names_[id].bytes));
   }
@@ -181,6 +185,10 @@ class NameTable {
   interned_detail::SegmentedSlots<NameSlot, 6> names_;
   std::atomic<std::uint32_t> next_{0};
   sharded_detail::Shards<Table> ids_;
+  // Written only by pin; each view reads the name kept in its slot.
+  static constexpr std::size_t kPinned = 4;
+  std::array<std::pair<std::string_view, std::uint32_t>, kPinned> pinned_{};
+  std::size_t pinned_count_ = 0;
 };
 
 class UidTable {
@@ -192,6 +200,10 @@ class UidTable {
 
   // The id of `uid`, given it now if it has none.
   std::uint32_t intern(const Uid& uid);
+  // The same for a Uid that most likely has none yet (a type its index was
+  // just found not to hold): the shard is write-locked and probed once,
+  // without a read-locked lookup first.
+  std::uint32_t intern_new(const Uid& uid);
   // The id of `uid`, if it has one.
   std::optional<std::uint32_t> find(const Uid& uid) const;
   // Starts loading where intern and find look `uid` up.
@@ -564,6 +576,18 @@ class InternedMap {
     Shard& shard = core_.shard_for(key);
     const std::unique_lock lock(shard.lock);
     return emplace(shard.table, key, slot, stored).second;
+  }
+
+  // As try_insert, giving back the value kept under `key` (and writing
+  // nothing) when there is one: a lookup and an insertion in one step.
+  std::optional<V> try_insert_or_get(const K& key, V value) {
+    const Slot slot = Codec::encode(*table_, key);
+    Stored stored = VCodec::encode(*table_, std::move(value));
+    Shard& shard = core_.shard_for(key);
+    const std::unique_lock lock(shard.lock);
+    const auto [it, inserted] = emplace(shard.table, key, slot, stored);
+    if (inserted) return std::nullopt;
+    return V(VCodec::decode(*table_, it->second));
   }
 
   // As try_insert, the value made by make() only when `key` is absent, with

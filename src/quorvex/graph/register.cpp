@@ -20,12 +20,18 @@ Uid digest(std::initializer_list<std::string_view> parts) { return Uid{sha256(pa
 // Equal keys hold equal reprs, so an existing entry needs no write lock. A
 // new type's Uid is interned as it is stored: where it is looked up there
 // loads beside the index's probe instead of after it.
-Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, const UidTable& uids, TypeRepr repr,
+Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, UidTable& uids, TypeRepr repr,
                const Uid* known) {
   // A box that knows its Uid (computed ahead, or in another store) is not hashed again.
   const Uid uid = known != nullptr ? *known : repr.uid();
   uids.prefetch_id(uid);
-  if (!index.contains(uid)) index.try_insert(uid, std::move(repr));
+  if (!index.contains(uid)) {
+    // A type the index lacks mostly has no id yet either: it is given one
+    // in one write-locked step, which the insertion then finds among the
+    // thread's recent ids.
+    uids.intern_new(uid);
+    index.try_insert(uid, std::move(repr));
+  }
   return uid;
 }
 
@@ -57,6 +63,9 @@ Graph::Graph(std::vector<Constant> constant_list) : constants(1), serial_(next_g
   }
   // Entries of a flat table stay where they are while nothing is inserted.
   constants.for_each([this](const std::string&, const Constant& constant) { constant_order_.push_back(&constant); });
+  // Term inference names the first constants that fit; their names head
+  // every edge term the store keeps.
+  for (const Constant* constant : constant_order_) uids_.names().pin(constant->name);
 }
 
 Uid Graph::register_type(const Type& type) {
@@ -130,7 +139,10 @@ Uid Graph::register_node_type(const Type& type, const Uid* ahead) {
   if (!node_index.contains(uid)) {
     // A new node: its type is looked up, and interned if new, together.
     uids_.prefetch_id(uid);
-    if (!type_index.contains(uid)) type_index.try_insert(uid, std::move(repr));
+    if (!type_index.contains(uid)) {
+      uids_.intern_new(uid);
+      type_index.try_insert(uid, std::move(repr));
+    }
   }
   type.remember_uid(uid);
   type.remember_stored_in(serial_);
@@ -337,10 +349,19 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
     bool written = done.blocked;
     bool current = false;
     if (!done.blocked) {
-      std::optional<TermRepr> existing = term_index.get(done.type);
-      if (!existing) {
+      // The entry there, none when this call wrote it. An entry without a
+      // box (the term of a new edge, mostly) is looked up and, when absent,
+      // written in one step.
+      std::optional<TermRepr> existing;
+      if (!keeps_box) {
+        existing = term_index.try_insert_or_get(done.type, repr);
+        if (!existing) {
+          written = true;
+          current = done.children_current;
+        }
+      } else if (existing = term_index.get(done.type); !existing) {
         TermRepr entry = repr;
-        if (const std::uint64_t epoch = current_epoch(); epoch != 0 && keeps_box) {
+        if (const std::uint64_t epoch = current_epoch(); epoch != 0) {
           entry.box = box_of();
           entry.checked = epoch;
         }

@@ -92,9 +92,11 @@ class ShardLock {
   void unlock_shared() noexcept { word_.unlock_shared(); }
 
  private:
-  // A value unique to the calling thread while it runs, never 0.
+  // A value unique to the calling thread while it runs, never 0. In static
+  // TLS: every write lock reads it, and a module loaded at run time reaches
+  // its other thread_locals through a call.
   static std::uintptr_t self() noexcept {
-    static thread_local const char tag = 0;
+    static thread_local const char tag __attribute__((tls_model("initial-exec"))) = 0;
     return reinterpret_cast<std::uintptr_t>(&tag);
   }
   // Only the writer itself stores its mark, and clears it before releasing:
