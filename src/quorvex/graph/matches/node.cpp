@@ -48,6 +48,13 @@ constexpr const char* kBoundKindContext = "match node pattern";
 constexpr std::size_t kFetchState = 32;
 constexpr std::size_t kFetchEntries = 8;
 
+// How many nodes ahead the type road's walk fetches each node's Uid, then
+// the group and then the slots of its type entry: most steps only read that
+// entry and drop the node, so the walk asks far ahead.
+constexpr std::size_t kAheadFar = 64;
+constexpr std::size_t kAheadMid = 40;
+constexpr std::size_t kAheadNear = 20;
+
 // Calls fn(uid, properties) for every node of `nodes` whose properties
 // include `entries` (`digest` is their digest_of). Each node's map is a
 // separate allocation: the walk asks for its header some nodes ahead, so
@@ -76,6 +83,13 @@ Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<
   result.insert(ids.next(), MatchRow{uid, std::move(current)});
   return {};
 }
+
+// The checks of the nodes of one part of a walk over the node index.
+struct NodePart {
+  schema_scan::CandidateStep::Part part;
+  Status operator()(const Uid& uid, const PropertyMap&) { return part(uid); }
+  Status finish() { return part.finish(); }
+};
 
 }  // namespace
 
@@ -172,8 +186,9 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
                                   [&](const Uid& uid, const PropertyMap&) { return step(uid); });
             }
             // Walked in place, as on the road over every node; each node's
-            // type entry, read first by its check, is prefetched ahead.
-            return node_index.parallel_walk_keys_ahead([&](const Uid& uid, const PropertyMap&) { return step(uid); },
+            // type entry, read first by its check, is prefetched ahead, and
+            // each shard's candidates are checked a block at a time.
+            return node_index.parallel_walk_keys_ahead<kAheadFar, kAheadMid, kAheadNear>([&] { return NodePart{step.part()}; },
                                                        [&](const Uid& uid) { pin.prefetch(uid); },
                                                        [&](const Uid& uid) { pin.prefetch_slots(uid); });
           },
