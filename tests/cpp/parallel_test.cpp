@@ -228,8 +228,9 @@ TEST(ParallelWalkParts, HeldEntriesAreHandledInOrderAndFailFirstInOrder) {
         return {};
       }
     };
-    const Status status = parallel_detail::walk_parts_held<std::size_t>(
-        kParts, each_in, [&] { return Visitor{&failing, &handled}; });
+    const Status status = parallel_detail::walk_parts_held<std::size_t>(kParts, each_in, [&] {
+      return Visitor{&failing, &handled};
+    });
     if (failing.empty()) {
       ASSERT_TRUE(status);
       for (std::size_t part = 0; part < kParts; ++part) {

@@ -679,8 +679,9 @@ class InternedMap {
     const auto mid = [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); };
     const auto near = [&](const auto& entry) { nearer(Codec::decode(*table_, entry.first)); };
     if constexpr (std::is_invocable_v<F&>) {
-      return core_.template parallel_walk_ahead<kFar, kMid, kNear>(
-          far, mid, near, [&] { return DecodingVisitor<std::invoke_result_t<F&>>{fn(), table_}; });
+      return core_.template parallel_walk_ahead<kFar, kMid, kNear>(far, mid, near, [&] {
+        return DecodingVisitor<std::invoke_result_t<F&>>{fn(), table_};
+      });
     } else {
       return core_.template parallel_walk_ahead<kFar, kMid, kNear>(far, mid, near, [&](const auto& entry) {
         return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));

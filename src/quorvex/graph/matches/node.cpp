@@ -188,9 +188,9 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
             // Walked in place, as on the road over every node; each node's
             // type entry, read first by its check, is prefetched ahead, and
             // each shard's candidates are checked a block at a time.
-            return node_index.parallel_walk_keys_ahead<kAheadFar, kAheadMid, kAheadNear>([&] { return NodePart{step.part()}; },
-                                                       [&](const Uid& uid) { pin.prefetch(uid); },
-                                                       [&](const Uid& uid) { pin.prefetch_slots(uid); });
+            return node_index.parallel_walk_keys_ahead<kAheadFar, kAheadMid, kAheadNear>(
+                [&] { return NodePart{step.part()}; }, [&](const Uid& uid) { pin.prefetch(uid); },
+                [&](const Uid& uid) { pin.prefetch_slots(uid); });
           },
           pattern.variable ? &*pattern.variable : nullptr, result, ids,
           [&](const Uid& uid, std::shared_ptr<Match> fit) {
