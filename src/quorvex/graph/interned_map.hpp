@@ -667,26 +667,29 @@ class InternedMap {
   // As parallel_walk; ahead(key) and then nearer(key) run a few entries
   // before fn reaches the key, so that they can prefetch what fn will read
   // in two dependent steps (the keys' Uids are prefetched before that).
-  // `fn` may also be a maker of visitors, one per part of the walk: each is
-  // called v(key, value) for its part's entries and v.finish() after them
-  // (see parallel_detail::walk_parts_held). kFar, kMid and kNear are how
-  // many entries ahead the keys' Uids, ahead and nearer run: a walk whose
-  // steps are short asks further ahead.
-  template <std::size_t kFar = 24, std::size_t kMid = 14, std::size_t kNear = 6, typename F, typename Ahead,
-            typename Nearer>
+  template <typename F, typename Ahead, typename Nearer>
   auto parallel_walk_keys_ahead(F&& fn, Ahead&& ahead, Nearer&& nearer) const {
-    const auto far = [&](const auto& entry) { Codec::prefetch(*table_, entry.first); };
-    const auto mid = [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); };
-    const auto near = [&](const auto& entry) { nearer(Codec::decode(*table_, entry.first)); };
-    if constexpr (std::is_invocable_v<F&>) {
-      return core_.template parallel_walk_ahead<kFar, kMid, kNear>(far, mid, near, [&] {
-        return DecodingVisitor<std::invoke_result_t<F&>>{fn(), table_};
-      });
-    } else {
-      return core_.template parallel_walk_ahead<kFar, kMid, kNear>(far, mid, near, [&](const auto& entry) {
-        return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
-      });
-    }
+    return core_.template parallel_walk_ahead<24, 14, 6>(
+        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); },
+        [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); },
+        [&](const auto& entry) { nearer(Codec::decode(*table_, entry.first)); },
+        [&](const auto& entry) {
+          return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
+        });
+  }
+  // As parallel_walk, with a visitor per part of the walk made by start():
+  // each is called v(key, value) for its part's entries and v.finish()
+  // after them (see parallel_detail::walk_parts_held). The keys' Uids are
+  // prefetched kAhead entries before their visit; what the visits read
+  // besides is the visitors' to ask for.
+  template <std::size_t kAhead, typename Start>
+  auto parallel_walk_keys_held(Start&& start) const {
+    const auto none = [](const auto&) {};
+    return core_.template parallel_walk_ahead<kAhead, 1, 1>(
+        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); }, none, none,
+        [&] {
+          return DecodingVisitor<std::invoke_result_t<Start&>>{start(), table_};
+        });
   }
   template <typename F>
   auto parallel_collect(F&& fn) const {

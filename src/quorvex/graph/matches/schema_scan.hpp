@@ -104,12 +104,13 @@ class CandidateStep {
   [[nodiscard]] Status operator()(const Uid& uid) const;
 
   // The checks of one part of a walk, for an arrow pattern a block at a
-  // time: a candidate whose type is an arrow is held back, and a block's
-  // checks start once the entries of all of its arrows' sides were asked
-  // for, so that the cache misses of those lookups (a side's Uid, then its
-  // type entry) overlap instead of coming one after another. The
-  // candidates are checked in their order all the same: a failure is the
-  // first in order, and the rows are made in order.
+  // time: the candidates are held back, and a block's checks start once
+  // the type entries of all of them, and then of the sides of the arrows
+  // among them, were asked for, so that the cache misses of those lookups
+  // (the entry's group, its slot, a side's Uid, the side's group and slot:
+  // each waits for the one before) overlap instead of coming one after
+  // another. The candidates are checked in their order all the same: a
+  // failure is the first in order, and the rows are made in order.
   class Part {
    public:
     explicit Part(const Context& context) noexcept : context_(&context) {}
@@ -121,7 +122,8 @@ class CandidateStep {
 
    private:
     // A candidate held back, with its arrow's sides as ids of the store's
-    // UidTable (kNoSides: not an arrow, checked as it comes).
+    // UidTable once its entry was read (kNoSides: no entry, which the
+    // check reports).
     struct Held {
       Uid uid;
       std::uint32_t left;
