@@ -19,6 +19,7 @@
 #include "quorvex/patterns/parsing/property_literals.hpp"
 #include "quorvex/patterns/path.hpp"
 #include "quorvex/platform/fault.hpp"
+#include "quorvex/platform/parallel.hpp"
 
 namespace quorvex {
 
@@ -287,6 +288,85 @@ TEST_F(GraphMatching, ArrowTypedNodesAmongEdgeTypes) {
     ASSERT_FALSE(twice);
     expect_error(twice.error(), errors::VariableAlreadyExists{"T", R"(match insert [src\matches:167])"},
                  {R"(graph - match node pattern [src\graph\matches\node:102])"}, true);
+  }
+}
+
+// A store of many nodes, half of them of arrow types, so that every shard's
+// walk holds arrow-typed nodes back a block at a time and ends with a part
+// of a block. Each arrow node is (L<i> -> R<i % 7>), L<i> being a node too.
+struct ArrowStore {
+  Graph graph;
+  std::vector<Uid> arrow_nodes;  // in the order the store walks its nodes
+  std::map<Uid, std::pair<Uid, Uid>> sides;
+
+  explicit ArrowStore(int count) {
+    for (int i = 0; i < count; ++i) {
+      const TypePtr left = var("L" + std::to_string(i));
+      const TypePtr arrow = make_arrow(left, var("R" + std::to_string(i % 7)));
+      const Uid left_uid = peer(graph).register_type(*left);
+      const Uid arrow_uid = peer(graph).register_type(*arrow);
+      sides[arrow_uid] = {left_uid, peer(graph).register_type(*var("R" + std::to_string(i % 7)))};
+      peer(graph).node_index().insert(left_uid, PropertyMap());
+      peer(graph).node_index().insert(arrow_uid, PropertyMap());
+    }
+    for (const Uid& uid : graph.node_uids()) {
+      if (sides.contains(uid)) arrow_nodes.push_back(uid);
+    }
+  }
+};
+
+// The arrow-typed nodes are checked a block at a time, their sides asked
+// for first: every one is found with its captures, in the walk's order on
+// one thread, and a side missing from the index fails the match with the
+// error of the first broken node in that order (any broken one on several
+// threads), wherever it stands in its block or shard.
+TEST(GraphMatchingArrows, HeldBackArrowNodesKeepRowsOrderAndFirstFailure) {
+  constexpr int kCount = 3000;
+  const NodePattern pattern = node_pattern("(n:(X: *) -> (Y: *))");
+  {
+    ArrowStore store(kCount);
+    auto result = peer(store.graph).match_node_pattern(pattern, *MatchRows::root(), nullptr);
+    ASSERT_TRUE(result) << result.error().to_string();
+    std::vector<Uid> order;
+    for (const auto& [id, row] : rows_of(**result)) {
+      order.push_back(row.prev_uid);
+      const auto sides = store.sides.find(row.prev_uid);
+      ASSERT_NE(sides, store.sides.end());
+      EXPECT_EQ(row.match->get("X"), MatchElement::type(sides->second.first));
+      EXPECT_EQ(row.match->get("Y"), MatchElement::type(sides->second.second));
+      EXPECT_EQ(bound_node(*row.match, "n"), row.prev_uid);
+    }
+    if (thread_count() == 1) {
+      EXPECT_EQ(order, store.arrow_nodes);
+    } else {
+      EXPECT_EQ(std::multiset<Uid>(order.begin(), order.end()),
+                std::multiset<Uid>(store.arrow_nodes.begin(), store.arrow_nodes.end()));
+    }
+  }
+
+  // Positions in the walk's order of arrow nodes whose left side is taken
+  // out of the type index: the first, the last (left in the last part of a
+  // block when its shard ends), and two in the middle.
+  const std::vector<std::vector<std::size_t>> cases = {{0}, {kCount - 1}, {kCount / 2, kCount / 3}, {7, 1500}};
+  for (const std::vector<std::size_t>& broken : cases) {
+    SCOPED_TRACE(::testing::PrintToString(broken));
+    ArrowStore store(kCount);
+    std::set<Uid> missing;
+    for (const std::size_t at : broken) {
+      const Uid left = store.sides.at(store.arrow_nodes.at(at)).first;
+      ASSERT_TRUE(peer(store.graph).type_index().remove(left));
+      missing.insert(left);
+    }
+    auto result = peer(store.graph).match_node_pattern(pattern, *MatchRows::root(), nullptr);
+    ASSERT_FALSE(result);
+    const auto* not_found = result.error().current_error().get_if<errors::TypeNotFound>();
+    ASSERT_NE(not_found, nullptr) << result.error().to_string();
+    EXPECT_TRUE(missing.contains(not_found->uid));
+    if (thread_count() == 1) {
+      const Uid first = store.sides.at(store.arrow_nodes.at(*std::min_element(broken.begin(), broken.end()))).first;
+      expect_error(result.error(), errors::TypeNotFound{first, "check type matches"},
+                   {R"(graph - match node pattern [src\graph\matches\node:102])"}, true);
+    }
   }
 }
 

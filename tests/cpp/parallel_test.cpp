@@ -177,6 +177,84 @@ TEST(ParallelAllOf, AnswersAndStops) {
   EXPECT_FALSE(parallel_all_of(5000, [](std::size_t i) { return i != 4999; }));
 }
 
+// A walk over parts whose visitors hold entries back and handle them a few
+// at a time: every entry is handled once, in its part's order, the entries
+// still held when a part ends included, and a failure is that of the first
+// failing entry of the earliest part that failed (exactly the first of all
+// on one thread). A visitor that failed is not asked to finish.
+TEST(ParallelWalkParts, HeldEntriesAreHandledInOrderAndFailFirstInOrder) {
+  constexpr std::size_t kParts = 40;
+  constexpr std::size_t kPerPart = 100;  // not a multiple of a batch
+  constexpr std::size_t kBatch = 16;
+  const auto each_in = [](std::size_t part, auto&& step) {
+    for (std::size_t i = 0; i < kPerPart; ++i) {
+      if (!step(part * kPerPart + i)) return;
+    }
+  };
+  const std::vector<std::set<std::size_t>> cases = {
+      {},
+      {3 * kPerPart + kPerPart - 1},  // held when its part ends
+      {10 * kPerPart + 5, 10 * kPerPart + 50},
+      {20 * kPerPart + 99, 7 * kPerPart + 40, 7 * kPerPart + 90},
+  };
+  for (const std::set<std::size_t>& failing : cases) {
+    SCOPED_TRACE(failing.empty() ? std::string("none") : std::to_string(*failing.begin()));
+    std::vector<std::vector<std::size_t>> handled(kParts);
+    struct Visitor {
+      const std::set<std::size_t>* failing;
+      std::vector<std::vector<std::size_t>>* handled;
+      std::vector<std::size_t> held{};
+      bool failed = false;
+
+      Status operator()(const std::size_t& entry) {
+        held.push_back(entry);
+        if (held.size() < kBatch) return {};
+        return handle();
+      }
+      Status finish() {
+        EXPECT_FALSE(failed) << "a visitor that failed finishes";
+        return handle();
+      }
+      Status handle() {
+        std::vector<std::size_t> batch;
+        batch.swap(held);
+        for (const std::size_t entry : batch) {
+          (*handled)[entry / kPerPart].push_back(entry);
+          if (failing->contains(entry)) {
+            failed = true;
+            return std::unexpected(report_of(entry));
+          }
+        }
+        return {};
+      }
+    };
+    const Status status = parallel_detail::walk_parts_held<std::size_t>(kParts, each_in, [&] {
+      return Visitor{&failing, &handled};
+    });
+    if (failing.empty()) {
+      ASSERT_TRUE(status);
+      for (std::size_t part = 0; part < kParts; ++part) {
+        ASSERT_EQ(handled[part].size(), kPerPart) << part;
+        for (std::size_t i = 0; i < kPerPart; ++i) EXPECT_EQ(handled[part][i], part * kPerPart + i);
+      }
+      continue;
+    }
+    ASSERT_FALSE(status);
+    const std::size_t returned = index_of(status.error());
+    ASSERT_TRUE(failing.contains(returned));
+    // The first failing entry of its part, and nothing after it handled.
+    for (const std::size_t entry : failing) {
+      if (entry / kPerPart == returned / kPerPart) {
+        EXPECT_LE(returned, entry);
+      }
+    }
+    EXPECT_EQ(handled[returned / kPerPart].back(), returned);
+    if (thread_count() == 1) {
+      EXPECT_EQ(returned, *failing.begin());
+    }
+  }
+}
+
 TEST(ParallelCollect, KeepsIndexOrder) {
   const auto values = parallel_collect(10000, [](std::size_t i) -> Result<std::string> { return std::to_string(i); });
   ASSERT_TRUE(values);

@@ -66,6 +66,25 @@ inline std::size_t hash_edge(const Uid& start, const Uid& end) noexcept {
   return absl::Hash<std::pair<std::uint64_t, std::uint64_t>>{}({prefixes[0], prefixes[1]});
 }
 
+// A key that a table's prefetch is asked for by: hashed as the key, with
+// an empty asm statement. GCC 12's mod/ref analysis takes a function that
+// only prefetches for one without effects and drops the calls to it that it
+// did not inline (abseil's prefetch, and so every prefetch of a lookup);
+// the statement is an effect it cannot see through.
+template <typename K>
+struct AheadKey {
+  const K* key;
+};
+template <typename Hash, typename K>
+std::size_t hash_ahead(const Hash& hash, const AheadKey<K>& ahead) noexcept {
+  asm volatile("");
+  return hash(*ahead.key);
+}
+template <typename Table, typename K>
+void prefetch_lookup(const Table& table, const K& key) {
+  table.prefetch(AheadKey<K>{&key});
+}
+
 // An append-only array of trivially copyable slots indexed by 32-bit ids
 // and read without a lock. Segment s holds 2^(kFirstBits + s) slots from
 // 2^kFirstBits * (2^s - 1) on: small stores allocate little, and no slot
@@ -210,7 +229,7 @@ class UidTable {
   void prefetch_id(const Uid& uid) const {
     const auto& shard = ids_.shard_for(uid);
     const std::shared_lock lock(shard.lock);
-    shard.table.prefetch(uid);
+    interned_detail::prefetch_lookup(shard.table, uid);
   }
   // The number of ids handed out.
   std::size_t size() const noexcept { return next_.load(std::memory_order_relaxed); }
@@ -220,8 +239,14 @@ class UidTable {
 
   // The Uid of an id this table handed out.
   const Uid& uid(std::uint32_t id) const noexcept { return uids_[id]; }
-  // Starts loading the Uid of `id`.
-  void prefetch(std::uint32_t id) const noexcept { __builtin_prefetch(&uids_[id]); }
+  // Starts loading the Uid of `id`. Its slot is aligned to 16 bytes only
+  // (a large segment is mapped whole, 16 bytes into its page), so half of
+  // the Uids straddle two lines: both ends are asked for.
+  void prefetch(std::uint32_t id) const noexcept {
+    const auto* bytes = reinterpret_cast<const char*>(&uids_[id]);
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + sizeof(Uid) - 1);
+  }
   // The same, kept among this thread's recent ids: a Uid read out of the
   // store is mostly looked up next.
   const Uid& recalled_uid(std::uint32_t id) const noexcept {
@@ -236,6 +261,9 @@ class UidTable {
     const UidTable* table;
     std::size_t operator()(std::uint32_t id) const noexcept { return interned_detail::hash_uid(table->uid(id)); }
     std::size_t operator()(const Uid& uid) const noexcept { return interned_detail::hash_uid(uid); }
+    std::size_t operator()(const interned_detail::AheadKey<Uid>& ahead) const noexcept {
+      return interned_detail::hash_ahead(*this, ahead);
+    }
   };
   struct IdEq {
     using is_transparent = void;
@@ -378,10 +406,17 @@ class InternedMap {
     std::size_t operator()(Slot slot) const noexcept { return Codec::hash(*table, slot); }
     std::size_t operator()(const K& key) const noexcept { return Codec::hash(*table, key); }
     std::size_t operator()(const Known& known) const noexcept { return Codec::hash(*table, *known.key); }
-    std::size_t operator()(const Probe& probe) const noexcept { return Codec::hash(*table, *probe.key); }
+    // The lookups that only prefetch hash through hash_ahead, whose empty
+    // asm statement keeps GCC from dropping them (see AheadKey).
+    std::size_t operator()(const Probe& probe) const noexcept {
+      return interned_detail::hash_ahead(*this, interned_detail::AheadKey<K>{probe.key});
+    }
+    std::size_t operator()(const interned_detail::AheadKey<K>& ahead) const noexcept {
+      return interned_detail::hash_ahead(*this, ahead);
+    }
     template <bool kValue>
     std::size_t operator()(const KeyProbe<kValue>& probe) const noexcept {
-      return Codec::hash(*table, *probe.key);
+      return interned_detail::hash_ahead(*this, interned_detail::AheadKey<K>{probe.key});
     }
   };
   struct Eq {
@@ -448,7 +483,7 @@ class InternedMap {
       return it == shard.table.end() ? nullptr : &it->second;
     }
     // As InternedMap::prefetch and prefetch_slots.
-    void prefetch(const K& key) const { map_->core_.shard_for(key).table.prefetch(key); }
+    void prefetch(const K& key) const { interned_detail::prefetch_lookup(map_->core_.shard_for(key).table, key); }
     void prefetch_slots(const K& key) const { static_cast<void>(map_->core_.shard_for(key).table.find(Probe{&key})); }
 
    private:
@@ -484,7 +519,7 @@ class InternedMap {
   void prefetch(const K& key) const {
     const Shard& shard = core_.shard_for(key);
     const std::shared_lock lock(shard.lock);
-    shard.table.prefetch(key);
+    interned_detail::prefetch_lookup(shard.table, key);
   }
 
   // The second half of prefetch: once the lines it asked for are loaded,
@@ -526,7 +561,7 @@ class InternedMap {
     constexpr std::size_t kValues = 8;    // the ids' keys and the values
     constexpr std::size_t kInside = 4;    // what the values point at
     for (std::size_t i = 0; i < count; ++i) {
-      if (i + kControl < count) table.prefetch(key_of(i + kControl));
+      if (i + kControl < count) interned_detail::prefetch_lookup(table, key_of(i + kControl));
       if (i + kSlots < count) static_cast<void>(table.find(Probe{&key_of(i + kSlots)}));
       if (i + kValues < count) static_cast<void>(table.find(KeyProbe<true>{&key_of(i + kValues)}));
       if constexpr (requires(const Stored& value) { value.prefetch_entries(); }) {
@@ -666,6 +701,20 @@ class InternedMap {
           return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
         });
   }
+  // As parallel_walk, with a visitor per part of the walk made by start():
+  // each is called v(key, value) for its part's entries and v.finish()
+  // after them (see parallel_detail::walk_parts_held). The keys' Uids are
+  // prefetched kAhead entries before their visit; what the visits read
+  // besides is the visitors' to ask for.
+  template <std::size_t kAhead, typename Start>
+  auto parallel_walk_keys_held(Start&& start) const {
+    const auto none = [](const auto&) {};
+    return core_.template parallel_walk_ahead<kAhead, 1, 1>(
+        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); }, none, none,
+        [&] {
+          return DecodingVisitor<std::invoke_result_t<Start&>>{start(), table_};
+        });
+  }
   template <typename F>
   auto parallel_collect(F&& fn) const {
     return core_.parallel_collect([&](const auto& entry) {
@@ -679,6 +728,18 @@ class InternedMap {
   }
 
  private:
+  // A visitor of keys and values as one of entries (see parallel_walk_keys_ahead).
+  template <typename Visitor>
+  struct DecodingVisitor {
+    Visitor visitor;
+    const UidTable* table;
+    template <typename Entry>
+    auto operator()(const Entry& entry) {
+      return visitor(Codec::decode(*table, entry.first), VCodec::decode(*table, entry.second));
+    }
+    auto finish() { return visitor.finish(); }
+  };
+
   // The entry of `key`, by its id when this thread knows the id. An entry
   // found by the Uid itself has just compared the table's copy: its id is
   // kept, so that the next lookups and internings of the key (an edge's

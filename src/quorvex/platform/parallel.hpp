@@ -207,6 +207,36 @@ auto walk_parts(std::size_t count, EachIn&& each_in, Visit&& visit) {
   }
 }
 
+// As walk_parts, for visits that hold entries back to handle several at
+// once: start() makes one visitor per part, v(entry) -> std::expected<void,
+// E> is called for the part's entries in order, and v.finish() (same type)
+// once after its last visit, also when the walk stopped the part early, to
+// handle what it still holds. A visitor that fails has handled what it held
+// before: a part's failure stays its first in entry order.
+template <typename Entry, typename EachIn, typename Start>
+auto walk_parts_held(std::size_t count, EachIn&& each_in, Start&& start) {
+  using Visitor = std::invoke_result_t<Start&>;
+  using R = std::remove_cvref_t<std::invoke_result_t<Visitor&, const Entry&>>;
+  EarliestError<typename ExpectedTraits<R>::error_type> errors;
+  auto item = [&](std::size_t part) {
+    Visitor visitor = start();
+    bool failed = false;
+    each_in(part, [&](const Entry& entry) {
+      if (errors.stopped()) return false;
+      R status = visitor(entry);
+      if (status) return true;
+      errors.record(part, std::move(status.error()));
+      failed = true;
+      return false;
+    });
+    if (failed) return;
+    R status = visitor.finish();
+    if (!status) errors.record(part, std::move(status.error()));
+  };
+  run(count, IndexFn(item), errors.stop_flag());
+  return errors.take();
+}
+
 // fn(entry) -> T or std::expected<T, E> for every entry; the values in part
 // order, each part in its own order (size_of(i) is a hint for part i). A
 // failure stops the collection; the one returned is the first recorded in

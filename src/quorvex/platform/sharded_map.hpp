@@ -310,7 +310,7 @@ class Shards {
 
   // As parallel_walk_ahead, with a third call, mid(entry), kMid entries
   // ahead (kFar > kMid >= kNear): for entries whose prefetch takes three
-  // dependent steps.
+  // dependent steps. `visit` may also be a maker of visitors, one per shard.
   template <std::size_t kFar, std::size_t kMid, std::size_t kNear, typename Far, typename Mid, typename Near,
             typename Visit>
   auto parallel_walk_ahead(Far&& far, Mid&& mid, Near&& near, Visit&& visit) const {
@@ -336,7 +336,13 @@ class Shards {
         if (!step(entry)) return;
       }
     };
-    return parallel_detail::walk_parts<Entry>(shards.size(), each, visit);
+    // A visit that takes no entry makes a visitor per shard, which may hold
+    // entries back (see walk_parts_held).
+    if constexpr (std::is_invocable_v<Visit&>) {
+      return parallel_detail::walk_parts_held<Entry>(shards.size(), each, visit);
+    } else {
+      return parallel_detail::walk_parts<Entry>(shards.size(), each, visit);
+    }
   }
 
   // fn(entry) -> T or std::expected<T, E>; the values in shard order, each

@@ -48,6 +48,10 @@ constexpr const char* kBoundKindContext = "match node pattern";
 constexpr std::size_t kFetchState = 32;
 constexpr std::size_t kFetchEntries = 8;
 
+// How many nodes ahead the type road's walk fetches each node's Uid: a step
+// of the walk only copies it into its block.
+constexpr std::size_t kAheadUids = 32;
+
 // Calls fn(uid, properties) for every node of `nodes` whose properties
 // include `entries` (`digest` is their digest_of). Each node's map is a
 // separate allocation: the walk asks for its header some nodes ahead, so
@@ -76,6 +80,13 @@ Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<
   result.insert(ids.next(), MatchRow{uid, std::move(current)});
   return {};
 }
+
+// The checks of the nodes of one part of a walk over the node index.
+struct NodePart {
+  schema_scan::CandidateStep::Part part;
+  Status operator()(const Uid& uid, const PropertyMap&) { return part(uid); }
+  Status finish() { return part.finish(); }
+};
 
 }  // namespace
 
@@ -171,11 +182,10 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
               return walk_fitting(node_index, wanted_entries, wanted_digest,
                                   [&](const Uid& uid, const PropertyMap&) { return step(uid); });
             }
-            // Walked in place, as on the road over every node; each node's
-            // type entry, read first by its check, is prefetched ahead.
-            return node_index.parallel_walk_keys_ahead([&](const Uid& uid, const PropertyMap&) { return step(uid); },
-                                                       [&](const Uid& uid) { pin.prefetch(uid); },
-                                                       [&](const Uid& uid) { pin.prefetch_slots(uid); });
+            // Walked in place, as on the road over every node, each shard's
+            // nodes checked a block at a time (their type entries asked for
+            // by the block, see CandidateStep::Part).
+            return node_index.parallel_walk_keys_held<kAheadUids>([&] { return NodePart{step.part()}; });
           },
           pattern.variable ? &*pattern.variable : nullptr, result, ids,
           [&](const Uid& uid, std::shared_ptr<Match> fit) {

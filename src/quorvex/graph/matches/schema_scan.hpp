@@ -3,6 +3,7 @@
 // every entry of one index, the rows and, inside each row, the entries on
 // the pool. Each level attaches its own context text to a failure.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,9 +89,60 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
 // `bind_apart(uid, scope)` adds the row the usual way, from the scope of a
 // full check, when the bindings cannot go into one scope.
 // `walk(step)` calls step(uid) for every candidate, in the candidates'
-// order, and gives the earliest failure (as the parallel walks do). The
-// dry checks read the type index through `pin`, held by the caller.
-using CandidateStep = absl::FunctionRef<Status(const Uid&)>;
+// order, and gives the earliest failure (as the parallel walks do); a walk
+// that tells where each of its parts ends may instead call
+// step.part()(uid) for the candidates of a part and finish() after them.
+// The dry checks read the type index through `pin`, held by the caller.
+class CandidateStep {
+ public:
+  // What the checks share (type_schema.cpp).
+  struct Context;
+
+  explicit CandidateStep(const Context& context) noexcept : context_(&context) {}
+
+  // Checks `uid` now.
+  [[nodiscard]] Status operator()(const Uid& uid) const;
+
+  // The checks of one part of a walk, for an arrow pattern a block at a
+  // time: the candidates are held back, and a block's checks start once
+  // the type entries of all of them, and then of the sides of the arrows
+  // among them, were asked for, so that the cache misses of those lookups
+  // (the entry's group, its slot, a side's Uid, the side's group and slot:
+  // each waits for the one before) overlap instead of coming one after
+  // another. The candidates are checked in their order all the same: a
+  // failure is the first in order, and the rows are made in order.
+  class Part {
+   public:
+    explicit Part(const Context& context) noexcept : context_(&context) {}
+
+    // Checks `uid`, or holds it back (checking the block it fills).
+    [[nodiscard]] Status operator()(const Uid& uid);
+    // Checks the candidates held back.
+    [[nodiscard]] Status finish();
+
+   private:
+    // A candidate held back, with its arrow's sides as ids of the store's
+    // UidTable once its entry was read (kNoSides: no entry, which the
+    // check reports).
+    struct Held {
+      Uid uid;
+      std::uint32_t left;
+      std::uint32_t right;
+    };
+    static constexpr std::uint32_t kNoSides = UINT32_MAX;
+    // Candidates per block: enough misses to overlap, few enough that
+    // what the first ones asked for is still cached when they are checked.
+    static constexpr std::size_t kBlock = 128;
+
+    const Context* context_;
+    std::size_t held_count_ = 0;
+    std::array<Held, kBlock> held_;
+  };
+  Part part() const noexcept { return Part(*context_); }
+
+ private:
+  const Context* context_;
+};
 [[nodiscard]] Status fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
                                      absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable,
                                      MatchRows& out, MatchIdCounter& ids,

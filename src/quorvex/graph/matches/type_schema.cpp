@@ -272,11 +272,83 @@ bool captures_name(const TypePattern& pattern, std::string_view name) {
   return false;
 }
 
+struct CandidateStep::Context {
+  const UidTable& uids;
+  const TypeIndexPin& pin;
+  // The pattern's arrow under its captures, if it is one: only then are
+  // candidates held back.
+  const TypePattern::Arrow* arrow;
+  // The check of one candidate.
+  absl::FunctionRef<Status(const Uid&)> check;
+};
+
+namespace {
+
+const TypePattern::Arrow* arrow_under_captures(const TypePattern& pattern) {
+  const TypePattern* inner = &pattern;
+  while (const TypePattern::Capture* capture = inner->as_capture()) inner = capture->pattern.get();
+  return inner->as_arrow();
+}
+
+}  // namespace
+
+Status CandidateStep::operator()(const Uid& uid) const { return context_->check(uid); }
+
+Status CandidateStep::Part::operator()(const Uid& uid) {
+  const Context& context = *context_;
+  if (context.arrow == nullptr) return context.check(uid);
+  held_[held_count_] = Held{uid, kNoSides, kNoSides};
+  if (++held_count_ < kBlock) return {};
+  return finish();
+}
+
+Status CandidateStep::Part::finish() {
+  const Context& context = *context_;
+  const std::size_t count = held_count_;
+  held_count_ = 0;
+  for (std::size_t i = 0; i < count; ++i) context.pin.prefetch(held_[i].uid);
+  for (std::size_t i = 0; i < count; ++i) context.pin.prefetch_slots(held_[i].uid);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const StoredTypeRepr* entry = context.pin.find(held_[i].uid);
+    // Not an arrow: the check would read this entry alone and find no fit.
+    if (entry != nullptr && entry->value.is_name()) continue;
+    Held& held = held_[kept++];
+    held.uid = held_[i].uid;
+    if (entry != nullptr) {
+      held.left = entry->value.first;
+      held.right = entry->value.second;
+      context.uids.prefetch(held.left);
+      context.uids.prefetch(held.right);
+    } else {
+      held.left = held.right = kNoSides;
+    }
+  }
+  // Three dependent steps for every side, each for the whole block before
+  // the next: its Uid, then the group of the type index that holds it, then
+  // the slots of that group that may be its entry.
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (held_[i].left == kNoSides) continue;
+    context.pin.prefetch(context.uids.uid(held_[i].left));
+    context.pin.prefetch(context.uids.uid(held_[i].right));
+  }
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (held_[i].left == kNoSides) continue;
+    context.pin.prefetch_slots(context.uids.uid(held_[i].left));
+    context.pin.prefetch_slots(context.uids.uid(held_[i].right));
+  }
+  for (std::size_t i = 0; i < kept; ++i) {
+    Status checked = context.check(held_[i].uid);
+    if (!checked) return checked;
+  }
+  return {};
+}
+
 Status fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
                        absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable, MatchRows& out,
                        MatchIdCounter& ids, absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart,
                        const TypeIndexPin& pin) {
-  Status walked = walk([&](const Uid& uid) -> Status {
+  const auto check = [&](const Uid& uid) -> Status {
     DryCaptures captures;
     const DryOutcome dry = check_type_dry(graph, uid, pattern, row.match, captures, &pin);
     if (dry == DryOutcome::NoFit) return {};
@@ -300,7 +372,9 @@ Status fit_types_among(const Graph& graph, const TypePattern& pattern, const Mat
     }
     if (!*fit) return {};
     return bind_apart(uid, std::move(**fit));
-  });
+  };
+  const CandidateStep::Context context{graph.uids_, pin, arrow_under_captures(pattern), check};
+  Status walked = walk(CandidateStep(context));
   if (!walked) {
     walked.error().attach(kScanRows);
     return pass_on(walked, kScanSchema);
