@@ -508,6 +508,41 @@ def test_merging_set_reaches_every_bound_node_and_fails_as_one_row_does(count):
     )
 
 
+def test_a_schema_naming_one_type_finds_what_the_walk_over_every_node_finds():
+    """A type schema of names and arrows names one type, so its node is looked
+    up; the same schema under a capture is walked for. Both give the same rows:
+    with properties, on a view, for a type no node has, and with a name bound
+    to a type earlier on the row."""
+    graph = Graph([Constant("imp", "(a: *) -> (b: *)")])
+    for i in range(6):
+        graph.query().create(f"(a:P{i} {{k: {i % 2}}})").execute()
+    graph.query().create("(a:P0)-[e]->(b:P1)").execute()
+    graph.query().match("(a:(T: *) {k: 1})").create("(a)-[e]->(b:(T -> Q))").execute()
+    view = graph.subgraph([n.uid() for n in graph.nodes() if str(n.type()) in ("P1", "P3", "(P1 -> Q)")])
+
+    def rows(store, first, schema, properties=""):
+        named = store.query().match(first).match(f"(a:{schema}{properties})").return_("x", "a")
+        walked = store.query().match(first).match(f"(a:(c: {schema}){properties})").return_("x", "a")
+        assert sorted(map(str, named)) == sorted(map(str, walked))
+        return len(named)
+
+    anything = "(x:(T: *) {k: 1})"
+    cases = [
+        (graph, "P3", "", 3),
+        (graph, "P3", " {k: 1}", 3),
+        (graph, "P3", " {k: 0}", 0),
+        (graph, "P9", "", 0),
+        (graph, "(P1 -> Q)", "", 3),
+        (graph, "(P0 -> P1)", "", 0),  # the edge's type: no node has it
+        (graph, "(T -> Q)", "", 3),  # T is each row's own x's type
+        (view, "P3", "", 2),
+        (view, "P2", "", 0),
+        (view, "(T -> Q)", "", 1),
+    ]
+    for store, schema, properties, count in cases:
+        assert rows(store, anything, schema, properties) == count, (schema, properties)
+
+
 def test_remove_on_a_view_leaves_the_store():
     graph = Graph([Constant("f", "X -> Y")])
     (row,) = graph.query().create("(x:X)-[e]->(y:Y)").return_("x", "y")

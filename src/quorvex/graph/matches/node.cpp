@@ -172,9 +172,19 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
       // type is looked up: the type index stays read-locked for the walk
       // instead of for every lookup, whose lock lines every thread shares.
       const TypeIndexPin pin(type_index);
+      const std::optional<Uid> named = schema_scan::named_type(type_pattern, scope);
       Status fitted = schema_scan::fit_types_among(
           *this, type_pattern, MatchRow{row.prev_uid, scope},
           [&](schema_scan::CandidateStep step) -> Status {
+            // A pattern that names one type (a bare name, an arrow of names)
+            // has at most one candidate: the node of that type, if any, whose
+            // properties fit. Looked up, not walked for.
+            if (named) {
+              if (!is_candidate(*named, filter)) return {};
+              const auto node = node_index.find(*named);
+              if (node && !node->includes(wanted_entries, wanted_digest)) return {};
+              return step(*named);
+            }
             if (filter) return filter->parallel_walk(step);
             // Properties first, as on the road over every node: most nodes
             // fail them, and their types are then never read.

@@ -152,4 +152,9 @@ class CandidateStep {
 // True when a capture of `pattern` is named `name`.
 bool captures_name(const TypePattern& pattern, std::string_view name);
 
+// The one type `pattern` fits under `scope` when it has no wildcard and no
+// capture and each of its names is unbound or bound to a type; nullopt for
+// any other pattern.
+std::optional<Uid> named_type(const TypePattern& pattern, const std::shared_ptr<Match>& scope);
+
 }  // namespace quorvex::schema_scan

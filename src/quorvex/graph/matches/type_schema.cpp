@@ -272,6 +272,25 @@ bool captures_name(const TypePattern& pattern, std::string_view name) {
   return false;
 }
 
+std::optional<Uid> named_type(const TypePattern& pattern, const std::shared_ptr<Match>& scope) {
+  if (const auto* variable = pattern.as_variable()) {
+    // A bound name stands for what it is bound to, an unbound one for the
+    // type variable of that name.
+    const std::optional<MatchElement> bound = scope ? scope->get(variable->name) : std::nullopt;
+    if (!bound) return TypeRepr{TypeRepr::Variable{variable->name}}.uid();
+    if (bound->kind() != MatchElement::Kind::Type) return std::nullopt;
+    return *bound->as_type("");
+  }
+  if (const auto* arrow = pattern.as_arrow()) {
+    std::optional<Uid> left = named_type(*arrow->left, scope);
+    if (!left) return std::nullopt;
+    std::optional<Uid> right = named_type(*arrow->right, scope);
+    if (!right) return std::nullopt;
+    return TypeRepr{TypeRepr::Arrow{*left, *right}}.uid();
+  }
+  return std::nullopt;
+}
+
 struct CandidateStep::Context {
   const UidTable& uids;
   const TypeIndexPin& pin;
