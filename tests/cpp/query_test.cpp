@@ -601,6 +601,8 @@ TEST(QueryRun, DirectStepsAnswerAsTheFullWalk) {
       {{match("(a {k: 7})-[y]->(b)<-[f]-(c)")}, {match("(a {k: 7})-[y]->(b {})<-[f]-(c {})")}},
       {{match("(a {k: 7})-[]->()-[f]->(c)")}, {match("(a {k: 7})-[]->({})-[f]->(c {})")}},
       {{match("(a {k: 7})-[y]->(b)")}, {match("(a {k: 7})-[y]->(b {})")}},
+      // Every node a start: walked on from many starts at once.
+      {{match("(a)-[y]->(b)-[f]->(c)")}, {match("(a)-[y]->(b {})-[f]->(c {})")}},
       // Names the input rows bind: b constrains where the path arrives, y is
       // followed as it is.
       {{match("(b:B8)"), match("(a {k: 7})-[y]->(b)-[f]->(c)")},
@@ -642,31 +644,36 @@ TEST(QueryRun, DirectStepsAnswerAsTheFullWalk) {
   const std::vector<Broken> broken = {
       {"a node the edge leads to is gone", [&](Graph& g) { return peer(g).node_index().remove(b7).has_value(); }},
       {"an edge without its type",
-       [&](Graph& g) { return peer(g).edge_to_type_index().remove(EdgeUid{a7, b7}).has_value(); }},
+       [&](Graph& g) {
+         return peer(g).edge_to_type_index().remove(EdgeUid{a7, b7}).has_value();
+       }},
       {"a node without its row of edges",
        [&](Graph& g) { return peer(g).start_to_edge_index().remove(b7).has_value(); }},
   };
-  const std::string direct_text = "(a {k: 7})-[y]->(b)-[f]->(c)";
-  const std::string full_text = "(a {k: 7})-[y]->(b {})-[f]->(c {})";
-  for (const Broken& b : broken) {
-    SCOPED_TRACE(b.name);
-    GraphPtr damaged = fanned_paths();
-    ASSERT_TRUE(b.damage(*damaged));
-    auto full = query(damaged, {match(full_text)}).return_rows();
-    ASSERT_FALSE(full);
-    // The report names the query it came from.
-    std::string expected = full.error().to_string();
-    for (std::size_t at = expected.find(full_text); at != std::string::npos; at = expected.find(full_text, at)) {
-      expected.replace(at, full_text.size(), direct_text);
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"(a {k: 7})-[y]->(b)-[f]->(c)", "(a {k: 7})-[y]->(b {})-[f]->(c {})"},
+      {"(a)-[y]->(b)-[f]->(c)", "(a)-[y]->(b {})-[f]->(c {})"}};
+  for (const auto& [direct_text, full_text] : texts) {
+    for (const Broken& b : broken) {
+      SCOPED_TRACE(cat(b.name, ": ", direct_text));
+      GraphPtr damaged = fanned_paths();
+      ASSERT_TRUE(b.damage(*damaged));
+      auto full = query(damaged, {match(full_text)}).return_rows();
+      ASSERT_FALSE(full);
+      // The report names the query it came from.
+      std::string expected = full.error().to_string();
+      for (std::size_t at = expected.find(full_text); at != std::string::npos; at = expected.find(full_text, at)) {
+        expected.replace(at, full_text.size(), direct_text);
+      }
+      const Query q = query(damaged, {match(direct_text)});
+      auto whole = q.return_rows();
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error().to_string(), expected);
+      TextSink sink(names);
+      auto pieces = q.return_rows(&sink);
+      ASSERT_FALSE(pieces);
+      EXPECT_EQ(pieces.error().to_string(), expected);
     }
-    const Query q = query(damaged, {match(direct_text)});
-    auto whole = q.return_rows();
-    ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error().to_string(), expected);
-    TextSink sink(names);
-    auto pieces = q.return_rows(&sink);
-    ASSERT_FALSE(pieces);
-    EXPECT_EQ(pieces.error().to_string(), expected);
   }
 }
 

@@ -140,7 +140,9 @@ std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, c
   };
   std::vector<Reached> level;
   level.reserve(current.size());
-  current.for_each([&](std::uint64_t, const MatchRow& row) { level.push_back(Reached{&row.prev_uid, kNoId, row.match}); });
+  current.for_each([&](std::uint64_t, const MatchRow& row) {
+    level.push_back(Reached{&row.prev_uid, kNoId, row.match});
+  });
 
   const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
   std::vector<const EdgeRow*> found;
@@ -169,7 +171,9 @@ std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, c
           return found[i] != nullptr;
         default:
           if (*found[i]) {
-            (*found[i])->for_each_ids([&](EdgeIds edge) { crossings.push_back(Crossing{static_cast<std::uint32_t>(i), edge}); });
+            (*found[i])->for_each_ids([&](EdgeIds edge) {
+              crossings.push_back(Crossing{static_cast<std::uint32_t>(i), edge});
+            });
           }
           return true;
       }
@@ -205,8 +209,8 @@ std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, c
           if (pins.types.find(edge(), crossing.ids) == nullptr) return false;
           if (pins.nodes.find(far, far_id) == nullptr) return false;
           const Match::Binding both[] = {{edge_name, MatchElement::edge(edge())}, {node_name, MatchElement::node(far)}};
-          const std::span<const Match::Binding> bindings =
-              std::span(both).subspan(edge_pattern.variable ? 0 : 1, (edge_pattern.variable ? 1 : 0) + (node_variable ? 1 : 0));
+          const std::span<const Match::Binding> bindings = std::span(both).subspan(
+              edge_pattern.variable ? 0 : 1, (edge_pattern.variable ? 1 : 0) + (node_variable ? 1 : 0));
           // Null when the chain binds a name already: the full walk then
           // follows or tests that binding.
           std::shared_ptr<Match> scope = Match::make_bound(from.scope, bindings);
@@ -313,6 +317,7 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
   (*first)->for_each([&](std::uint64_t, const MatchRow& row) { start_rows.push_back(row); });
   first->reset();
   const std::size_t pieces = (starts + kStartsPerPiece - 1) / kStartsPerPiece;
+  const bool direct = direct_steps(pattern, filter);
   Status status;
   run_beside(
       [&] {
@@ -325,9 +330,19 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
           for (std::size_t i = piece * kStartsPerPiece; i < stop; ++i) {
             current->insert(ids.next(), std::move(start_rows[i]));
           }
-          auto last = walk_path_steps(pattern, std::move(current), filter, ids);
-          if (!last) return pass_on(last);
-          sink.take(**last);
+          std::shared_ptr<MatchRows> walked;
+          if (direct) {
+            // Let go before the rows are handed over: take() may wait for
+            // the builder, which may be waiting to write to the store.
+            const PathPins pins(*this);
+            walked = walk_path_direct(pattern, *current, pins, ids);
+          }
+          if (!walked) {
+            auto last = walk_path_steps(pattern, std::move(current), filter, ids);
+            if (!last) return pass_on(last);
+            walked = std::move(*last);
+          }
+          sink.take(*walked);
           return {};
         });
         // The pieces' scopes were freed into the pool threads' malloc
