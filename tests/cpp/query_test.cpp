@@ -583,6 +583,8 @@ GraphPtr fanned_paths() {
     EXPECT_TRUE(query(graph, {create(cat("(a:A", i, ")-[e]->(b:B", (i + 1) % kCount, ")"))}).execute());
     EXPECT_TRUE(query(graph, {create(cat("(b:B", i, ")-[e]->(c:C", (i + 7) % kCount, ")"))}).execute());
   }
+  // A few nodes without edges.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(query(graph, {create(cat("(n:L", i, " {lone: 1})"))}).execute());
   return graph;
 }
 
@@ -632,6 +634,28 @@ TEST(QueryRun, DirectStepsAnswerAsTheFullWalk) {
     std::vector<std::string> streamed = sink.texts();
     for (const std::string& text : rows_text(**rest, names)) streamed.push_back(text);
     EXPECT_EQ(sorted_texts(streamed), sorted_texts(expected_rows));
+  }
+
+  // A name bound to a node where the path has an edge fails, also from
+  // starts that have no edge to cross.
+  for (const char* first : {"(a:L3)", "(a {lone: 1})"}) {
+    const std::string direct_text = cat(first, "-[y]->(b)");
+    const std::string full_text = cat(first, "-[y]->(b {})");
+    SCOPED_TRACE(direct_text);
+    auto full = query(graph, {match("(y:C5)"), match(full_text)}).return_rows();
+    ASSERT_FALSE(full);
+    std::string expected = full.error().to_string();
+    for (std::size_t at = expected.find(full_text); at != std::string::npos; at = expected.find(full_text, at)) {
+      expected.replace(at, full_text.size(), direct_text);
+    }
+    const Query q = query(graph, {match("(y:C5)"), match(direct_text)});
+    auto whole = q.return_rows();
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().to_string(), expected);
+    TextSink sink(names);
+    auto pieces = q.return_rows(&sink);
+    ASSERT_FALSE(pieces);
+    EXPECT_EQ(pieces.error().to_string(), expected);
   }
 
   // A broken index: the direct walk leaves the report to the full walk.

@@ -138,13 +138,27 @@ std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, c
     std::uint32_t from;
     EdgeIds ids;
   };
+  const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
+  // A name of the later steps that an input row binds already is followed
+  // or tested by the full walk, for every row, even one that has no edge to
+  // cross (a binding of the wrong kind is an error there).
+  bool bound = false;
+  current.for_each([&](std::uint64_t, const MatchRow& row) {
+    for (std::size_t step = 0; step < steps && !bound; ++step) {
+      for (const std::optional<std::string>* name :
+           {&pattern.edges[step].variable, &pattern.nodes[step + 1].variable}) {
+        bound = bound || (*name && row.match->contains(**name));
+      }
+    }
+  });
+  if (bound) return nullptr;
+
   std::vector<Reached> level;
   level.reserve(current.size());
   current.for_each([&](std::uint64_t, const MatchRow& row) {
     level.push_back(Reached{&row.prev_uid, kNoId, row.match});
   });
 
-  const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
   std::vector<const EdgeRow*> found;
   std::vector<Crossing> crossings;
   std::vector<Reached> next;
@@ -211,8 +225,7 @@ std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, c
           const Match::Binding both[] = {{edge_name, MatchElement::edge(edge())}, {node_name, MatchElement::node(far)}};
           const std::span<const Match::Binding> bindings = std::span(both).subspan(
               edge_pattern.variable ? 0 : 1, (edge_pattern.variable ? 1 : 0) + (node_variable ? 1 : 0));
-          // Null when the chain binds a name already: the full walk then
-          // follows or tests that binding.
+          // Never null: no scope of the chain binds these names (see above).
           std::shared_ptr<Match> scope = Match::make_bound(from.scope, bindings);
           if (!scope) return false;
           next.push_back(Reached{&far, far_id, std::move(scope)});
