@@ -139,6 +139,8 @@ std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, c
     EdgeIds ids;
   };
   const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
+  // No step: the rows are the input's, as they stand.
+  if (steps == 0) return nullptr;
   // A name of the later steps that an input row binds already is followed
   // or tested by the full walk, for every row, even one that has no edge to
   // cross (a binding of the wrong kind is an error there).
@@ -162,7 +164,10 @@ std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, c
   std::vector<const EdgeRow*> found;
   std::vector<Crossing> crossings;
   std::vector<Reached> next;
+  // The last step's rows go straight into the result.
+  auto result = std::make_shared<MatchRows>(1);
   for (std::size_t step = 0; step < steps && !level.empty(); ++step) {
+    const bool last = step + 1 == steps;
     const EdgePattern& edge_pattern = pattern.edges[step];
     const std::optional<std::string>& node_variable = pattern.nodes[step + 1].variable;
     const bool forward = edge_pattern.direction == Direction::Forward;
@@ -195,7 +200,7 @@ std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, c
     if (!rows_found) return nullptr;
 
     next.clear();
-    next.reserve(crossings.size());
+    if (!last) next.reserve(crossings.size());
     const bool crossed = pipelined<4, 8>(crossings.size(), [&](std::size_t stage, std::size_t i) {
       const Crossing& crossing = crossings[i];
       const std::uint32_t far_id = forward ? crossing.ids.end : crossing.ids.start;
@@ -228,7 +233,11 @@ std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, c
           // Never null: no scope of the chain binds these names (see above).
           std::shared_ptr<Match> scope = Match::make_bound(from.scope, bindings);
           if (!scope) return false;
-          next.push_back(Reached{&far, far_id, std::move(scope)});
+          if (last) {
+            result->insert(ids.next(), MatchRow{far, std::move(scope)});
+          } else {
+            next.push_back(Reached{&far, far_id, std::move(scope)});
+          }
           return true;
         }
       }
@@ -237,8 +246,6 @@ std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, c
     level.swap(next);
   }
 
-  auto result = std::make_shared<MatchRows>(1);
-  for (Reached& reached : level) result->insert(ids.next(), MatchRow{*reached.uid, std::move(reached.scope)});
   return result;
 }
 
