@@ -1,6 +1,9 @@
 // Path matching: one MATCH operation. Each input row walks the path from left
 // to right on its own: the first node through the node matcher, then each
 // edge through the edge matcher followed by a check of the node it reached.
+// Where the later steps only cross edges and bind variables, a walk on one
+// thread takes them itself (walk_path_direct), with the same rows and, by
+// leaving anything unusual to the matchers, the same failures.
 //
 // One counter numbers everything this call makes (the per-row one-row maps,
 // the rows after each node check, the result rows), so result ids are unique
