@@ -532,14 +532,25 @@ void MatchRows::insert(std::uint64_t id, MatchRow row) {
 }
 
 void MatchRows::flush() {
+  std::vector<ShardRows> rests;
   for (std::size_t s = 0; s < shard_count_; ++s) {
     ShardRows rest;
     {
       const std::lock_guard lock(shards_[s].lock);
       rest.swap(shards_[s].rows);
     }
-    if (!rest.empty()) spill(std::move(rest));
+    if (!rest.empty()) rests.push_back(std::move(rest));
   }
+  // The rests are handed over side by side on the pool: a sink may do much
+  // with each (walk a path on from it), and one thread doing it for all of
+  // them would be the tail of the walk that filled this map.
+  if (rests.size() < 2) {
+    for (ShardRows& rest : rests) spill(std::move(rest));
+    return;
+  }
+  const std::atomic<bool> never{false};
+  auto item = [&](std::size_t index) { spill(std::move(rests[index])); };
+  parallel_detail::run(rests.size(), parallel_detail::IndexFn(item), never);
 }
 
 void MatchRows::spill(ShardRows rows) {

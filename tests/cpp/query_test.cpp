@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -506,6 +508,196 @@ TEST(QueryRun, LongerPathFromFewMatchingStartsStreamsItsSteps) {
     ASSERT_FALSE(pieces) << text;
     ASSERT_FALSE(all) << text;
     EXPECT_EQ(pieces.error().to_string(), all.error().to_string());
+  }
+}
+
+// A row as text: each name's binding (a node's Uid, an edge's ends), "-"
+// where the row lacks the name.
+std::string row_text(const MatchRow& row, const std::vector<std::string>& names) {
+  std::string text = row.prev_uid.to_hex().substr(0, 12);
+  for (const std::string& name : names) {
+    text += " ";
+    const std::optional<MatchElement> bound = row.match->get(name);
+    if (!bound) {
+      text += "-";
+    } else if (bound->kind() == MatchElement::Kind::Edge) {
+      const EdgeUid edge = *bound->as_edge(name);
+      text += edge.start.to_hex().substr(0, 12) + ">" + edge.end.to_hex().substr(0, 12);
+    } else {
+      text += std::string(bound->kind_word()) + ":" + bound->as_node(name).value_or(Uid{}).to_hex().substr(0, 12);
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> rows_text(const MatchRows& rows, const std::vector<std::string>& names) {
+  std::vector<std::string> texts;
+  rows.for_each([&](std::uint64_t, const MatchRow& row) { texts.push_back(row_text(row, names)); });
+  return texts;
+}
+
+std::vector<std::string> sorted_texts(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// Keeps every row handed over as text.
+class TextSink final : public RowSink {
+ public:
+  explicit TextSink(std::vector<std::string> names) : names_(std::move(names)) {}
+  void take(MatchRows& piece) override {
+    std::vector<std::string> texts = rows_text(piece, names_);
+    const std::lock_guard lock(mutex_);
+    texts_.insert(texts_.end(), texts.begin(), texts.end());
+  }
+  void serve() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ended_; });
+  }
+  void end() noexcept override {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+  bool ended_ = false;
+};
+
+// Paths A_i -> B_i -> C_i, with A_i also led to B_{i+1} and B_i to C_{i+7},
+// and a property k on the A nodes that few share: a path from (a {k: 7})
+// streams its later steps with a pool.
+GraphPtr fanned_paths() {
+  GraphPtr graph = graph_with({{"f", "(a: *) -> (b: *)"}});
+  constexpr int kCount = 2000;
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_TRUE(
+        query(graph, {create(cat("(a:A", i, " {k: ", i % 100, "})-[e]->(b:B", i, ")-[g]->(c:C", i, ")"))}).execute());
+  }
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_TRUE(query(graph, {create(cat("(a:A", i, ")-[e]->(b:B", (i + 1) % kCount, ")"))}).execute());
+    EXPECT_TRUE(query(graph, {create(cat("(b:B", i, ")-[e]->(c:C", (i + 7) % kCount, ")"))}).execute());
+  }
+  // A few nodes without edges.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(query(graph, {create(cat("(n:L", i, " {lone: 1})"))}).execute());
+  return graph;
+}
+
+// The later steps of a path that only bind variables are walked on
+// directly; an empty property test on each later node sends the same path
+// through the full walk. Both give the same rows (in the same order on one
+// thread) and the same failures, streamed or not.
+TEST(QueryRun, DirectStepsAnswerAsTheFullWalk) {
+  const std::vector<std::string> names = {"a", "y", "b", "f", "c"};
+  struct Case {
+    std::vector<QueryOperation> direct;
+    std::vector<QueryOperation> full;
+  };
+  const std::vector<Case> cases = {
+      {{match("(a {k: 7})-[y]->(b)-[f]->(c)")}, {match("(a {k: 7})-[y]->(b {})-[f]->(c {})")}},
+      {{match("(a {k: 7})-[y]->(b)<-[f]-(c)")}, {match("(a {k: 7})-[y]->(b {})<-[f]-(c {})")}},
+      {{match("(a {k: 7})-[]->()-[f]->(c)")}, {match("(a {k: 7})-[]->({})-[f]->(c {})")}},
+      {{match("(a {k: 7})-[y]->(b)")}, {match("(a {k: 7})-[y]->(b {})")}},
+      // Every node a start: walked on from many starts at once.
+      {{match("(a)-[y]->(b)-[f]->(c)")}, {match("(a)-[y]->(b {})-[f]->(c {})")}},
+      // Names the input rows bind: b constrains where the path arrives, y is
+      // followed as it is.
+      {{match("(b:B8)"), match("(a {k: 7})-[y]->(b)-[f]->(c)")},
+       {match("(b:B8)"), match("(a {k: 7})-[y]->(b {})-[f]->(c {})")}},
+      {{match("(x:A7)-[y]->(z:B7)"), match("(a {k: 7})-[y]->(b)-[f]->(c)")},
+       {match("(x:A7)-[y]->(z:B7)"), match("(a {k: 7})-[y]->(b {})-[f]->(c {})")}},
+  };
+  GraphPtr graph = fanned_paths();
+  for (const Case& c : cases) {
+    const Query direct = query(graph, c.direct);
+    SCOPED_TRACE(direct.to_string());
+    auto expected = query(graph, c.full).return_rows();
+    ASSERT_TRUE(expected) << expected.error().to_string();
+    const std::vector<std::string> expected_rows = rows_text(**expected, names);
+    ASSERT_FALSE(expected_rows.empty());
+
+    auto whole = direct.return_rows();
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    if (thread_count() == 1) {
+      EXPECT_EQ(rows_text(**whole, names), expected_rows);
+    } else {
+      EXPECT_EQ(sorted_texts(rows_text(**whole, names)), sorted_texts(expected_rows));
+    }
+    TextSink sink(names);
+    auto rest = direct.return_rows(&sink);
+    ASSERT_TRUE(rest) << rest.error().to_string();
+    std::vector<std::string> streamed = sink.texts();
+    for (const std::string& text : rows_text(**rest, names)) streamed.push_back(text);
+    EXPECT_EQ(sorted_texts(streamed), sorted_texts(expected_rows));
+  }
+
+  // A name bound to a node where the path has an edge fails, also from
+  // starts that have no edge to cross.
+  for (const char* first : {"(a:L3)", "(a {lone: 1})"}) {
+    const std::string direct_text = cat(first, "-[y]->(b)");
+    const std::string full_text = cat(first, "-[y]->(b {})");
+    SCOPED_TRACE(direct_text);
+    auto full = query(graph, {match("(y:C5)"), match(full_text)}).return_rows();
+    ASSERT_FALSE(full);
+    std::string expected = full.error().to_string();
+    for (std::size_t at = expected.find(full_text); at != std::string::npos; at = expected.find(full_text, at)) {
+      expected.replace(at, full_text.size(), direct_text);
+    }
+    const Query q = query(graph, {match("(y:C5)"), match(direct_text)});
+    auto whole = q.return_rows();
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().to_string(), expected);
+    TextSink sink(names);
+    auto pieces = q.return_rows(&sink);
+    ASSERT_FALSE(pieces);
+    EXPECT_EQ(pieces.error().to_string(), expected);
+  }
+
+  // A broken index: the direct walk leaves the report to the full walk.
+  const Uid a7 = var_uid("A7");
+  const Uid b7 = var_uid("B7");
+  struct Broken {
+    const char* name;
+    std::function<bool(Graph&)> damage;
+  };
+  const std::vector<Broken> broken = {
+      {"a node the edge leads to is gone", [&](Graph& g) { return peer(g).node_index().remove(b7).has_value(); }},
+      {"an edge without its type",
+       [&](Graph& g) {
+         return peer(g).edge_to_type_index().remove(EdgeUid{a7, b7}).has_value();
+       }},
+      {"a node without its row of edges",
+       [&](Graph& g) { return peer(g).start_to_edge_index().remove(b7).has_value(); }},
+  };
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"(a {k: 7})-[y]->(b)-[f]->(c)", "(a {k: 7})-[y]->(b {})-[f]->(c {})"},
+      {"(a)-[y]->(b)-[f]->(c)", "(a)-[y]->(b {})-[f]->(c {})"}};
+  for (const auto& [direct_text, full_text] : texts) {
+    for (const Broken& b : broken) {
+      SCOPED_TRACE(cat(b.name, ": ", direct_text));
+      GraphPtr damaged = fanned_paths();
+      ASSERT_TRUE(b.damage(*damaged));
+      auto full = query(damaged, {match(full_text)}).return_rows();
+      ASSERT_FALSE(full);
+      // The report names the query it came from.
+      std::string expected = full.error().to_string();
+      for (std::size_t at = expected.find(full_text); at != std::string::npos; at = expected.find(full_text, at)) {
+        expected.replace(at, full_text.size(), direct_text);
+      }
+      const Query q = query(damaged, {match(direct_text)});
+      auto whole = q.return_rows();
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error().to_string(), expected);
+      TextSink sink(names);
+      auto pieces = q.return_rows(&sink);
+      ASSERT_FALSE(pieces);
+      EXPECT_EQ(pieces.error().to_string(), expected);
+    }
   }
 }
 

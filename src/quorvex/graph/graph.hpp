@@ -305,6 +305,11 @@ class EdgeRowSet {
       if (++asked <= kPrefetchedEdges) table_->prefetch(slot.end);
     });
   }
+  // fn(ids) for every edge, by the ids of its ends.
+  template <typename F>
+  void for_each_ids(F&& fn) const {
+    edges_.for_each(fn);
+  }
   std::vector<EdgeUid> keys() const {
     std::vector<EdgeUid> edges;
     edges_.for_each([&](EdgeIds slot) { edges.push_back(EdgeKey::decode(*table_, slot)); });
@@ -815,6 +820,14 @@ class Graph {
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> walk_path_steps(const PathPattern& pattern,
                                                                    std::shared_ptr<MatchRows> current,
                                                                    const NodeFilter& filter, MatchIdCounter& ids) const;
+  // The maps a walk of edge steps reads, read-locked whole (graph/matches/path.cpp).
+  class PathPins;
+  // walk_path_steps on this thread alone, for a path whose later steps only
+  // bind variables (see path.cpp): the same rows, in the same order. Null
+  // when the walk meets anything else (a missing entry, a name bound
+  // already), which the full walk then answers.
+  [[nodiscard]] std::shared_ptr<MatchRows> walk_path_direct(const PathPattern& pattern, const MatchRows& current,
+                                                            const PathPins& pins, MatchIdCounter& ids) const;
   [[nodiscard]] Status match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
                                       MatchRows& result, MatchIdCounter& ids) const;
   // Checks and binds the node an edge step's row stands at; adds at most one

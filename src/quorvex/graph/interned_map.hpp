@@ -482,6 +482,12 @@ class InternedMap {
       const auto it = map_->locate(shard.table, key);
       return it == shard.table.end() ? nullptr : &it->second;
     }
+    // The same for a key whose id the caller holds: probes compare ids only.
+    const Stored* find(const K& key, Slot slot) const {
+      const Shard& shard = map_->core_.shard_for(key);
+      const auto it = shard.table.find(Known{&key, slot});
+      return it == shard.table.end() ? nullptr : &it->second;
+    }
     // As InternedMap::prefetch and prefetch_slots.
     void prefetch(const K& key) const { interned_detail::prefetch_lookup(map_->core_.shard_for(key).table, key); }
     void prefetch_slots(const K& key) const { static_cast<void>(map_->core_.shard_for(key).table.find(Probe{&key})); }

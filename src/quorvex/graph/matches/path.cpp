@@ -1,6 +1,9 @@
 // Path matching: one MATCH operation. Each input row walks the path from left
 // to right on its own: the first node through the node matcher, then each
 // edge through the edge matcher followed by a check of the node it reached.
+// Where the later steps only cross edges and bind variables, a walk on one
+// thread takes them itself (walk_path_direct), with the same rows and, by
+// leaving anything unusual to the matchers, the same failures.
 //
 // One counter numbers everything this call makes (the per-row one-row maps,
 // the rows after each node check, the result rows), so result ids are unique
@@ -14,7 +17,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,7 +63,194 @@ struct EndOnExit {
   ~EndOnExit() { sink.end(); }
 };
 
+// Whether the steps after the first node only cross edges and bind
+// variables: no filter, schema or property test to ask, no edge without a
+// direction, and no name twice in the path (a name met again is a
+// constraint, which the full walk checks).
+bool direct_steps(const PathPattern& pattern, const NodeFilter& filter) {
+  if (filter) return false;
+  const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
+  std::vector<std::string_view> names;
+  const auto fresh = [&](const std::optional<std::string>& variable) {
+    if (!variable) return true;
+    if (std::find(names.begin(), names.end(), *variable) != names.end()) return false;
+    names.push_back(*variable);
+    return true;
+  };
+  if (!fresh(pattern.nodes.front().variable)) return false;
+  for (std::size_t i = 0; i < steps; ++i) {
+    const EdgePattern& edge = pattern.edges[i];
+    const NodePattern& node = pattern.nodes[i + 1];
+    if (edge.type_schema || edge.term_schema || edge.properties || edge.direction == Direction::Any) return false;
+    if (node.type_schema || node.term_schema || node.properties) return false;
+    if (!fresh(edge.variable) || !fresh(node.variable)) return false;
+  }
+  return true;
+}
+
+// Runs stage k of item i (k = 0 .. kStages - 1) kAhead items after stage
+// k - 1 of it, for i in [0, count): the loads an earlier stage asks for
+// arrive while the later stages of the items before it run, instead of each
+// item waiting for its own. Stops, false, at the first stage that says so.
+template <std::size_t kStages, std::size_t kAhead, typename Stage>
+bool pipelined(std::size_t count, Stage&& stage) {
+  for (std::size_t i = 0; i < count + (kStages - 1) * kAhead; ++i) {
+    for (std::size_t k = 0; k < kStages; ++k) {
+      if (i < k * kAhead) break;
+      const std::size_t item = i - k * kAhead;
+      if (item < count && !stage(k, item)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+// Read-locked whole for the walk (see InternedMap::Pin): a lookup per row
+// and per edge through them takes no lock of its own, whose lines every
+// thread of the walk would share.
+class Graph::PathPins {
+ public:
+  explicit PathPins(const Graph& graph)
+      : nodes(graph.node_index),
+        types(graph.edge_to_type_index),
+        starts(graph.start_to_edge_index),
+        ends(graph.end_to_edge_index) {}
+
+  InternedMap<UidKey, PropertyMap>::Pin nodes;
+  InternedMap<EdgeKey, Uid, InternedValue<UidKey>>::Pin types;
+  InternedMap<UidKey, EdgeRow>::Pin starts;
+  InternedMap<UidKey, EdgeRow>::Pin ends;
+};
+
+// The steps of walk_path_steps, level by level as it takes them, so the rows
+// come in its order: each row's edges in their row's order, then each edge's
+// end checked in that order. Each new row's scope gets the edge's and the
+// node's bindings at once (the full walk makes the scope and inserts them one
+// after the other). The lookups of a level run a few rows ahead of their use.
+std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, const MatchRows& current,
+                                                   const PathPins& pins, MatchIdCounter& ids) const {
+  constexpr std::uint32_t kNoId = std::numeric_limits<std::uint32_t>::max();
+  struct Reached {
+    const Uid* uid;    // in the input row, or in the store's table
+    std::uint32_t id;  // the node's id in the store's table; kNoId where not known
+    std::shared_ptr<Match> scope;
+  };
+  // One edge of a row of the level, with the row's index.
+  struct Crossing {
+    std::uint32_t from;
+    EdgeIds ids;
+  };
+  const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
+  // No step: the rows are the input's, as they stand.
+  if (steps == 0) return nullptr;
+  // A name of the later steps that an input row binds already is followed
+  // or tested by the full walk, for every row, even one that has no edge to
+  // cross (a binding of the wrong kind is an error there).
+  bool bound = false;
+  current.for_each([&](std::uint64_t, const MatchRow& row) {
+    for (std::size_t step = 0; step < steps && !bound; ++step) {
+      for (const std::optional<std::string>* name :
+           {&pattern.edges[step].variable, &pattern.nodes[step + 1].variable}) {
+        bound = bound || (*name && row.match->contains(**name));
+      }
+    }
+  });
+  if (bound) return nullptr;
+
+  std::vector<Reached> level;
+  level.reserve(current.size());
+  current.for_each([&](std::uint64_t, const MatchRow& row) {
+    level.push_back(Reached{&row.prev_uid, kNoId, row.match});
+  });
+
+  std::vector<const EdgeRow*> found;
+  std::vector<Crossing> crossings;
+  std::vector<Reached> next;
+  // The last step's rows go straight into the result.
+  auto result = std::make_shared<MatchRows>(1);
+  for (std::size_t step = 0; step < steps && !level.empty(); ++step) {
+    const bool last = step + 1 == steps;
+    const EdgePattern& edge_pattern = pattern.edges[step];
+    const std::optional<std::string>& node_variable = pattern.nodes[step + 1].variable;
+    const bool forward = edge_pattern.direction == Direction::Forward;
+    // An absent name is left out of the bindings below.
+    const std::string_view edge_name = edge_pattern.variable ? std::string_view(*edge_pattern.variable) : "";
+    const std::string_view node_name = node_variable ? std::string_view(*node_variable) : "";
+    const auto& rows = forward ? pins.starts : pins.ends;
+
+    found.assign(level.size(), nullptr);
+    crossings.clear();
+    const bool rows_found = pipelined<4, 4>(level.size(), [&](std::size_t stage, std::size_t i) {
+      const Reached& at = level[i];
+      switch (stage) {
+        case 0: rows.prefetch(*at.uid); return true;
+        case 1: rows.prefetch_slots(*at.uid); return true;
+        case 2:
+          found[i] = at.id == kNoId ? rows.find(*at.uid) : rows.find(*at.uid, at.id);
+          if (found[i] != nullptr && *found[i]) __builtin_prefetch(found[i]->get());
+          // A node without its row: the full walk reports it.
+          return found[i] != nullptr;
+        default:
+          if (*found[i]) {
+            (*found[i])->for_each_ids([&](EdgeIds edge) {
+              crossings.push_back(Crossing{static_cast<std::uint32_t>(i), edge});
+            });
+          }
+          return true;
+      }
+    });
+    if (!rows_found) return nullptr;
+
+    next.clear();
+    if (!last) next.reserve(crossings.size());
+    const bool crossed = pipelined<4, 8>(crossings.size(), [&](std::size_t stage, std::size_t i) {
+      const Crossing& crossing = crossings[i];
+      const std::uint32_t far_id = forward ? crossing.ids.end : crossing.ids.start;
+      // The Uids of the edge's ends, loaded by stage 0.
+      const auto edge = [&] { return EdgeUid{uids_.uid(crossing.ids.start), uids_.uid(crossing.ids.end)}; };
+      switch (stage) {
+        case 0:
+          uids_.prefetch(crossing.ids.start);
+          uids_.prefetch(crossing.ids.end);
+          return true;
+        case 1:
+          pins.types.prefetch(edge());
+          pins.nodes.prefetch(uids_.uid(far_id));
+          return true;
+        case 2:
+          pins.types.prefetch_slots(edge());
+          pins.nodes.prefetch_slots(uids_.uid(far_id));
+          return true;
+        default: {
+          const Reached& from = level[crossing.from];
+          const Uid& far = uids_.uid(far_id);
+          // Only an edge at the row's node is crossed, as check_edge_matches asks.
+          if (uids_.uid(forward ? crossing.ids.start : crossing.ids.end) != *from.uid) return true;
+          // Every edge of a sound index has a type, and leads to a stored node.
+          if (pins.types.find(edge(), crossing.ids) == nullptr) return false;
+          if (pins.nodes.find(far, far_id) == nullptr) return false;
+          const Match::Binding both[] = {{edge_name, MatchElement::edge(edge())}, {node_name, MatchElement::node(far)}};
+          const std::span<const Match::Binding> bindings = std::span(both).subspan(
+              edge_pattern.variable ? 0 : 1, (edge_pattern.variable ? 1 : 0) + (node_variable ? 1 : 0));
+          // Never null: no scope of the chain binds these names (see above).
+          std::shared_ptr<Match> scope = Match::make_bound(from.scope, bindings);
+          if (!scope) return false;
+          if (last) {
+            result->insert(ids.next(), MatchRow{far, std::move(scope)});
+          } else {
+            next.push_back(Reached{&far, far_id, std::move(scope)});
+          }
+          return true;
+        }
+      }
+    });
+    if (!crossed) return nullptr;
+    level.swap(next);
+  }
+
+  return result;
+}
 
 Result<std::shared_ptr<MatchRows>> Graph::match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
                                                              const NodeFilter& filter) const {
@@ -94,6 +287,11 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path(const PathPattern& pattern, 
 Result<std::shared_ptr<MatchRows>> Graph::walk_path_steps(const PathPattern& pattern,
                                                           std::shared_ptr<MatchRows> current, const NodeFilter& filter,
                                                           MatchIdCounter& ids) const {
+  // Without a pool the walk runs on this thread anyway: directly, when it can.
+  if (thread_count() == 1 && direct_steps(pattern, filter)) {
+    const PathPins pins(*this);
+    if (auto walked = walk_path_direct(pattern, *current, pins, ids)) return walked;
+  }
   const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
   for (std::size_t i = 0; i < steps; ++i) {
     // Nothing left to extend: the later steps could only yield nothing (and
@@ -142,6 +340,7 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
   (*first)->for_each([&](std::uint64_t, const MatchRow& row) { start_rows.push_back(row); });
   first->reset();
   const std::size_t pieces = (starts + kStartsPerPiece - 1) / kStartsPerPiece;
+  const bool direct = direct_steps(pattern, filter);
   Status status;
   run_beside(
       [&] {
@@ -154,9 +353,19 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
           for (std::size_t i = piece * kStartsPerPiece; i < stop; ++i) {
             current->insert(ids.next(), std::move(start_rows[i]));
           }
-          auto last = walk_path_steps(pattern, std::move(current), filter, ids);
-          if (!last) return pass_on(last);
-          sink.take(**last);
+          std::shared_ptr<MatchRows> walked;
+          if (direct) {
+            // Let go before the rows are handed over: take() may wait for
+            // the builder, which may be waiting to write to the store.
+            const PathPins pins(*this);
+            walked = walk_path_direct(pattern, *current, pins, ids);
+          }
+          if (!walked) {
+            auto last = walk_path_steps(pattern, std::move(current), filter, ids);
+            if (!last) return pass_on(last);
+            walked = std::move(*last);
+          }
+          sink.take(*walked);
           return {};
         });
         // The pieces' scopes were freed into the pool threads' malloc
@@ -179,12 +388,17 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_pieces(const PathPattern& pa
   class WalkingSink final : public RowSink {
    public:
     WalkingSink(const Graph& graph, const PathPattern& pattern, const NodeFilter& filter, RowSink& inner)
-        : graph_(graph), pattern_(pattern), filter_(filter), inner_(inner) {}
+        : graph_(graph), pattern_(pattern), filter_(filter), inner_(inner), direct_(direct_steps(pattern, filter)) {}
     void take(MatchRows& piece) override { walk(piece, false); }
     // Called under the node walk's read locks, as every piece here is.
     void take_holding_locks(MatchRows& piece) override { walk(piece, true); }
     void serve() override { inner_.serve(); }
-    void end() noexcept override { inner_.end(); }
+    // On the walking thread, once every piece is walked: the pins go before
+    // the builder hears of the end (it may be waiting to write to the store).
+    void end() noexcept override {
+      pins_.reset();
+      inner_.end();
+    }
     // Only after the walk ended.
     std::optional<ErrorReport> take_failure() { return failures_.take(); }
 
@@ -193,24 +407,39 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_pieces(const PathPattern& pa
       if (failures_.stopped()) return;
       // A piece is a few rows: its steps' loops would only add the pool's overhead.
       const RunHere here;
-      auto current = std::make_shared<MatchRows>(1);
-      piece.for_each([&](std::uint64_t, const MatchRow& row) { current->insert(ids_.next(), row); });
-      auto last = graph_.walk_path_steps(pattern_, std::move(current), filter_, ids_);
+      std::shared_ptr<MatchRows> last;
+      if (direct_) last = graph_.walk_path_direct(pattern_, piece, pins(), ids_);
       if (!last) {
-        failures_.record(std::move(last.error()));
-        return;
+        auto current = std::make_shared<MatchRows>(1);
+        piece.for_each([&](std::uint64_t, const MatchRow& row) { current->insert(ids_.next(), row); });
+        auto walked = graph_.walk_path_steps(pattern_, std::move(current), filter_, ids_);
+        if (!walked) {
+          failures_.record(std::move(walked.error()));
+          return;
+        }
+        last = std::move(*walked);
       }
       if (holding_locks) {
-        inner_.take_holding_locks(**last);
+        inner_.take_holding_locks(*last);
       } else {
-        inner_.take(**last);
+        inner_.take(*last);
       }
+    }
+
+    // Taken by the first piece, on a pool thread: never by the thread that
+    // builds, which may run code that writes to the store.
+    const PathPins& pins() {
+      std::call_once(pinned_, [&] { pins_.emplace(graph_); });
+      return *pins_;
     }
 
     const Graph& graph_;
     const PathPattern& pattern_;
     const NodeFilter& filter_;
     RowSink& inner_;
+    const bool direct_;
+    std::once_flag pinned_;
+    std::optional<PathPins> pins_;
     MatchIdCounter ids_;
     parallel_detail::FirstError<ErrorReport> failures_;
   } walking(*this, pattern, filter, sink);
