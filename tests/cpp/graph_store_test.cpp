@@ -100,6 +100,58 @@ TEST_F(Store, AStoredSubTermHoldingTheOuterTypeStillBlocksTheOuterEntry) {
   EXPECT_EQ(fresh.node_to_string(peer(fresh).register_type(*A)).value(), "Node(A:a {})");
 }
 
+// a : A wrapped `depth` times, the last wrapper giving A again: a deep path
+// is searched for the open term of A otherwise than a short one.
+TEST(Registration, ASubTermOfTheTermsOwnTypeBlocksItAtAnyDepth) {
+  for (const int depth : {3, 40}) {
+    Graph graph;
+    const TypePtr A = var("A");
+    Term term = basic("a", A);
+    TypePtr type = A;
+    for (int i = 1; i <= depth; ++i) {
+      const TypePtr next = i == depth ? A : var("T" + std::to_string(i));
+      term = apply(basic("f" + std::to_string(i), arrow(type, next)), term);
+      type = next;
+    }
+    const Uid a = peer(graph).register_type(*A);
+    EXPECT_EQ(peer(graph).register_term(term), a) << depth;
+    EXPECT_EQ(graph.term_to_string(a).value(), "a") << depth;
+    const Uid last = peer(graph).register_type(*var("T" + std::to_string(depth - 1)));
+    EXPECT_EQ(peer(graph).term_from_uid(last).value().to_string(), term.as_application()->argument->to_string())
+        << depth;
+  }
+}
+
+// Registration for a node's new term writes the top entry only where the
+// type has none; what it reports decides whether the term is spread on.
+TEST(Registration, OnlyIfAbsentLeavesAnEntryThereAlone) {
+  const TypePtr A = var("A"), B = var("B");
+  const Term a = basic("a", A);
+  const Term ka = apply(basic("k", arrow(A, B)), a);
+  const struct {
+    const char* name;
+    std::optional<Term> before;  // registered first
+    Term term;
+    bool written;
+    const char* held;  // A's term after
+  } cases[] = {
+      {"no term yet", std::nullopt, a, true, "a"},
+      {"another term", basic("y", A), a, false, "y"},
+      {"the same term", a, a, false, "a"},
+      // The sub-term a is written over y as ever; the top, blocked, counts as
+      // taken through it.
+      {"blocked by its own sub-term", basic("y", A), apply(basic("m", arrow(B, A)), ka), true, "a"},
+  };
+  for (const auto& c : cases) {
+    Graph graph;
+    if (c.before) peer(graph).register_term(*c.before);
+    const auto [uid, written] = peer(graph).register_term_impl(c.term, true);
+    EXPECT_EQ(uid, peer(graph).register_type(*A)) << c.name;
+    EXPECT_EQ(written, c.written) << c.name;
+    EXPECT_EQ(graph.term_to_string(uid).value(), c.held) << c.name;
+  }
+}
+
 TEST_F(Store, ANodeWhoseTermHoldsASubTermOfItsTypeStillBecomesAnEdge) {
   const TypePtr ab = arrow(A, B);
   node(ab, apply(basic("g", arrow(ab, ab)), basic("f", ab)));

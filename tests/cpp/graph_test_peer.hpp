@@ -42,6 +42,7 @@ class GraphTestPeer {
   QUORVEX_PEER_CALL(, make_edge_row)
   QUORVEX_PEER_CALL(, register_type)
   QUORVEX_PEER_CALL(, register_term)
+  QUORVEX_PEER_CALL(, register_term_impl)
   QUORVEX_PEER_CALL([[nodiscard]], add_node)
   QUORVEX_PEER_CALL([[nodiscard]], add_edge)
   QUORVEX_PEER_CALL([[nodiscard]], type_from_uid)

@@ -585,6 +585,8 @@ class Graph {
   // type's entry was written (for a term holding a sub-term of its own type,
   // by that sub-term).
   std::pair<Uid, bool> register_term_impl(const Term& term, bool top_only_if_absent);
+  // Its walk and the writing of each entry (graph/register.cpp).
+  class TermRegistration;
   // Whether the entry `target` can be reached from the entries `function` and
   // `argument` through the term index (a missing entry ends a branch).
   bool term_entry_reaches(const Uid& function, const Uid& argument, const Uid& target) const;

@@ -239,18 +239,20 @@ bool Graph::term_entry_reaches(const Uid& function, const Uid& argument, const U
   return false;
 }
 
-std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_if_absent) {
-  // A post-order walk with an explicit stack: terms grow one level per edge of
-  // a chain. `open` maps a type Uid to the frames on the current path of that
-  // type, so that a term containing a proper sub-term of its own type is
-  // marked blocked: its entry would reach itself.
-  //
-  // The walk does not descend into a sub-term that its entry holds already as
-  // a current box (see TermRepr): registering it again would write nothing.
-  // What such a sub-term holds inside is then only known through the index,
-  // so where an entry that is already there would be overwritten, or where
-  // the answer depends on it, term_entry_reaches asks the index whether the
-  // new entry would reach itself.
+// One registration: a post-order walk with an explicit stack, since terms
+// grow one level per edge of a chain. Each frame notes the types of the
+// children registered so far; a term whose children are all registered has
+// its entry written and hands its type to its parent.
+//
+// A term containing a proper sub-term of its own type is marked blocked: its
+// entry would reach itself. The walk does not descend into a sub-term that
+// its entry holds already as a current box (see TermRepr): registering it
+// again would write nothing. What such a sub-term holds inside is then only
+// known through the index, so where an entry that is already there would be
+// overwritten, or where the answer depends on it, term_entry_reaches asks
+// the index whether the new entry would reach itself.
+class Graph::TermRegistration {
+ public:
   struct Frame {
     const Term* term;
     TermPtr box;  // the box holding `term`; null for the top term
@@ -262,18 +264,100 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
     bool blocked = false;
     bool children_current = true;  // each child's entry now rebuilds to that child
   };
-  // Most terms registered are a few levels deep: their frames stay inline.
-  absl::InlinedVector<Frame, 4> path;
-  // Filled only once the path is deep: a short path is searched directly.
-  absl::flat_hash_map<Uid, std::vector<std::size_t>> open;
-  constexpr std::size_t kScanned = 16;
-  // Sub-terms share their type boxes; each box is hashed once.
-  TypeUidMemo types;
+  // Whether the type's entry was written (for a blocked term, by the
+  // sub-term of its type), and whether it now rebuilds to this very term.
+  struct Written {
+    bool written;
+    bool current;
+  };
 
-  // Marks the innermost open frame of type `uid` blocked.
-  auto block_open = [&](const Uid& uid) {
-    if (path.size() <= kScanned && open.empty()) {
-      for (auto it = path.rbegin(); it != path.rend(); ++it) {
+  explicit TermRegistration(Graph& graph) : graph_(graph) {}
+
+  // Registers the type of `t` and pushes its frame, unless its entry
+  // already holds it as a current box: then the parent takes the type at
+  // once and nothing is pushed. `box` is the box holding `t`, null at the top.
+  void enter(const Term& t, TermPtr box) {
+    const Uid uid = graph_.register_type(*t.type(), types_);
+    block_open(uid);
+    const std::uint64_t epoch = graph_.term_epoch();
+    if (box && holds_current(uid, t, epoch)) {
+      take_child(path_.back(), uid);
+      return;
+    }
+    if (!open_.empty()) open_[uid].push_back(path_.size());
+    path_.push_back(Frame{&t, std::move(box), uid, epoch});
+  }
+
+  // Enters the next child of the innermost term, function first; false
+  // when every child is registered.
+  bool enter_next_child() {
+    const Frame& frame = path_.back();
+    const Application* application = frame.term->as_application();
+    if (application == nullptr || frame.children_done == 2) return false;
+    if (frame.children_done == 0) {
+      enter(*application->function, application->function);
+    } else {
+      enter(*application->argument, application->argument);
+    }
+    return true;
+  }
+
+  // Pops the innermost frame.
+  Frame leave() {
+    Frame done = std::move(path_.back());
+    path_.pop_back();
+    if (!open_.empty()) open_[done.type].pop_back();
+    return done;
+  }
+
+  bool at_top() const { return path_.empty(); }
+
+  // Hands the type of a child just left to its parent.
+  void pass_to_parent(const Uid& type, bool current) {
+    Frame& parent = path_.back();
+    take_child(parent, type);
+    if (!current) parent.children_current = false;
+  }
+
+  // The steps marked always_inline run once per term of every create query:
+  // a call costs about what their bodies do.
+  //
+  // Writes the entry of the term of `done`, whose children are registered.
+  // `only_if_absent`: nothing is written over an entry; the type counts as
+  // taking this term only when the term is blocked by a sub-term of its own
+  // type, which wrote the entry.
+  [[gnu::always_inline]] Written write_entry(const Frame& done, bool only_if_absent) {
+    if (done.blocked) return {true, false};
+    const TermRepr repr = repr_of(done);
+    // A basic term given at the top (the term of a new edge, mostly) would
+    // need a box of its own that keeps its whole type alive, for every edge
+    // of the store; it costs one type rebuild when first looked up instead,
+    // which then keeps the box. A box held by a parent term costs nothing.
+    const bool keeps_box = done.box != nullptr || done.term->as_application() != nullptr;
+    std::optional<TermRepr> existing;
+    if (store_if_absent(done, repr, keeps_box, existing)) return {true, done.children_current};
+    // Another thread wrote the entry and it was gone again when read (only a
+    // direct edit of the index removes one): nothing is written.
+    if (!existing) return {false, false};
+    if (only_if_absent) return {reaches_itself(done, repr), false};
+    if (existing->value == repr.value) {
+      refresh_box(done, repr, *existing, keeps_box);
+      return {true, done.children_current};
+    }
+    return {true, replace_entry(done, repr, keeps_box)};
+  }
+
+ private:
+  static void take_child(Frame& parent, const Uid& type) {
+    (parent.children_done++ == 0 ? parent.function_type : parent.argument_type) = type;
+  }
+
+  // Marks the innermost open frame of type `uid` blocked. A short path is
+  // searched directly; a deep one indexes its frames by type once.
+  [[gnu::always_inline]] void block_open(const Uid& uid) {
+    constexpr std::size_t kScanned = 16;
+    if (path_.size() <= kScanned && open_.empty()) {
+      for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
         if (it->type == uid) {
           it->blocked = true;
           return;
@@ -281,156 +365,121 @@ std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_i
       }
       return;
     }
-    if (open.empty()) {
-      for (std::size_t i = 0; i < path.size(); ++i) open[path[i].type].push_back(i);
+    if (open_.empty()) {
+      for (std::size_t i = 0; i < path_.size(); ++i) open_[path_[i].type].push_back(i);
     }
-    if (const auto it = open.find(uid); it != open.end() && !it->second.empty()) path[it->second.back()].blocked = true;
-  };
+    if (const auto it = open_.find(uid); it != open_.end() && !it->second.empty()) {
+      path_[it->second.back()].blocked = true;
+    }
+  }
 
-  // Enters `t`; false when its entry already holds it as a current box, in
-  // which case nothing is pushed.
-  auto enter = [&](const Term& t, TermPtr box) -> bool {
-    const Uid uid = register_type(*t.type(), types);
-    block_open(uid);
-    const std::uint64_t epoch = term_epoch();
-    if (box) {
-      const auto entry = term_index.find(uid);
-      if (entry && entry->box && entry->checked() == epoch && same_term(*entry->box, t)) {
-        Frame& parent = path.back();
-        (parent.children_done++ == 0 ? parent.function_type : parent.argument_type) = uid;
-        return false;
-      }
-    }
-    if (!open.empty()) open[uid].push_back(path.size());
-    path.push_back(Frame{&t, std::move(box), uid, epoch});
-    return true;
-  };
+  // Whether the entry of `uid` holds `t` as a box current at `epoch`.
+  bool holds_current(const Uid& uid, const Term& t, std::uint64_t epoch) const {
+    const auto entry = graph_.term_index.find(uid);
+    return entry && entry->box && entry->checked() == epoch && same_term(*entry->box, t);
+  }
 
-  enter(term, nullptr);
-  while (true) {
-    Frame& frame = path.back();
-    if (const Application* application = frame.term->as_application(); application != nullptr) {
-      if (frame.children_done == 0) {
-        enter(*application->function, application->function);
-        continue;
-      }
-      if (frame.children_done == 1) {
-        enter(*application->argument, application->argument);
-        continue;
-      }
-    }
-    // Every child is registered: write this term's entry and leave it.
-    Frame done = std::move(path.back());
-    path.pop_back();
-    if (!open.empty()) open[done.type].pop_back();
-    const bool top = path.empty();
+  static TermRepr repr_of(const Frame& done) {
     TermRepr repr;
     if (const auto* basic = done.term->as_basic()) {
       repr.value = TermRepr::Basic{basic->name};
     } else {
       repr.value = TermRepr::Application{done.function_type, done.argument_type};
     }
-    auto reaches_itself = [&] {
-      const auto* application = repr.as_application();
-      return application != nullptr && term_entry_reaches(application->function, application->argument, done.type);
-    };
-    // The entry rebuilds to this very term once written, if its children
-    // did and no entry was replaced since the frame was entered.
-    auto current_epoch = [&]() -> std::uint64_t {
-      return done.children_current && term_epoch() == done.epoch ? done.epoch : 0;
-    };
-    auto box_of = [&] { return done.box ? done.box : std::make_shared<Term>(*done.term); };
-    // A basic term given at the top (the term of a new edge, mostly) would
-    // need a box of its own that keeps its whole type alive, for every edge
-    // of the store; it costs one type rebuild when first looked up instead,
-    // which then keeps the box. A box held by a parent term costs nothing.
-    const bool keeps_box = done.box != nullptr || done.term->as_application() != nullptr;
-    // A blocked term's type took its entry from the sub-term of that type.
-    bool written = done.blocked;
-    bool current = false;
-    if (!done.blocked) {
-      // The entry there, none when this call wrote it. An entry without a
-      // box (the term of a new edge, mostly) is looked up and, when absent,
-      // written in one step.
-      std::optional<TermRepr> existing;
-      if (!keeps_box) {
-        existing = term_index.try_insert_or_get(done.type, repr);
-        if (!existing) {
-          written = true;
-          current = done.children_current;
-        }
-      } else if (existing = term_index.get(done.type); !existing) {
-        TermRepr entry = repr;
-        if (const std::uint64_t epoch = current_epoch(); epoch != 0) {
-          entry.box = box_of();
-          entry.checked = epoch;
-        }
-        const bool stored_now = term_index.try_insert(done.type, std::move(entry));
-        if (stored_now) {
-          written = true;
-          current = done.children_current;
-        } else {
-          existing = term_index.get(done.type);  // another thread was first
-        }
-      }
-      if (existing) {
-        const bool equal = existing->value == repr.value;
-        if (top && top_only_if_absent) {
-          // Nothing is written over an entry here; the type counts as taking
-          // this term only when the term is blocked by a sub-term of its own
-          // type, which wrote the entry.
-          written = reaches_itself();
-        } else if (equal) {
-          // An equal entry needs no write; its box is refreshed when stale.
-          written = true;
-          current = done.children_current;
-          if (const std::uint64_t epoch = current_epoch(); epoch != 0 && keeps_box && existing->checked != epoch) {
-            if (auto entry = term_index.find_mut(done.type); entry && entry->holds(uids_, repr)) {
-              entry->box.set(box_of(), epoch);
-            }
-          }
-        } else {
-          // Replacing an entry by another term. Invariant: the term index
-          // never holds a cycle. An entry is written either into an absent
-          // key (above), which nothing can refer to yet, since every writer
-          // stores sub-terms before the terms that name them and entries are
-          // never removed, so that write closes no cycle; or over an existing
-          // entry, here, only while term_replacement_ is held and only after
-          // the index shows that the new children do not reach the entry.
-          // Replacements are thus decided one at a time, and between the
-          // check and the write only absent keys are written, which adds no
-          // path into this entry. A term whose entry would reach itself is
-          // treated as blocked.
-          const std::lock_guard lock(term_replacement_);
-          const std::optional<TermRepr> now = term_index.get(done.type);
-          if (now && now->value == repr.value) {
-            current = done.children_current;
-          } else if (reaches_itself()) {
-            current = false;
-          } else {
-            const std::uint64_t before = term_epoch();
-            const bool still_current = done.children_current && before == done.epoch;
-            term_epoch_.store(before + 1, std::memory_order_release);
-            TermRepr entry = repr;
-            if (still_current && keeps_box) {
-              entry.box = box_of();
-              entry.checked = before + 1;
-            }
-            term_index.insert(done.type, std::move(entry));
-            current = still_current;
-          }
-          written = true;
-        }
-      }
+    return repr;
+  }
+
+  bool reaches_itself(const Frame& done, const TermRepr& repr) const {
+    const auto* application = repr.as_application();
+    return application != nullptr && graph_.term_entry_reaches(application->function, application->argument, done.type);
+  }
+
+  // The entry rebuilds to this very term once written, if its children did
+  // and no entry was replaced since the frame was entered: the epoch its box
+  // is current at, else 0.
+  std::uint64_t current_epoch(const Frame& done) const {
+    return done.children_current && graph_.term_epoch() == done.epoch ? done.epoch : 0;
+  }
+
+  static TermPtr box_of(const Frame& done) { return done.box ? done.box : std::make_shared<Term>(*done.term); }
+
+  // Writes the entry when the type has none and says so; otherwise
+  // `existing` is the entry there. An entry without a box (the term of a new
+  // edge, mostly) is looked up and, when absent, written in one step.
+  [[gnu::always_inline]] bool store_if_absent(const Frame& done, const TermRepr& repr, bool keeps_box,
+                                              std::optional<TermRepr>& existing) {
+    if (!keeps_box) {
+      existing = graph_.term_index.try_insert_or_get(done.type, repr);
+      return !existing;
     }
+    if (existing = graph_.term_index.get(done.type); existing) return false;
+    TermRepr entry = repr;
+    if (const std::uint64_t epoch = current_epoch(done); epoch != 0) {
+      entry.box = box_of(done);
+      entry.checked = epoch;
+    }
+    if (graph_.term_index.try_insert(done.type, std::move(entry))) return true;
+    existing = graph_.term_index.get(done.type);  // another thread was first
+    return false;
+  }
+
+  // An entry equal to the term needs no write; its box is refreshed when stale.
+  void refresh_box(const Frame& done, const TermRepr& repr, const TermRepr& existing, bool keeps_box) {
+    const std::uint64_t epoch = current_epoch(done);
+    if (epoch == 0 || !keeps_box || existing.checked == epoch) return;
+    if (auto entry = graph_.term_index.find_mut(done.type); entry && entry->holds(graph_.uids_, repr)) {
+      entry->box.set(box_of(done), epoch);
+    }
+  }
+
+  // Replaces the entry by another term; returns whether it now rebuilds to
+  // this very term.
+  //
+  // Invariant: the term index never holds a cycle. An entry is written
+  // either into an absent key (store_if_absent), which nothing can refer to
+  // yet, since every writer stores sub-terms before the terms that name them
+  // and entries are never removed, so that write closes no cycle; or over an
+  // existing entry, here, only while term_replacement_ is held and only after
+  // the index shows that the new children do not reach the entry.
+  // Replacements are thus decided one at a time, and between the check and
+  // the write only absent keys are written, which adds no path into this
+  // entry. A term whose entry would reach itself is treated as blocked.
+  bool replace_entry(const Frame& done, const TermRepr& repr, bool keeps_box) {
+    const std::lock_guard lock(graph_.term_replacement_);
+    const std::optional<TermRepr> now = graph_.term_index.get(done.type);
+    if (now && now->value == repr.value) return done.children_current;
+    if (reaches_itself(done, repr)) return false;
+    const std::uint64_t before = graph_.term_epoch();
+    const bool still_current = done.children_current && before == done.epoch;
+    graph_.term_epoch_.store(before + 1, std::memory_order_release);
+    TermRepr entry = repr;
+    if (still_current && keeps_box) {
+      entry.box = box_of(done);
+      entry.checked = before + 1;
+    }
+    graph_.term_index.insert(done.type, std::move(entry));
+    return still_current;
+  }
+
+  Graph& graph_;
+  // Most terms registered are a few levels deep: their frames stay inline.
+  absl::InlinedVector<Frame, 4> path_;
+  // The frames on the path by type, filled only once the path is deep.
+  absl::flat_hash_map<Uid, std::vector<std::size_t>> open_;
+  // Sub-terms share their type boxes; each box is hashed once.
+  TypeUidMemo types_;
+};
+
+std::pair<Uid, bool> Graph::register_term_impl(const Term& term, bool top_only_if_absent) {
+  TermRegistration walk(*this);
+  walk.enter(term, nullptr);
+  while (true) {
+    if (walk.enter_next_child()) continue;
+    const TermRegistration::Frame done = walk.leave();
+    const bool top = walk.at_top();
+    const auto [written, current] = walk.write_entry(done, top && top_only_if_absent);
     if (top) return {done.type, written};
-    Frame& parent = path.back();
-    if (parent.children_done++ == 0) {
-      parent.function_type = done.type;
-    } else {
-      parent.argument_type = done.type;
-    }
-    if (!current) parent.children_current = false;
+    walk.pass_to_parent(done.type, current);
   }
 }
 
