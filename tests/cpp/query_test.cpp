@@ -253,6 +253,7 @@ class CollectingSink final : public RowSink {
     ++pieces_;
     piece.for_each([&](std::uint64_t, const MatchRow& row) {
       if (row.match->get("y")) edges_.push_back(edge_of(row));
+      if (const auto g = row.match->get("g")) via_.emplace_back(*g->as_edge("g"), edge_of(row));
       ends_.push_back(row.prev_uid);
     });
   }
@@ -267,6 +268,8 @@ class CollectingSink final : public RowSink {
     changed_.notify_all();
   }
   std::vector<EdgeUid> edges() const { return sorted(edges_); }
+  // The edges bound to "g" and "y" of the rows that bind both, sorted.
+  std::vector<std::pair<EdgeUid, EdgeUid>> via() const { return sorted_pairs(via_); }
   // Where each row stands, sorted.
   std::vector<Uid> ends() const { return sorted_uids(ends_); }
   std::size_t pieces() const { return pieces_; }
@@ -279,6 +282,13 @@ class CollectingSink final : public RowSink {
     });
     return edges;
   }
+  static std::vector<std::pair<EdgeUid, EdgeUid>> sorted_pairs(std::vector<std::pair<EdgeUid, EdgeUid>> pairs) {
+    std::sort(pairs.begin(), pairs.end(), [](const auto& l, const auto& r) {
+      return std::tie(l.first.start.bytes, l.first.end.bytes, l.second.start.bytes, l.second.end.bytes) <
+             std::tie(r.first.start.bytes, r.first.end.bytes, r.second.start.bytes, r.second.end.bytes);
+    });
+    return pairs;
+  }
   static std::vector<Uid> sorted_uids(std::vector<Uid> uids) {
     std::sort(uids.begin(), uids.end(), [](const Uid& l, const Uid& r) { return l.bytes < r.bytes; });
     return uids;
@@ -288,6 +298,7 @@ class CollectingSink final : public RowSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<EdgeUid> edges_;
+  std::vector<std::pair<EdgeUid, EdgeUid>> via_;
   std::vector<Uid> ends_;
   std::size_t pieces_ = 0;
   bool served_ = false;
@@ -375,6 +386,34 @@ TEST(QueryRun, LastMatchReachesASinkInPieces) {
     EXPECT_EQ((*rows)->size(), static_cast<std::size_t>(count));
     EXPECT_EQ(sink.pieces(), 0u);
   }
+}
+
+// A last MATCH whose first node several input rows leave unbound starts
+// from every node once per input row: each row keeps its input row's
+// bindings, in pieces as in the whole walk.
+TEST(QueryRun, LastMatchFromSeveralRowsStartsEachRowAtEveryNode) {
+  GraphPtr graph = graph_with({{"f", "(a: *) -> (b: *)"}});
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_TRUE(query(graph, {create(cat("(a:A", i, ")-[e]->(b:B", i, ")"))}).execute());
+  }
+  ASSERT_TRUE(query(graph, {create("(h:H)-[e]->(k:K)")}).execute());
+  ASSERT_TRUE(query(graph, {match("(h:H)"), create("(h)-[e]->(m:M)")}).execute());
+  const Query q = query(graph, {match("(w:H)-[g]->(v)"), match("(x)-[y]->(z)")});
+  auto whole = q.return_rows();
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  std::vector<std::pair<EdgeUid, EdgeUid>> expected;
+  (*whole)->for_each([&](std::uint64_t, const MatchRow& row) {
+    expected.emplace_back(*row.match->get("g")->as_edge("g"), CollectingSink::edge_of(row));
+  });
+  // Both edges from H, each with every one of the 1,502 edges.
+  ASSERT_EQ(expected.size(), 2u * 1502u);
+
+  CollectingSink sink;
+  auto rows = q.return_rows(&sink);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_TRUE((*rows)->empty());
+  EXPECT_GT(sink.pieces(), 1u);
+  EXPECT_EQ(sink.via(), CollectingSink::sorted_pairs(expected));
 }
 
 // A sink whose take() waits, as the Python result's does, until serve()

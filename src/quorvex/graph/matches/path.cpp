@@ -326,56 +326,95 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
     return walk_path_pieces(pattern, rows, filter, sink);
   }
   MatchIdCounter ids;
+  // Walks `starts` first-node rows in pieces of kStartsPerPiece on the pool
+  // and hands each piece's rows to the sink; fill(begin, end, current) puts
+  // the first-node rows [begin, end) into `current`.
+  const auto walk_starts = [&](std::size_t starts, const auto& fill) -> Result<std::shared_ptr<MatchRows>> {
+    const std::size_t pieces = (starts + kStartsPerPiece - 1) / kStartsPerPiece;
+    const bool direct = direct_steps(pattern, filter);
+    Status status;
+    run_beside(
+        [&] {
+          const EndOnExit end_on_exit{sink};
+          status = parallel_for_each(pieces, [&](std::size_t piece) -> Status {
+            // The pieces are the pool's items: each walks its rows on its own thread.
+            const RunHere here;
+            auto current = std::make_shared<MatchRows>(1);
+            if (Status filled =
+                    fill(piece * kStartsPerPiece, std::min(starts, (piece + 1) * kStartsPerPiece), *current);
+                !filled) {
+              return filled;
+            }
+            std::shared_ptr<MatchRows> walked;
+            if (direct) {
+              // Let go before the rows are handed over: take() may wait for
+              // the builder, which may be waiting to write to the store.
+              const PathPins pins(*this);
+              walked = walk_path_direct(pattern, *current, pins, ids);
+            }
+            if (!walked) {
+              auto last = walk_path_steps(pattern, std::move(current), filter, ids);
+              if (!last) return pass_on(last);
+              walked = std::move(*last);
+            }
+            sink.take(*walked);
+            return {};
+          });
+          // The pieces' scopes were freed into the pool threads' malloc
+          // arenas between live chunks; without a trim a large walk leaves
+          // the process that much bigger (done while the builder goes on).
+          if (pieces >= kTrimPieces) malloc_trim(0);
+        },
+        [&] { sink.serve(); });
+    if (!status) return pass_on(status);
+    return std::make_shared<MatchRows>(1);
+  };
+  const bool longer = !pattern.edges.empty() && pattern.nodes.size() >= 2;
+  const NodePattern& start = pattern.nodes.front();
+  // A first node with nothing to test, whose name no input row binds: its
+  // rows are each input row with each candidate, bound in a scope of its
+  // own. Each piece makes its own from a slice of the candidates, so they
+  // never all exist at once and the first rows reach the sink sooner. No
+  // such row can fail (the name is new to its scope): a piece fails only at
+  // a later step, as the walk from rows made all at once does.
+  if (longer && !start.type_schema && !start.term_schema && !start.properties) {
+    std::vector<MatchRow> inputs;
+    inputs.reserve(rows.size());
+    bool bound = false;
+    rows.for_each([&](std::uint64_t, const MatchRow& row) {
+      bound = bound || (start.variable && row.match->contains(*start.variable));
+      inputs.push_back(row);
+    });
+    if (!bound) {
+      const std::vector<Uid> candidates = filter ? filter->keys() : node_index.keys();
+      const std::size_t starts = inputs.size() * candidates.size();
+      if (starts > kStartsPerPiece) {
+        return walk_starts(starts, [&](std::size_t begin, std::size_t end, MatchRows& current) -> Status {
+          for (std::size_t i = begin; i < end; ++i) {
+            Status made = match_node_any_candidate(start, candidates[i % candidates.size()],
+                                                   inputs[i / candidates.size()].match, current, ids);
+            if (!made) return pass_on(made, kFirstNode);
+          }
+          return {};
+        });
+      }
+    }
+  }
   // Each input row's walk starts at the first node: doing that step for all
   // rows at once yields the same rows, and the rest of each walk goes on
   // from each of them alone.
-  auto first = match_node_pattern(pattern.nodes.front(), rows, filter);
+  auto first = match_node_pattern(start, rows, filter);
   if (!first) return pass_on(first, kFirstNode);
   const std::size_t starts = (*first)->size();
-  if (pattern.edges.empty() || pattern.nodes.size() < 2 || starts <= kStartsPerPiece) {
-    return walk_path_steps(pattern, std::move(*first), filter, ids);
-  }
+  if (!longer || starts <= kStartsPerPiece) return walk_path_steps(pattern, std::move(*first), filter, ids);
   std::vector<MatchRow> start_rows;
   start_rows.reserve(starts);
   (*first)->for_each([&](std::uint64_t, const MatchRow& row) { start_rows.push_back(row); });
   first->reset();
-  const std::size_t pieces = (starts + kStartsPerPiece - 1) / kStartsPerPiece;
-  const bool direct = direct_steps(pattern, filter);
-  Status status;
-  run_beside(
-      [&] {
-        const EndOnExit end_on_exit{sink};
-        status = parallel_for_each(pieces, [&](std::size_t piece) -> Status {
-          // The pieces are the pool's items: each walks its rows on its own thread.
-          const RunHere here;
-          auto current = std::make_shared<MatchRows>();
-          const std::size_t stop = std::min(starts, (piece + 1) * kStartsPerPiece);
-          for (std::size_t i = piece * kStartsPerPiece; i < stop; ++i) {
-            current->insert(ids.next(), std::move(start_rows[i]));
-          }
-          std::shared_ptr<MatchRows> walked;
-          if (direct) {
-            // Let go before the rows are handed over: take() may wait for
-            // the builder, which may be waiting to write to the store.
-            const PathPins pins(*this);
-            walked = walk_path_direct(pattern, *current, pins, ids);
-          }
-          if (!walked) {
-            auto last = walk_path_steps(pattern, std::move(current), filter, ids);
-            if (!last) return pass_on(last);
-            walked = std::move(*last);
-          }
-          sink.take(*walked);
-          return {};
-        });
-        // The pieces' scopes were freed into the pool threads' malloc
-        // arenas between live chunks; without a trim a large walk leaves
-        // the process that much bigger (done while the builder goes on).
-        if (pieces >= kTrimPieces) malloc_trim(0);
-      },
-      [&] { sink.serve(); });
-  if (!status) return pass_on(status);
-  return std::make_shared<MatchRows>(1);
+  return walk_starts(starts, [&](std::size_t begin, std::size_t end, MatchRows& current) -> Status {
+    for (std::size_t i = begin; i < end; ++i) current.insert(ids.next(), std::move(start_rows[i]));
+    return {};
+  });
 }
 
 // A longer path with many candidates for its first node: the node walk
