@@ -734,7 +734,7 @@ class InternedMap {
   }
 
  private:
-  // A visitor of keys and values as one of entries (see parallel_walk_keys_ahead).
+  // A visitor of keys and values as one of entries (see parallel_walk_keys_held).
   template <typename Visitor>
   struct DecodingVisitor {
     Visitor visitor;
