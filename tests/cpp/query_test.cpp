@@ -675,19 +675,21 @@ TEST(QueryRun, DirectStepsAnswerAsTheFullWalk) {
     EXPECT_EQ(sorted_texts(streamed), sorted_texts(expected_rows));
   }
 
-  // A name bound to a node where the path has an edge fails, also from
-  // starts that have no edge to cross.
-  for (const char* first : {"(a:L3)", "(a {lone: 1})"}) {
-    const std::string direct_text = cat(first, "-[y]->(b)");
-    const std::string full_text = cat(first, "-[y]->(b {})");
-    SCOPED_TRACE(direct_text);
-    auto full = query(graph, {match("(y:C5)"), match(full_text)}).return_rows();
+  // The direct query fails, returned whole and streamed, with the full
+  // walk's report, which names the query it came from.
+  const auto expect_the_full_walks_failure = [&](const GraphPtr& g, const std::vector<QueryOperation>& before,
+                                                 const std::string& direct_text, const std::string& full_text) {
+    std::vector<QueryOperation> full_ops = before;
+    full_ops.push_back(match(full_text));
+    auto full = query(g, full_ops).return_rows();
     ASSERT_FALSE(full);
     std::string expected = full.error().to_string();
     for (std::size_t at = expected.find(full_text); at != std::string::npos; at = expected.find(full_text, at)) {
       expected.replace(at, full_text.size(), direct_text);
     }
-    const Query q = query(graph, {match("(y:C5)"), match(direct_text)});
+    std::vector<QueryOperation> direct_ops = before;
+    direct_ops.push_back(match(direct_text));
+    const Query q = query(g, direct_ops);
     auto whole = q.return_rows();
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().to_string(), expected);
@@ -695,6 +697,13 @@ TEST(QueryRun, DirectStepsAnswerAsTheFullWalk) {
     auto pieces = q.return_rows(&sink);
     ASSERT_FALSE(pieces);
     EXPECT_EQ(pieces.error().to_string(), expected);
+  };
+
+  // A name bound to a node where the path has an edge fails, also from
+  // starts that have no edge to cross.
+  for (const char* first : {"(a:L3)", "(a {lone: 1})"}) {
+    SCOPED_TRACE(first);
+    expect_the_full_walks_failure(graph, {match("(y:C5)")}, cat(first, "-[y]->(b)"), cat(first, "-[y]->(b {})"));
   }
 
   // A broken index: the direct walk leaves the report to the full walk.
@@ -721,21 +730,7 @@ TEST(QueryRun, DirectStepsAnswerAsTheFullWalk) {
       SCOPED_TRACE(cat(b.name, ": ", direct_text));
       GraphPtr damaged = fanned_paths();
       ASSERT_TRUE(b.damage(*damaged));
-      auto full = query(damaged, {match(full_text)}).return_rows();
-      ASSERT_FALSE(full);
-      // The report names the query it came from.
-      std::string expected = full.error().to_string();
-      for (std::size_t at = expected.find(full_text); at != std::string::npos; at = expected.find(full_text, at)) {
-        expected.replace(at, full_text.size(), direct_text);
-      }
-      const Query q = query(damaged, {match(direct_text)});
-      auto whole = q.return_rows();
-      ASSERT_FALSE(whole);
-      EXPECT_EQ(whole.error().to_string(), expected);
-      TextSink sink(names);
-      auto pieces = q.return_rows(&sink);
-      ASSERT_FALSE(pieces);
-      EXPECT_EQ(pieces.error().to_string(), expected);
+      expect_the_full_walks_failure(damaged, {}, direct_text, full_text);
     }
   }
 }

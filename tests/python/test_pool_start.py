@@ -9,8 +9,9 @@ import textwrap
 
 import pytest
 
-SCRIPT = textwrap.dedent("""
-    import glob, resource, quorvex
+# The number of the pool's threads running in the calling process.
+WORKERS = textwrap.dedent("""
+    import glob
 
     def workers():
         names = []
@@ -21,6 +22,10 @@ SCRIPT = textwrap.dedent("""
             except OSError:
                 pass
         return names.count("quorvex-worker")
+""")
+
+SCRIPT = WORKERS + textwrap.dedent("""
+    import resource, quorvex
 
     def vm_size():
         with open("/proc/self/status") as f:
@@ -60,18 +65,8 @@ def test_pool_that_cannot_start_raises_memory_error_then_starts_later():
     assert result.stdout.split("\n")[:3] == ["MemoryError", "64 0", "workers True"], result.stdout + result.stderr
 
 
-ONE_ROW_SCRIPT = textwrap.dedent("""
-    import glob, quorvex
-
-    def workers():
-        names = []
-        for path in glob.glob("/proc/self/task/*/comm"):
-            try:
-                with open(path) as f:
-                    names.append(f.read().strip())
-            except OSError:
-                pass
-        return names.count("quorvex-worker")
+ONE_ROW_SCRIPT = WORKERS + textwrap.dedent("""
+    import quorvex
 
     g = quorvex.Graph([quorvex.Constant("imp", "(a: *) -> (b: *)")])
     queries = [
