@@ -169,6 +169,51 @@ TEST(InternedMap, AgreesWithSequentialModel) {
   fresh.join();
 }
 
+// Tables grown well past the size from which they move their own entries
+// when they grow (one shard each, so each table passes several sizes),
+// with removals among the insertions: every entry survives each growth
+// with its value, removed keys stay gone, and ids and names read back.
+TEST(InternedMap, LargeTablesKeepEveryEntryAcrossGrowth) {
+  UidTable table;
+  InternedMap<UidKey, std::string> by_uid(table, 1);
+  InternedMap<EdgeKey, Uid, InternedValue<UidKey>> by_edge(table, 1);
+  constexpr int kKeys = 40000;
+  std::vector<std::uint32_t> ids(kKeys);
+  std::vector<std::uint32_t> names(kKeys);
+  auto gone = [](int i) { return i % 7 == 3; };
+  for (int i = 0; i < kKeys; ++i) {
+    ids[i] = table.intern_new(uid_of(i));
+    names[i] = table.names().intern("n" + std::to_string(i));
+    // Long enough not to fit in the string itself: a value that is moved.
+    ASSERT_TRUE(by_uid.try_insert(uid_of(i), "value of key number " + std::to_string(i)));
+    ASSERT_TRUE(by_edge.try_insert(EdgeUid{uid_of(i), uid_of(i + 1)}, uid_of(i + 2)));
+    if (i > 0 && gone(i - 1)) {
+      ASSERT_TRUE(by_uid.remove(uid_of(i - 1)));
+      ASSERT_TRUE(by_edge.remove(EdgeUid{uid_of(i - 1), uid_of(i)}));
+    }
+  }
+  std::set<std::uint32_t> seen;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(table.find(uid_of(i)), ids[i]) << i;
+    ASSERT_EQ(table.uid(ids[i]), uid_of(i)) << i;
+    ASSERT_EQ(table.names().intern("n" + std::to_string(i)), names[i]) << i;
+    ASSERT_EQ(table.names().name(names[i]), "n" + std::to_string(i)) << i;
+    seen.insert(names[i]);
+    const bool kept = !gone(i) || i == kKeys - 1;
+    ASSERT_EQ(by_uid.get(uid_of(i)), kept ? std::optional<std::string>("value of key number " + std::to_string(i))
+                                           : std::nullopt)
+        << i;
+    ASSERT_EQ(by_edge.get(EdgeUid{uid_of(i), uid_of(i + 1)}), kept ? std::optional<Uid>(uid_of(i + 2)) : std::nullopt)
+        << i;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kKeys));
+  std::size_t kept = 0;
+  for (int i = 0; i < kKeys; ++i) kept += !gone(i) || i == kKeys - 1 ? 1 : 0;
+  EXPECT_EQ(by_uid.size(), kept);
+  EXPECT_EQ(by_edge.size(), kept);
+  EXPECT_FALSE(by_uid.contains(uid_of(kKeys)));
+}
+
 // The walk with prefetch hooks visits every entry once, hands every key to
 // the hook once, and stops at a failure as the plain walk does: shards
 // shorter and longer than the hooks' distance alike.

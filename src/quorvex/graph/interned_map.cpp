@@ -118,6 +118,9 @@ std::uint32_t UidTable::intern_new(const Uid& uid) {
   const std::uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
   if (id == UINT32_MAX) internal_fault("more than 2^32 - 1 identifiers in one store");
   uids_.slot(id) = uid;
+  if (interned_detail::due_to_grow(shard.table)) {
+    interned_detail::grow_ahead(shard.table, [this](std::uint32_t ahead) { prefetch(ahead); });
+  }
   shard.table.insert(id);
   remember(uid, id);
   return id;
@@ -160,6 +163,9 @@ std::uint32_t NameTable::intern(std::string_view name) {
   const std::uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
   if (id == UINT32_MAX) internal_fault("more than 2^32 - 1 names in one store");
   new (names_.slot(id).bytes) std::string(std::move(owned));
+  if (interned_detail::due_to_grow(shard.table)) {
+    interned_detail::grow_ahead(shard.table, [this](std::uint32_t ahead) { prefetch(ahead); });
+  }
   shard.table.insert(id);
   return id;
 }

@@ -85,6 +85,53 @@ void prefetch_lookup(const Table& table, const K& key) {
   table.prefetch(AheadKey<K>{&key});
 }
 
+// The tables keep ids, hashed by what the id names (a Uid, a name), which
+// lies anywhere in memory: a large table that grows itself rehashes entry
+// after entry, each waiting first for its key's bytes, then for its new
+// slot. grow_ahead moves the entries itself one insertion before the table
+// would (to the capacity the table would take), with the keys' bytes asked
+// for kKeys entries ahead and their new slots kSlots ahead. The caller
+// holds the table's write lock and inserts a key the table lacks next.
+// `prefetch_key(id)` starts loading what hashing `id` reads; the table's
+// hash takes AheadKey of an id (see prefetch_lookup).
+inline constexpr std::size_t kGrowAheadFrom = 4095;
+template <typename Table>
+bool due_to_grow(const Table& table) noexcept {
+  const std::size_t capacity = table.capacity();
+  return capacity >= kGrowAheadFrom && table.size() >= capacity - capacity / 8;
+}
+template <typename Table, typename PrefetchKey>
+void grow_ahead(Table& table, PrefetchKey&& prefetch_key) {
+  constexpr std::size_t kKeys = 16;
+  constexpr std::size_t kSlots = 6;
+  auto key_of = [](const auto& entry) -> const auto& {
+    if constexpr (requires { entry.first; }) {
+      return entry.first;
+    } else {
+      return entry;
+    }
+  };
+  Table grown(0, table.hash_function(), table.key_eq(), table.get_allocator());
+  grown.reserve(table.size() + 1);
+  const auto end = table.end();
+  auto keys = table.begin();
+  auto slots = table.begin();
+  for (std::size_t i = 0; i < kKeys && keys != end; ++i, ++keys) prefetch_key(key_of(*keys));
+  for (std::size_t i = 0; i < kSlots && slots != end; ++i, ++slots) prefetch_lookup(grown, key_of(*slots));
+  for (auto it = table.begin(); it != end; ++it) {
+    if (keys != end) {
+      prefetch_key(key_of(*keys));
+      ++keys;
+    }
+    if (slots != end) {
+      prefetch_lookup(grown, key_of(*slots));
+      ++slots;
+    }
+    grown.insert(std::move(*it));
+  }
+  table.swap(grown);
+}
+
 // An append-only array of trivially copyable slots indexed by 32-bit ids
 // and read without a lock. Segment s holds 2^(kFirstBits + s) slots from
 // 2^kFirstBits * (2^s - 1) on: small stores allocate little, and no slot
@@ -185,6 +232,9 @@ class NameTable {
     const NameTable* table;
     std::size_t operator()(std::uint32_t id) const noexcept { return hash(table->name(id)); }
     std::size_t operator()(std::string_view name) const noexcept { return hash(name); }
+    std::size_t operator()(const interned_detail::AheadKey<std::uint32_t>& ahead) const noexcept {
+      return interned_detail::hash_ahead(*this, ahead);
+    }
   };
   struct IdEq {
     using is_transparent = void;
@@ -262,6 +312,9 @@ class UidTable {
     std::size_t operator()(std::uint32_t id) const noexcept { return interned_detail::hash_uid(table->uid(id)); }
     std::size_t operator()(const Uid& uid) const noexcept { return interned_detail::hash_uid(uid); }
     std::size_t operator()(const interned_detail::AheadKey<Uid>& ahead) const noexcept {
+      return interned_detail::hash_ahead(*this, ahead);
+    }
+    std::size_t operator()(const interned_detail::AheadKey<std::uint32_t>& ahead) const noexcept {
       return interned_detail::hash_ahead(*this, ahead);
     }
   };
@@ -412,6 +465,9 @@ class InternedMap {
       return interned_detail::hash_ahead(*this, interned_detail::AheadKey<K>{probe.key});
     }
     std::size_t operator()(const interned_detail::AheadKey<K>& ahead) const noexcept {
+      return interned_detail::hash_ahead(*this, ahead);
+    }
+    std::size_t operator()(const interned_detail::AheadKey<Slot>& ahead) const noexcept {
       return interned_detail::hash_ahead(*this, ahead);
     }
     template <bool kValue>
@@ -760,6 +816,10 @@ class InternedMap {
   // try_emplace(slot, stored) that hashes `key` instead of reading the
   // table's copy of it; `stored` is moved from only when it is inserted.
   static std::pair<typename Table::iterator, bool> emplace(Table& table, const K& key, Slot slot, Stored& stored) {
+    if (interned_detail::due_to_grow(table) && table.find(Known{&key, slot}) == table.end()) {
+      const UidTable& uids = *table.hash_function().table;
+      interned_detail::grow_ahead(table, [&uids](Slot ahead) { Codec::prefetch(uids, ahead); });
+    }
     bool inserted = false;
     const auto it = table.lazy_emplace(Known{&key, slot}, [&](const typename Table::constructor& make) {
       inserted = true;
