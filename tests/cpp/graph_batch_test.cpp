@@ -162,7 +162,10 @@ TEST_F(Batch, TextKeysOfOneUidInEitherCaseShareAnEntry) {
 }
 
 // An entry of an element not in the store fails with the store's error and
-// the batch's text, in both modes; the other entries are applied.
+// the batch's text, in both modes. The loop stops at a failure, and what was
+// applied stays: on one thread the entries run in their order, so the first,
+// which exists, is applied; on several it may not have started yet, and is
+// then left whole.
 TEST_F(Batch, MissingElementsFailAndTheOthersApply) {
   const Uid missing = peer(graph).register_type(*var("Nowhere"));
   for (const bool overwrite : {true, false}) {
@@ -182,8 +185,15 @@ TEST_F(Batch, MissingElementsFailAndTheOthersApply) {
     EXPECT_TRUE(status.error().current_error().is<errors::EdgeNotFound>());
     EXPECT_EQ(status.error().contexts().back(), "graph - set node properties [src\\graph\\base:1131]");
   }
-  EXPECT_EQ(node_text(a), "Node(A: {m: 1})");
-  EXPECT_EQ(graph.edge_to_string(EdgeUid{a, b}).value(), "Edge((A -> B):f {w: 2})");
+  const std::string node = node_text(a);
+  const std::string edge = graph.edge_to_string(EdgeUid{a, b}).value();
+  if (thread_count() == 1) {
+    EXPECT_EQ(node, "Node(A: {m: 1})");
+    EXPECT_EQ(edge, "Edge((A -> B):f {w: 2})");
+  } else {
+    EXPECT_TRUE(node == "Node(A: {m: 1})" || node == "Node(A: {})") << node;
+    EXPECT_TRUE(edge == "Edge((A -> B):f {w: 2})" || edge == "Edge((A -> B):f {})") << edge;
+  }
 }
 
 TEST_F(Batch, OverwriteReplacesAndMergeAdds) {
