@@ -313,8 +313,9 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_steps(const PathPattern& pat
 Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& pattern, const MatchRows& rows,
                                                             const NodeFilter& filter, RowSink& sink) const {
   if (Status valid = pattern.validate(); !valid) return pass_on(valid, kValidate);
-  const bool streams =
-      thread_count() > 1 && rows.size() * (filter ? filter->size() : node_index.size()) > kStartsPerPiece;
+  // More first-node candidates than one piece: worth walking in pieces.
+  const bool many = rows.size() * (filter ? filter->size() : node_index.size()) > kStartsPerPiece;
+  const bool streams = thread_count() > 1 && many;
   if (streams && pattern.edges.empty()) {
     return match_node_pieces(pattern.nodes.front(), rows, filter, sink, kStartsPerPiece);
   }
@@ -377,7 +378,7 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
   // never all exist at once and the first rows reach the sink sooner. No
   // such row can fail (the name is new to its scope): a piece fails only at
   // a later step, as the walk from rows made all at once does.
-  if (longer && !start.type_schema && !start.term_schema && !start.properties) {
+  if (many && longer && !start.type_schema && !start.term_schema && !start.properties) {
     std::vector<MatchRow> inputs;
     inputs.reserve(rows.size());
     bool bound = false;
@@ -387,17 +388,15 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
     });
     if (!bound) {
       const std::vector<Uid> candidates = filter ? filter->keys() : node_index.keys();
-      const std::size_t starts = inputs.size() * candidates.size();
-      if (starts > kStartsPerPiece) {
-        return walk_starts(starts, [&](std::size_t begin, std::size_t end, MatchRows& current) -> Status {
-          for (std::size_t i = begin; i < end; ++i) {
-            Status made = match_node_any_candidate(start, candidates[i % candidates.size()],
-                                                   inputs[i / candidates.size()].match, current, ids);
-            if (!made) return pass_on(made, kFirstNode);
-          }
-          return {};
-        });
-      }
+      return walk_starts(inputs.size() * candidates.size(),
+                         [&](std::size_t begin, std::size_t end, MatchRows& current) -> Status {
+                           for (std::size_t i = begin; i < end; ++i) {
+                             Status made = match_node_any_candidate(start, candidates[i % candidates.size()],
+                                                                    inputs[i / candidates.size()].match, current, ids);
+                             if (!made) return pass_on(made, kFirstNode);
+                           }
+                           return {};
+                         });
     }
   }
   // Each input row's walk starts at the first node: doing that step for all
