@@ -253,8 +253,9 @@ TEST(InternedMap, WalkWithHeldVisitorsVisitsEachEntryOnce) {
       std::mutex lock;
       std::multiset<int> visited;
       std::atomic<int> finished_visits{0};
-      const Status walked = map.parallel_walk_keys_held<6>(
-          [&] { return Part{&lock, &visited, &finished_visits, failing, count / 2}; });
+      const Status walked = map.parallel_walk_keys_held<6>([&] {
+        return Part{&lock, &visited, &finished_visits, failing, count / 2};
+      });
       if (failing != Failing::None) {
         ASSERT_FALSE(walked);
         EXPECT_TRUE(walked.error().current_error().is<errors::RuntimeError>());
@@ -292,13 +293,14 @@ TEST(InternedMap, WalkAheadAsksForEveryEntryBeforeVisitingIt) {
         if (at(stages, value).fetch_add(1) != before) out_of_turn.fetch_add(1);
       };
       using Done = std::expected<void, int>;
-      const Done status = map.parallel_walk_ahead<10, 4>(
-          [&](int value) { stage(value, 0); }, [&](int value) { stage(value, 1); }, keep,
-          [&](const Uid& uid, int value) -> Done {
-            if (uid != uid_of(value) || !keep(value) || at(stages, value).load() != 2) out_of_turn.fetch_add(1);
-            at(visits, value).fetch_add(1);
-            return {};
-          });
+      const Done status =
+          map.parallel_walk_ahead<10, 4>([&](int value) { stage(value, 0); }, [&](int value) { stage(value, 1); }, keep,
+                                         [&](const Uid& uid, int value) -> Done {
+                                           if (uid != uid_of(value) || !keep(value) || at(stages, value).load() != 2)
+                                             out_of_turn.fetch_add(1);
+                                           at(visits, value).fetch_add(1);
+                                           return {};
+                                         });
       ASSERT_TRUE(status.has_value());
       EXPECT_EQ(out_of_turn.load(), 0);
       for (int i = 0; i < count; ++i) {

@@ -64,9 +64,7 @@ struct EndOnExit {
 };
 
 // The edge steps a path takes after its first node.
-std::size_t later_steps(const PathPattern& pattern) {
-  return std::min(pattern.edges.size(), pattern.nodes.size() - 1);
-}
+std::size_t later_steps(const PathPattern& pattern) { return std::min(pattern.edges.size(), pattern.nodes.size() - 1); }
 
 // Whether the steps after the first node only cross edges and bind
 // variables: no filter, schema or property test to ask, no edge without a
@@ -349,9 +347,8 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_direct_or_full(const PathPat
   return walk_path_full(pattern, own(), filter, ids);
 }
 
-Result<std::shared_ptr<MatchRows>> Graph::walk_path_full(const PathPattern& pattern,
-                                                         std::shared_ptr<MatchRows> current, const NodeFilter& filter,
-                                                         MatchIdCounter& ids) const {
+Result<std::shared_ptr<MatchRows>> Graph::walk_path_full(const PathPattern& pattern, std::shared_ptr<MatchRows> current,
+                                                         const NodeFilter& filter, MatchIdCounter& ids) const {
   const std::size_t steps = later_steps(pattern);
   for (std::size_t i = 0; i < steps; ++i) {
     // Nothing left to extend: the later steps could only yield nothing (and
@@ -408,9 +405,9 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
       return walk_path_starts(pattern, filter, sink, ids, inputs.size() * candidates.size(),
                               [&](std::size_t begin, std::size_t end, MatchRows& current) -> Status {
                                 for (std::size_t i = begin; i < end; ++i) {
-                                  Status made = match_node_any_candidate(start, candidates[i % candidates.size()],
-                                                                         inputs[i / candidates.size()].match, current,
-                                                                         ids);
+                                  Status made =
+                                      match_node_any_candidate(start, candidates[i % candidates.size()],
+                                                               inputs[i / candidates.size()].match, current, ids);
                                   if (!made) return pass_on(made, kFirstNode);
                                 }
                                 return {};
@@ -430,7 +427,9 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
   first->reset();
   return walk_path_starts(pattern, filter, sink, ids, starts,
                           [&](std::size_t begin, std::size_t end, MatchRows& current) -> Status {
-                            for (std::size_t i = begin; i < end; ++i) current.insert(ids.next(), std::move(start_rows[i]));
+                            for (std::size_t i = begin; i < end; ++i) {
+                              current.insert(ids.next(), std::move(start_rows[i]));
+                            }
                             return {};
                           });
 }
