@@ -214,129 +214,100 @@ TEST(InternedMap, LargeTablesKeepEveryEntryAcrossGrowth) {
   EXPECT_FALSE(by_uid.contains(uid_of(kKeys)));
 }
 
-// The walk with prefetch hooks visits every entry once, hands every key to
-// the hook once, and stops at a failure as the plain walk does: shards
-// shorter and longer than the hooks' distance alike.
-TEST(InternedMap, WalkAheadVisitsEachEntryOnce) {
+// The walk with a visitor per part visits every entry once with its own
+// key, and finishes each visitor once, after its entries; a failure of a
+// visit or of a finish stops the walk and is returned: shards shorter and
+// longer than the prefetch distance alike.
+TEST(InternedMap, WalkWithHeldVisitorsVisitsEachEntryOnce) {
+  // What fails: nothing, the visit of one entry, the finish of the part that held it.
+  enum class Failing { None, Visit, Finish };
+  struct Part {
+    std::mutex* lock;
+    std::multiset<int>* visited;
+    std::atomic<int>* finished_visits;
+    Failing failing;
+    int failing_value;
+    int visits = 0;
+    bool holds_failing = false;
+    Status operator()(const Uid& key, int value) {
+      EXPECT_EQ(key, uid_of(value));
+      ++visits;
+      holds_failing = holds_failing || value == failing_value;
+      if (failing == Failing::Visit && value == failing_value) return fail(errors::RuntimeError{"visit", "walk"});
+      const std::lock_guard hold(*lock);
+      visited->insert(value);
+      return {};
+    }
+    Status finish() {
+      finished_visits->fetch_add(visits);
+      if (failing == Failing::Finish && holds_failing) return fail(errors::RuntimeError{"finish", "walk"});
+      return {};
+    }
+  };
   for (const int count : {3, 40, 2000}) {
     UidTable table;
     InternedMap<UidKey, int> map(table, 8);
     for (int i = 0; i < count; ++i) map.insert(uid_of(i), i);
-    std::mutex lock;
-    std::multiset<int> visited;
-    std::multiset<Uid> ahead;
-    const Status walked = map.parallel_walk_keys_ahead(
-        [&](const Uid& key, int value) -> Status {
-          EXPECT_EQ(key, uid_of(value));
-          const std::lock_guard hold(lock);
-          visited.insert(value);
-          return {};
-        },
-        [&](const Uid& key) {
-          const std::lock_guard hold(lock);
-          ahead.insert(key);
-        },
-        [](const Uid&) {});
-    ASSERT_TRUE(walked) << count;
-    ASSERT_EQ(visited.size(), static_cast<std::size_t>(count));
-    EXPECT_EQ(std::set<int>(visited.begin(), visited.end()).size(), visited.size());
-    std::multiset<Uid> keys;
-    for (int i = 0; i < count; ++i) keys.insert(uid_of(i));
-    EXPECT_EQ(ahead, keys);
-
-    const Status failed = map.parallel_walk_keys_ahead(
-        [&](const Uid&, int value) -> Status {
-          if (value == count / 2) return fail(errors::RuntimeError{"stop", "walk"});
-          return {};
-        },
-        [](const Uid&) {}, [](const Uid&) {});
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().current_error().is<errors::RuntimeError>());
-  }
-}
-
-// A walk that looks ahead visits every entry once, as parallel_walk does,
-// and has asked ahead for each entry (far, then near) before visiting it,
-// in shards of every size: empty, shorter than either distance, longer.
-TEST(InternedMap, WalkAheadAsksForEveryEntryBeforeVisitingIt) {
-  for (const int count : {0, 1, 5, 12, 3000}) {
-    SCOPED_TRACE(count);
-    UidTable table;
-    InternedMap<UidKey, int> map(table, 8);
-    for (int i = 0; i < count; ++i) map.insert(uid_of(i), i);
-    std::vector<std::atomic<int>> far(static_cast<std::size_t>(count));
-    std::vector<std::atomic<int>> near(static_cast<std::size_t>(count));
-    std::vector<std::atomic<int>> visits(static_cast<std::size_t>(count));
-    std::atomic<int> out_of_turn{0};
-    const auto slot = [](std::vector<std::atomic<int>>& seen, int value) -> std::atomic<int>& {
-      return seen[static_cast<std::size_t>(value)];
-    };
-    using Done = std::expected<void, int>;
-    const Done status = map.parallel_walk_ahead<10, 4>([&](int value) { slot(far, value).fetch_add(1); },
-                                                       [&](int value) {
-                                                         if (slot(far, value).load() != 1) out_of_turn.fetch_add(1);
-                                                         slot(near, value).fetch_add(1);
-                                                       },
-                                                       [&](const Uid& uid, int value) -> Done {
-                                                         if (uid != uid_of(value) || slot(near, value).load() != 1)
-                                                           out_of_turn.fetch_add(1);
-                                                         slot(visits, value).fetch_add(1);
-                                                         return {};
-                                                       });
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(out_of_turn.load(), 0);
-    for (int i = 0; i < count; ++i) {
-      EXPECT_EQ(slot(far, i).load(), 1);
-      EXPECT_EQ(slot(near, i).load(), 1);
-      EXPECT_EQ(slot(visits, i).load(), 1);
+    for (const Failing failing : {Failing::None, Failing::Visit, Failing::Finish}) {
+      SCOPED_TRACE(std::to_string(count) + " failing " + std::to_string(static_cast<int>(failing)));
+      std::mutex lock;
+      std::multiset<int> visited;
+      std::atomic<int> finished_visits{0};
+      const Status walked = map.parallel_walk_keys_held<6>([&] {
+        return Part{&lock, &visited, &finished_visits, failing, count / 2};
+      });
+      if (failing != Failing::None) {
+        ASSERT_FALSE(walked);
+        EXPECT_TRUE(walked.error().current_error().is<errors::RuntimeError>());
+        continue;
+      }
+      ASSERT_TRUE(walked);
+      EXPECT_EQ(finished_visits.load(), count);
+      std::multiset<int> all;
+      for (int i = 0; i < count; ++i) all.insert(i);
+      EXPECT_EQ(visited, all);
     }
   }
 }
 
-// The walk that keeps some values rebuilds keys and visits only those, each
-// once with its own key, after both prefetch hooks; and the walk with three
-// hooks asks for every key far, then mid, then near, before visiting it.
-TEST(InternedMap, WalkAheadKeepsAndStagesInOrder) {
-  for (const int count : {0, 1, 7, 30, 3000}) {
-    SCOPED_TRACE(count);
-    UidTable table;
-    InternedMap<UidKey, int> map(table, 8);
-    for (int i = 0; i < count; ++i) map.insert(uid_of(i), i);
-    const auto at = [](std::vector<std::atomic<int>>& seen, int value) -> std::atomic<int>& {
-      return seen[static_cast<std::size_t>(value)];
-    };
-    std::vector<std::atomic<int>> stages(static_cast<std::size_t>(count));
-    std::vector<std::atomic<int>> visits(static_cast<std::size_t>(count));
-    std::atomic<int> out_of_turn{0};
-    const auto stage = [&](int value, int before) {
-      if (at(stages, value).load() != before) out_of_turn.fetch_add(1);
-      at(stages, value).fetch_add(1);
-    };
-    using Done = std::expected<void, int>;
-    const Done kept =
-        map.parallel_walk_ahead<10, 4>([&](int value) { stage(value, 0); }, [&](int value) { stage(value, 1); },
-                                       [](int value) { return value % 3 == 0; },
-                                       [&](const Uid& uid, int value) -> Done {
-                                         if (uid != uid_of(value) || value % 3 != 0 || at(stages, value).load() != 2)
-                                           out_of_turn.fetch_add(1);
-                                         at(visits, value).fetch_add(1);
-                                         return {};
-                                       });
-    ASSERT_TRUE(kept.has_value());
-    for (int i = 0; i < count; ++i) EXPECT_EQ(at(visits, i).load(), i % 3 == 0 ? 1 : 0) << i;
-
-    for (int i = 0; i < count; ++i) at(stages, i).store(0);
-    const auto value_of = [&](const Uid& uid) { return *map.get(uid); };
-    const Status staged = map.parallel_walk_keys_ahead(
-        [&](const Uid& uid, int value) -> Status {
-          if (uid != uid_of(value) || at(stages, value).load() != 2) out_of_turn.fetch_add(1);
-          at(visits, value).fetch_add(1);
-          return {};
-        },
-        [&](const Uid& uid) { stage(value_of(uid), 0); }, [&](const Uid& uid) { stage(value_of(uid), 1); });
-    ASSERT_TRUE(staged);
-    EXPECT_EQ(out_of_turn.load(), 0);
-    for (int i = 0; i < count; ++i) EXPECT_EQ(at(visits, i).load(), i % 3 == 0 ? 2 : 1) << i;
+// A walk that looks ahead asks for every entry far, then near, once each,
+// and then visits it, with its own key, only where keep accepts its value:
+// in shards of every size (empty, shorter than either distance, longer).
+TEST(InternedMap, WalkAheadAsksForEveryEntryBeforeVisitingIt) {
+  const std::pair<const char*, bool (*)(int)> keeps[] = {{"all", [](int) { return true; }},
+                                                         {"every third", [](int value) { return value % 3 == 0; }}};
+  for (const auto& [keep_name, keep] : keeps) {
+    for (const int count : {0, 1, 5, 12, 3000}) {
+      SCOPED_TRACE(std::string(keep_name) + " of " + std::to_string(count));
+      UidTable table;
+      InternedMap<UidKey, int> map(table, 8);
+      for (int i = 0; i < count; ++i) map.insert(uid_of(i), i);
+      // Per entry: how many of far and near asked for it so far, and its visits.
+      std::vector<std::atomic<int>> stages(static_cast<std::size_t>(count));
+      std::vector<std::atomic<int>> visits(static_cast<std::size_t>(count));
+      const auto at = [](std::vector<std::atomic<int>>& seen, int value) -> std::atomic<int>& {
+        return seen[static_cast<std::size_t>(value)];
+      };
+      std::atomic<int> out_of_turn{0};
+      const auto stage = [&](int value, int before) {
+        if (at(stages, value).fetch_add(1) != before) out_of_turn.fetch_add(1);
+      };
+      using Done = std::expected<void, int>;
+      const Done status =
+          map.parallel_walk_ahead<10, 4>([&](int value) { stage(value, 0); }, [&](int value) { stage(value, 1); }, keep,
+                                         [&](const Uid& uid, int value) -> Done {
+                                           if (uid != uid_of(value) || !keep(value) || at(stages, value).load() != 2)
+                                             out_of_turn.fetch_add(1);
+                                           at(visits, value).fetch_add(1);
+                                           return {};
+                                         });
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(out_of_turn.load(), 0);
+      for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(at(stages, i).load(), 2) << i;
+        EXPECT_EQ(at(visits, i).load(), keep(i) ? 1 : 0) << i;
+      }
+    }
   }
 }
 

@@ -236,7 +236,6 @@ TEST(OpaqueHandle, CopiesShareOneReferenceReleasedOnceByTheLastCopy) {
     const auto map = M({{"a", array}, {"b", value}});
     EXPECT_EQ(value.as_opaque()->use_count(), 4u);
     EXPECT_EQ(value.as_opaque()->identity(), &g_objects[0]);
-    EXPECT_EQ(value.as_opaque()->type_name(), "quorvex::properties::PyOpaque");
     // Comparing reads in place: no copy, no release.
     EXPECT_TRUE(values_equal(map, map));
     EXPECT_EQ(value.as_opaque()->use_count(), 4u);

@@ -152,13 +152,6 @@ TEST(ShardedMap, AgreesWithSequentialModel) {
           ASSERT_EQ(inserted, model.emplace(key, value).second);
           break;
         }
-        case 2: {
-          const auto [stored, inserted] = map.get_or_insert(key, value);
-          const auto [it, model_inserted] = model.emplace(key, value);
-          ASSERT_EQ(inserted, model_inserted);
-          ASSERT_EQ(stored, it->second);
-          break;
-        }
         case 3: {
           const auto removed = map.remove(key);
           const auto it = model.find(key);
@@ -274,12 +267,13 @@ TEST(ShardedMap, ConcurrentOperationsAgreeWithPerThreadModels) {
 }
 
 // Of many threads inserting one absent key at once, exactly one succeeds, and
-// all of them see the winner's value.
+// all of them then read the winner's value.
 TEST(ShardedMap, InsertIfAbsentHasOneWinner) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 50; ++round) {
     ShardedMap<std::string, int> map(4);
     std::atomic<int> winners{0};
+    std::atomic<int> winner{-1};
     std::atomic<int> go{0};
     std::vector<int> stored(kThreads);
     std::vector<std::thread> threads;
@@ -287,15 +281,16 @@ TEST(ShardedMap, InsertIfAbsentHasOneWinner) {
       threads.emplace_back([&, t] {
         go.fetch_add(1);
         while (go.load() < kThreads) std::this_thread::yield();
-        const auto [value, inserted] = map.get_or_insert("key", t);
-        if (inserted) winners.fetch_add(1);
-        stored[t] = value;
-        if (map.try_insert("other", t)) winners.fetch_add(1);
+        if (map.try_insert("key", t)) {
+          winners.fetch_add(1);
+          winner.store(t);
+        }
+        stored[t] = *map.get("key");
       });
     }
     for (auto& thread : threads) thread.join();
-    ASSERT_EQ(winners.load(), 2);
-    for (int value : stored) ASSERT_EQ(value, *map.get("key"));
+    ASSERT_EQ(winners.load(), 1);
+    for (int value : stored) ASSERT_EQ(value, winner.load());
   }
 }
 
@@ -447,24 +442,6 @@ TEST(ShardedMap, ParallelCollectKeepsShardOrder) {
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(std::stoi(message_of(failed.error())) % 500, 0);
-}
-
-TEST(ShardedMap, ParallelBuildAndKeySet) {
-  auto map = ShardedMap<int, std::string>::parallel_build(
-      10000, [](std::size_t i) { return std::pair(static_cast<int>(i % 7000), std::to_string(i % 7000)); });
-  EXPECT_EQ(map.size(), 7000u);
-  for (int i = 0; i < 7000; ++i) ASSERT_EQ(map.get(i), std::to_string(i));
-  const ShardedSet<int> keys = map.key_set();
-  EXPECT_EQ(keys.size(), 7000u);
-  EXPECT_TRUE(keys.contains(6999));
-  EXPECT_FALSE(keys.contains(7000));
-
-  auto failed = ShardedMap<int, int>::parallel_build(100, [](std::size_t i) -> Result<std::pair<int, int>> {
-    if (i == 50) return std::unexpected(report_of("fifty"));
-    return std::pair(static_cast<int>(i), 0);
-  });
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(message_of(failed.error()), "fifty");
 }
 
 TEST(ShardedSet, AgreesWithModelUnderConcurrency) {

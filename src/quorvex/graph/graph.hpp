@@ -822,6 +822,10 @@ class Graph {
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> walk_path_steps(const PathPattern& pattern,
                                                                    std::shared_ptr<MatchRows> current,
                                                                    const NodeFilter& filter, MatchIdCounter& ids) const;
+  // walk_path_steps through the edge and node matchers.
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> walk_path_full(const PathPattern& pattern,
+                                                                  std::shared_ptr<MatchRows> current,
+                                                                  const NodeFilter& filter, MatchIdCounter& ids) const;
   // The maps a walk of edge steps reads, read-locked whole (graph/matches/path.cpp).
   class PathPins;
   // walk_path_steps on this thread alone, for a path whose later steps only
@@ -830,6 +834,22 @@ class Graph {
   // already), which the full walk then answers.
   [[nodiscard]] std::shared_ptr<MatchRows> walk_path_direct(const PathPattern& pattern, const MatchRows& current,
                                                             const PathPins& pins, MatchIdCounter& ids) const;
+  // walk_path_steps from the rows `first`: by walk_path_direct where
+  // `direct` and it answers, with the pins lend(walk) lends it, else by
+  // walk_path_full from the rows own() gives (path.cpp).
+  template <typename Lend, typename Own>
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> walk_path_direct_or_full(const PathPattern& pattern,
+                                                                            const MatchRows& first, bool direct,
+                                                                            Lend&& lend, Own&& own,
+                                                                            const NodeFilter& filter,
+                                                                            MatchIdCounter& ids) const;
+  // match_path_pieces' walk from `starts` first-node rows in pieces on the
+  // pool; fill(begin, end, rows) puts the rows [begin, end) into `rows` (path.cpp).
+  template <typename Fill>
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> walk_path_starts(const PathPattern& pattern,
+                                                                    const NodeFilter& filter, RowSink& sink,
+                                                                    MatchIdCounter& ids, std::size_t starts,
+                                                                    Fill&& fill) const;
   [[nodiscard]] Status match_path_row(const PathPattern& pattern, const MatchRow& row, const NodeFilter& filter,
                                       MatchRows& result, MatchIdCounter& ids) const;
   // Checks and binds the node an edge step's row stands at; adds at most one

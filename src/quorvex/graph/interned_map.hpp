@@ -734,11 +734,6 @@ class InternedMap {
   // the values keep(value) accepts: the key is rebuilt for those alone, as
   // rebuilding it reads the table's copy of the Uid, a miss per entry that a
   // walk testing the values need not pay for the entries it drops.
-  template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename F>
-  auto parallel_walk_ahead(Far&& far, Near&& near, F&& fn) const {
-    return parallel_walk_ahead<kFar, kNear>(
-        far, near, [](const V&) { return true; }, fn);
-  }
   template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename Keep, typename F>
   auto parallel_walk_ahead(Far&& far, Near&& near, Keep&& keep, F&& fn) const {
     return core_.template parallel_walk_ahead<kFar, kNear>(
@@ -750,19 +745,6 @@ class InternedMap {
           return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
         });
   }
-  // As parallel_walk; ahead(key) and then nearer(key) run a few entries
-  // before fn reaches the key, so that they can prefetch what fn will read
-  // in two dependent steps (the keys' Uids are prefetched before that).
-  template <typename F, typename Ahead, typename Nearer>
-  auto parallel_walk_keys_ahead(F&& fn, Ahead&& ahead, Nearer&& nearer) const {
-    return core_.template parallel_walk_ahead<24, 14, 6>(
-        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); },
-        [&](const auto& entry) { ahead(Codec::decode(*table_, entry.first)); },
-        [&](const auto& entry) { nearer(Codec::decode(*table_, entry.first)); },
-        [&](const auto& entry) {
-          return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
-        });
-  }
   // As parallel_walk, with a visitor per part of the walk made by start():
   // each is called v(key, value) for its part's entries and v.finish()
   // after them (see parallel_detail::walk_parts_held). The keys' Uids are
@@ -770,9 +752,8 @@ class InternedMap {
   // besides is the visitors' to ask for.
   template <std::size_t kAhead, typename Start>
   auto parallel_walk_keys_held(Start&& start) const {
-    const auto none = [](const auto&) {};
-    return core_.template parallel_walk_ahead<kAhead, 1, 1>(
-        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); }, none, none,
+    return core_.template parallel_walk_ahead<kAhead, 1>(
+        [&](const auto& entry) { Codec::prefetch(*table_, entry.first); }, [](const auto&) {},
         [&] {
           return DecodingVisitor<std::invoke_result_t<Start&>>{start(), table_};
         });

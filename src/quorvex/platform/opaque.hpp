@@ -47,7 +47,6 @@ class OpaqueHandle {
   // The object itself, for the binding layer to hand back out (it adds its own
   // reference for that). Null only for a moved-from handle.
   void* object() const noexcept;
-  std::string_view type_name() const noexcept { return kTypeName; }
 
   // How many handles share the object now (for tests and diagnostics).
   std::size_t use_count() const noexcept;

@@ -26,7 +26,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -186,9 +185,6 @@ class ValueGuard {
   Value* value_ = nullptr;
 };
 
-template <typename R>
-using CollectTraits = parallel_detail::ExpectedTraits<R>;
-
 // The shards of one map or set, and the walks that both share. `Table` is an
 // Abseil flat table; its entries are visited as Table::value_type.
 template <typename Table>
@@ -301,37 +297,25 @@ class Shards {
   // As parallel_walk, with near(entry) called kNear entries and far(entry)
   // kFar entries (kFar > kNear) before visit(entry), on the same thread under
   // the same shard lock: a walk whose entries point elsewhere prefetches
-  // what they point to, so that the misses of many entries overlap.
+  // what they point to, so that the misses of many entries overlap. `visit`
+  // may also be a maker of visitors, one per shard.
   template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename Visit>
   auto parallel_walk_ahead(Far&& far, Near&& near, Visit&& visit) const {
-    return parallel_walk_ahead<kFar, kNear, kNear>(
-        far, [](const auto&) {}, near, visit);
-  }
-
-  // As parallel_walk_ahead, with a third call, mid(entry), kMid entries
-  // ahead (kFar > kMid >= kNear): for entries whose prefetch takes three
-  // dependent steps. `visit` may also be a maker of visitors, one per shard.
-  template <std::size_t kFar, std::size_t kMid, std::size_t kNear, typename Far, typename Mid, typename Near,
-            typename Visit>
-  auto parallel_walk_ahead(Far&& far, Mid&& mid, Near&& near, Visit&& visit) const {
-    static_assert(kFar > kMid && kMid >= kNear && kNear > 0);
+    static_assert(kFar > kNear && kNear > 0);
     using Entry = typename Table::value_type;
     const std::vector<Occupied> shards = occupied();
-    const auto each = [this, &shards, &far, &mid, &near](std::size_t part, auto&& step) {
+    const auto each = [this, &shards, &far, &near](std::size_t part, auto&& step) {
       const Shard& shard = shards_[shards[part].shard];
       const std::shared_lock lock(shard.lock);
       const auto end = shard.table.end();
       auto far_at = shard.table.begin();
-      auto mid_at = shard.table.begin();
       auto near_at = shard.table.begin();
       for (std::size_t i = 0; i < kFar && far_at != end; ++i, ++far_at) {
         far(*far_at);
-        if (i < kMid) mid(*mid_at), ++mid_at;
         if (i < kNear) near(*near_at), ++near_at;
       }
       for (const auto& entry : shard.table) {
         if (far_at != end) far(*far_at), ++far_at;
-        if (mid_at != end) mid(*mid_at), ++mid_at;
         if (near_at != end) near(*near_at), ++near_at;
         if (!step(entry)) return;
       }
@@ -372,37 +356,7 @@ class Shards {
   typename Table::hasher hash_;
 };
 
-// Runs make(i) -> X or std::expected<X, E> for i in [0, count) in parallel
-// and hands each X to `put`; with a fallible `make`, stops at the first
-// failure in time.
-template <typename Make, typename Put>
-auto parallel_fill(std::size_t count, Make&& make, Put&& put) {
-  using R = std::remove_cvref_t<std::invoke_result_t<Make&, std::size_t>>;
-  if constexpr (CollectTraits<R>::kFallible) {
-    using E = typename CollectTraits<R>::error_type;
-    parallel_detail::FirstError<E> errors;
-    auto item = [&](std::size_t index) {
-      auto made = make(index);
-      if (made) {
-        put(std::move(*made));
-      } else {
-        errors.record(std::move(made.error()));
-      }
-    };
-    parallel_detail::run(count, parallel_detail::IndexFn(item), errors.stop_flag());
-    if (auto error = errors.take()) return std::expected<void, E>(std::unexpected(std::move(*error)));
-    return std::expected<void, E>();
-  } else {
-    std::atomic<bool> never{false};
-    auto item = [&](std::size_t index) { put(make(index)); };
-    parallel_detail::run(count, parallel_detail::IndexFn(item), never);
-  }
-}
-
 }  // namespace sharded_detail
-
-template <typename K>
-class ShardedSet;
 
 // A concurrent map from K to V (see the file comment for the locking rules).
 template <typename K, typename V>
@@ -513,15 +467,6 @@ class ShardedMap {
     return true;
   }
 
-  // Inserts when `key` is absent, as one step. Returns a copy of the value
-  // stored under `key` afterwards and whether this call inserted it.
-  std::pair<V, bool> get_or_insert(K key, V value) {
-    Shard& shard = core_.shard_for(key);
-    const std::unique_lock lock(shard.lock);
-    auto [it, inserted] = shard.table.try_emplace(std::move(key), std::move(value));
-    return {it->second, inserted};
-  }
-
   // Takes the entry of `key` out.
   std::optional<std::pair<K, V>> remove(Lookup key) {
     const auto table_key = Keys::table_key(key);
@@ -568,30 +513,6 @@ class ShardedMap {
   // Every key, collected in parallel (a snapshot, in shard order).
   std::vector<K> keys() const {
     return parallel_collect([](const K& key, const V&) { return key; });
-  }
-
-  // Every key in a new set, collected in parallel.
-  ShardedSet<K> key_set() const;
-
-  // A new map of the entries make(i) -> std::pair<K, V> (or a std::expected
-  // of one) for i in [0, count), made and inserted in parallel; of equal
-  // keys, one entry stays. With a fallible `make` the result is a
-  // std::expected, failing with the first failure recorded in time.
-  template <typename Make>
-  static auto parallel_build(std::size_t count, Make&& make, std::size_t shard_count = default_shard_count()) {
-    ShardedMap map(shard_count);
-    auto put = [&map](std::pair<K, V>&& entry) { map.insert(std::move(entry.first), std::move(entry.second)); };
-    using R = std::remove_cvref_t<std::invoke_result_t<Make&, std::size_t>>;
-    if constexpr (sharded_detail::CollectTraits<R>::kFallible) {
-      using Built = std::expected<ShardedMap, typename sharded_detail::CollectTraits<R>::error_type>;
-      if (auto status = sharded_detail::parallel_fill(count, make, put); !status) {
-        return Built(std::unexpected(std::move(status.error())));
-      }
-      return Built(std::move(map));
-    } else {
-      sharded_detail::parallel_fill(count, make, put);
-      return map;
-    }
   }
 
  private:
@@ -667,36 +588,8 @@ class ShardedSet {
     return parallel_collect([](const K& key) { return key; });
   }
 
-  // A new set of the keys make(i) -> K (or a std::expected of one) for i in
-  // [0, count), inserted in parallel; as ShardedMap::parallel_build.
-  template <typename Make>
-  static auto parallel_build(std::size_t count, Make&& make, std::size_t shard_count = default_shard_count()) {
-    ShardedSet set(shard_count);
-    auto put = [&set](K&& key) { set.insert(std::move(key)); };
-    using R = std::remove_cvref_t<std::invoke_result_t<Make&, std::size_t>>;
-    if constexpr (sharded_detail::CollectTraits<R>::kFallible) {
-      using Built = std::expected<ShardedSet, typename sharded_detail::CollectTraits<R>::error_type>;
-      if (auto status = sharded_detail::parallel_fill(count, make, put); !status) {
-        return Built(std::unexpected(std::move(status.error())));
-      }
-      return Built(std::move(set));
-    } else {
-      sharded_detail::parallel_fill(count, make, put);
-      return set;
-    }
-  }
-
  private:
   Core core_;
 };
-
-template <typename K, typename V>
-ShardedSet<K> ShardedMap<K, V>::key_set() const {
-  ShardedSet<K> set(shard_count());
-  // The walk hands a whole shard to one thread; with equal shard counts and
-  // the same hash its keys all land in the same shard of the set.
-  parallel_walk([&set](const K& key, const V&) { set.insert(key); });
-  return set;
-}
 
 }  // namespace quorvex

@@ -46,7 +46,6 @@ bool is_unprintable(char32_t c) noexcept {
 // ASCII bytes are whole characters: they skip the decoder, in both trims.
 namespace {
 bool is_ascii_space(unsigned char byte) noexcept { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
-}  // namespace
 
 std::string_view trim_start(std::string_view text) noexcept {
   while (!text.empty()) {
@@ -85,6 +84,8 @@ std::string_view trim_end(std::string_view text) noexcept {
   }
   return text.substr(0, static_cast<std::size_t>(end));
 }
+
+}  // namespace
 
 std::string_view trim_both(std::string_view text) noexcept { return trim_end(trim_start(text)); }
 

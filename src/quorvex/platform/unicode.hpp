@@ -27,9 +27,7 @@ bool is_grapheme_extend(char32_t c) noexcept;
 // writes \0 \t \r \n for four of the Cc ones.)
 bool is_unprintable(char32_t c) noexcept;
 
-std::string_view trim_start(std::string_view text) noexcept;
-std::string_view trim_end(std::string_view text) noexcept;
-// trim_end(trim_start(text)).
+// trim() for any text: White_Space characters taken off both ends.
 std::string_view trim_both(std::string_view text) noexcept;
 
 // `text` without its leading and trailing White_Space characters. The common

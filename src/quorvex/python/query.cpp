@@ -251,6 +251,70 @@ class ResultBuilder {
   bool failed_ = false;
 };
 
+// Items handed from threads to one that drains them: the PieceSink's pieces
+// to the builder, the ScopeDropper's scopes to its thread. Each item is
+// taken out under the lock and handed on outside it.
+template <typename T>
+class HandOver {
+ public:
+  // A push that may wait waits while `room` items are pending, and only
+  // while drain() runs: otherwise nothing would empty the queue.
+  explicit HandOver(std::size_t room = 0) : room_(room) {}
+
+  void push(T item, bool may_wait = false) {
+    std::unique_lock lock(mutex_);
+    if (may_wait) has_room_.wait(lock, [&] { return !draining_ || items_.size() < room_; });
+    items_.push_back(std::move(item));
+    arrived_.notify_one();
+  }
+
+  // Hands every item to take(item), in order, until close() was called and
+  // none is left. However it is left, no pusher waits for room any longer.
+  template <typename Take>
+  void drain(Take&& take) {
+    struct StopDraining {
+      HandOver& queue;
+      ~StopDraining() {
+        const std::lock_guard lock(queue.mutex_);
+        queue.draining_ = false;
+        queue.has_room_.notify_all();
+      }
+    } stop_draining{*this};
+    {
+      const std::lock_guard lock(mutex_);
+      draining_ = true;
+    }
+    for (;;) {
+      T item;
+      {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return !items_.empty() || closed_; });
+        if (items_.empty()) return;
+        item = std::move(items_.front());
+        items_.pop_front();
+        has_room_.notify_one();
+      }
+      take(item);
+    }
+  }
+
+  // No item comes any more: drain() returns once it has handed on the rest.
+  void close() noexcept {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    arrived_.notify_all();
+  }
+
+ private:
+  const std::size_t room_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;   // an item came, or the last one
+  std::condition_variable has_room_;  // an item was taken, or draining ended
+  std::deque<T> items_;
+  bool draining_ = false;
+  bool closed_ = false;
+};
+
 // Takes the pieces of a last MATCH while pool threads make them: each
 // piece's bindings are read where it was made (its scopes are dropped right
 // after), and the calling thread builds the dicts from the copies meanwhile,
@@ -266,40 +330,14 @@ class PieceSink final : public RowSink {
 
   void serve() override {
     const std::size_t width = builder_.width();
-    // However serve() is left, no thread waits for room any longer.
-    struct StopServing {
-      PieceSink& sink;
-      ~StopServing() {
-        const std::lock_guard lock(sink.mutex_);
-        sink.serving_ = false;
-        sink.room_.notify_all();
-      }
-    } stop_serving{*this};
-    {
-      const std::lock_guard lock(mutex_);
-      serving_ = true;
-    }
-    for (;;) {
-      Piece values;
-      {
-        std::unique_lock lock(mutex_);
-        arrived_.wait(lock, [&] { return !pieces_.empty() || ended_; });
-        if (pieces_.empty()) return;
-        values = std::move(pieces_.front());
-        pieces_.pop_front();
-        room_.notify_one();
-      }
+    pieces_.drain([&](const Piece& values) {
       // After a failure the pieces are only let go.
       for (std::size_t row = 0; row < values.rows && builder_.build_row(values.bound.data() + row * width); ++row) {
       }
-    }
+    });
   }
 
-  void end() noexcept override {
-    const std::lock_guard lock(mutex_);
-    ended_ = true;
-    arrived_.notify_all();
-  }
+  void end() noexcept override { pieces_.close(); }
 
  private:
   void put(MatchRows& piece, bool may_wait) {
@@ -319,15 +357,11 @@ class PieceSink final : public RowSink {
     std::size_t row = 0;
     piece.for_each(
         [&](std::uint64_t, const MatchRow& entry) { builder_.read_row(entry, values.bound.data() + row++ * width); });
-    std::unique_lock lock(mutex_);
     // The pool makes rows faster than this thread builds them: a thread
     // ahead of the builder waits rather than pile up copies (and compete
     // with the building thread for the processors and the kernel's memory
-    // locks). Only while the builder serves: otherwise nothing would
-    // empty the queue.
-    if (may_wait) room_.wait(lock, [&] { return !serving_ || pieces_.size() < kPendingPieces; });
-    pieces_.push_back(std::move(values));
-    arrived_.notify_one();
+    // locks). Only while the builder serves (see HandOver).
+    pieces_.push(std::move(values), may_wait);
   }
 
   // A piece's bindings, row by row, name by name.
@@ -340,12 +374,7 @@ class PieceSink final : public RowSink {
 
   ResultBuilder& builder_;
   const std::thread::id builder_thread_;  // the one that holds the interpreter lock
-  std::mutex mutex_;
-  std::condition_variable arrived_;  // a piece came, or the last one
-  std::condition_variable room_;     // a piece was taken, or serving ended
-  std::deque<Piece> pieces_;
-  bool serving_ = false;
-  bool ended_ = false;
+  HandOver<Piece> pieces_{kPendingPieces};
 };
 
 // Drops the scopes of rows whose dicts are built on a thread of its own,
@@ -369,11 +398,7 @@ class ScopeDropper {
   ~ScopeDropper() {
     flush();
     if (!thread_.joinable()) return;
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    ready_.notify_one();
+    batches_.close();
     thread_.join();
   }
 
@@ -389,48 +414,28 @@ class ScopeDropper {
  private:
   // Results of fewer rows drop their scopes inline.
   static constexpr std::size_t kApartRows = 4 * kHandOver;
+  using Batch = std::vector<std::shared_ptr<Match>>;
 
   void flush() {
     if (pending_.empty()) return;
     if (!thread_.joinable()) {
       try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] { batches_.drain([](Batch& batch) { batch.clear(); }); });
       } catch (const std::exception&) {  // no thread to spare (system_error, bad_alloc)
         apart_ = false;
         pending_.clear();
         return;
       }
     }
-    std::vector<std::shared_ptr<Match>> batch;
+    Batch batch;
     batch.reserve(kHandOver);
     batch.swap(pending_);
-    {
-      const std::lock_guard lock(mutex_);
-      batches_.push_back(std::move(batch));
-    }
-    ready_.notify_one();
-  }
-
-  void run() {
-    for (;;) {
-      std::vector<std::shared_ptr<Match>> batch;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !batches_.empty() || done_; });
-        if (batches_.empty()) return;
-        batch = std::move(batches_.front());
-        batches_.pop_front();
-      }
-      batch.clear();
-    }
+    batches_.push(std::move(batch));
   }
 
   bool apart_;
-  std::vector<std::shared_ptr<Match>> pending_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::vector<std::shared_ptr<Match>>> batches_;
-  bool done_ = false;
+  Batch pending_;
+  HandOver<Batch> batches_;
   std::thread thread_;
 };
 

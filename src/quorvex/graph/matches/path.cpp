@@ -63,13 +63,16 @@ struct EndOnExit {
   ~EndOnExit() { sink.end(); }
 };
 
+// The edge steps a path takes after its first node.
+std::size_t later_steps(const PathPattern& pattern) { return std::min(pattern.edges.size(), pattern.nodes.size() - 1); }
+
 // Whether the steps after the first node only cross edges and bind
 // variables: no filter, schema or property test to ask, no edge without a
 // direction, and no name twice in the path (a name met again is a
 // constraint, which the full walk checks).
 bool direct_steps(const PathPattern& pattern, const NodeFilter& filter) {
   if (filter) return false;
-  const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
+  const std::size_t steps = later_steps(pattern);
   std::vector<std::string_view> names;
   const auto fresh = [&](const std::optional<std::string>& variable) {
     if (!variable) return true;
@@ -104,33 +107,76 @@ bool pipelined(std::size_t count, Stage&& stage) {
   return true;
 }
 
-}  // namespace
-
-// Read-locked whole for the walk (see InternedMap::Pin): a lookup per row
-// and per edge through them takes no lock of its own, whose lines every
-// thread of the walk would share.
-class Graph::PathPins {
- public:
-  explicit PathPins(const Graph& graph)
-      : nodes(graph.node_index),
-        types(graph.edge_to_type_index),
-        starts(graph.start_to_edge_index),
-        ends(graph.end_to_edge_index) {}
-
+// The maps a walk of edge steps reads (see Graph::PathPins).
+struct WalkPins {
   InternedMap<UidKey, PropertyMap>::Pin nodes;
   InternedMap<EdgeKey, Uid, InternedValue<UidKey>>::Pin types;
   InternedMap<UidKey, EdgeRow>::Pin starts;
   InternedMap<UidKey, EdgeRow>::Pin ends;
 };
 
-// The steps of walk_path_steps, level by level as it takes them, so the rows
-// come in its order: each row's edges in their row's order, then each edge's
-// end checked in that order. Each new row's scope gets the edge's and the
-// node's bindings at once (the full walk makes the scope and inserts them one
-// after the other). The lookups of a level run a few rows ahead of their use.
-std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, const MatchRows& current,
-                                                   const PathPins& pins, MatchIdCounter& ids) const {
-  constexpr std::uint32_t kNoId = std::numeric_limits<std::uint32_t>::max();
+// Whether an input row binds a name of the later steps already: the full
+// walk follows or tests such a name for every row, even one that has no
+// edge to cross (a binding of the wrong kind is an error there).
+bool binds_later_name(const PathPattern& pattern, const MatchRows& rows) {
+  const std::size_t steps = later_steps(pattern);
+  bool bound = false;
+  rows.for_each([&](std::uint64_t, const MatchRow& row) {
+    for (std::size_t step = 0; step < steps && !bound; ++step) {
+      for (const std::optional<std::string>* name :
+           {&pattern.edges[step].variable, &pattern.nodes[step + 1].variable}) {
+        bound = bound || (*name && row.match->contains(**name));
+      }
+    }
+  });
+  return bound;
+}
+
+// The steps of Graph::walk_path_steps, level by level as it takes them, so
+// the rows come in its order: each row's edges in their row's order, then
+// each edge's end checked in that order. Each new row's scope gets the
+// edge's and the node's bindings at once (the full walk makes the scope and
+// inserts them one after the other). The lookups of a level run a few rows
+// ahead of their use. Anything unusual (a missing entry, a name bound
+// already) ends the walk without rows, for the full walk to answer.
+class DirectWalk {
+ public:
+  DirectWalk(const UidTable& uids, const WalkPins& pins, MatchIdCounter& ids) : uids_(uids), pins_(pins), ids_(ids) {}
+
+  // The rows at the path's end; null where the full walk must answer.
+  std::shared_ptr<MatchRows> run(const PathPattern& pattern, const MatchRows& current) {
+    const std::size_t steps = later_steps(pattern);
+    // No step: the rows are the input's, as they stand.
+    if (steps == 0 || binds_later_name(pattern, current)) return nullptr;
+    level_.reserve(current.size());
+    current.for_each([&](std::uint64_t, const MatchRow& row) {
+      level_.push_back(Reached{&row.prev_uid, kNoId, row.match});
+    });
+    // The last step's rows go straight into the result.
+    auto result = std::make_shared<MatchRows>(1);
+    for (std::size_t step = 0; step < steps && !level_.empty(); ++step) {
+      const EdgePattern& edge = pattern.edges[step];
+      if (!list_crossings(edge.direction == Direction::Forward ? pins_.starts : pins_.ends)) return nullptr;
+      next_.clear();
+      const bool last = step + 1 == steps;
+      if (!last) next_.reserve(crossings_.size());
+      const bool crossed = cross(edge, pattern.nodes[step + 1].variable,
+                                 [&](const Uid& far, std::uint32_t far_id, std::shared_ptr<Match> scope) {
+                                   if (last) {
+                                     result->insert(ids_.next(), MatchRow{far, std::move(scope)});
+                                   } else {
+                                     next_.push_back(Reached{&far, far_id, std::move(scope)});
+                                   }
+                                 });
+      if (!crossed) return nullptr;
+      level_.swap(next_);
+    }
+    return result;
+  }
+
+ private:
+  static constexpr std::uint32_t kNoId = std::numeric_limits<std::uint32_t>::max();
+  // A row of a level: the node it stands at, and its scope.
   struct Reached {
     const Uid* uid;    // in the input row, or in the store's table
     std::uint32_t id;  // the node's id in the store's table; kNoId where not known
@@ -141,71 +187,45 @@ std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, c
     std::uint32_t from;
     EdgeIds ids;
   };
-  const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
-  // No step: the rows are the input's, as they stand.
-  if (steps == 0) return nullptr;
-  // A name of the later steps that an input row binds already is followed
-  // or tested by the full walk, for every row, even one that has no edge to
-  // cross (a binding of the wrong kind is an error there).
-  bool bound = false;
-  current.for_each([&](std::uint64_t, const MatchRow& row) {
-    for (std::size_t step = 0; step < steps && !bound; ++step) {
-      for (const std::optional<std::string>* name :
-           {&pattern.edges[step].variable, &pattern.nodes[step + 1].variable}) {
-        bound = bound || (*name && row.match->contains(**name));
-      }
-    }
-  });
-  if (bound) return nullptr;
 
-  std::vector<Reached> level;
-  level.reserve(current.size());
-  current.for_each([&](std::uint64_t, const MatchRow& row) {
-    level.push_back(Reached{&row.prev_uid, kNoId, row.match});
-  });
-
-  std::vector<const EdgeRow*> found;
-  std::vector<Crossing> crossings;
-  std::vector<Reached> next;
-  // The last step's rows go straight into the result.
-  auto result = std::make_shared<MatchRows>(1);
-  for (std::size_t step = 0; step < steps && !level.empty(); ++step) {
-    const bool last = step + 1 == steps;
-    const EdgePattern& edge_pattern = pattern.edges[step];
-    const std::optional<std::string>& node_variable = pattern.nodes[step + 1].variable;
-    const bool forward = edge_pattern.direction == Direction::Forward;
-    // An absent name is left out of the bindings below.
-    const std::string_view edge_name = edge_pattern.variable ? std::string_view(*edge_pattern.variable) : "";
-    const std::string_view node_name = node_variable ? std::string_view(*node_variable) : "";
-    const auto& rows = forward ? pins.starts : pins.ends;
-
-    found.assign(level.size(), nullptr);
-    crossings.clear();
-    const bool rows_found = pipelined<4, 4>(level.size(), [&](std::size_t stage, std::size_t i) {
-      const Reached& at = level[i];
+  // Lists the edges of each row of the level in `rows` (the index of the
+  // step's direction). False where a node has no row: the full walk reports it.
+  bool list_crossings(const InternedMap<UidKey, EdgeRow>::Pin& rows) {
+    found_.assign(level_.size(), nullptr);
+    crossings_.clear();
+    return pipelined<4, 4>(level_.size(), [&](std::size_t stage, std::size_t i) {
+      const Reached& at = level_[i];
       switch (stage) {
         case 0: rows.prefetch(*at.uid); return true;
         case 1: rows.prefetch_slots(*at.uid); return true;
         case 2:
-          found[i] = at.id == kNoId ? rows.find(*at.uid) : rows.find(*at.uid, at.id);
-          if (found[i] != nullptr && *found[i]) __builtin_prefetch(found[i]->get());
-          // A node without its row: the full walk reports it.
-          return found[i] != nullptr;
+          found_[i] = at.id == kNoId ? rows.find(*at.uid) : rows.find(*at.uid, at.id);
+          if (found_[i] != nullptr && *found_[i]) __builtin_prefetch(found_[i]->get());
+          return found_[i] != nullptr;
         default:
-          if (*found[i]) {
-            (*found[i])->for_each_ids([&](EdgeIds edge) {
-              crossings.push_back(Crossing{static_cast<std::uint32_t>(i), edge});
+          if (*found_[i]) {
+            (*found_[i])->for_each_ids([&](EdgeIds edge) {
+              crossings_.push_back(Crossing{static_cast<std::uint32_t>(i), edge});
             });
           }
           return true;
       }
     });
-    if (!rows_found) return nullptr;
+  }
 
-    next.clear();
-    if (!last) next.reserve(crossings.size());
-    const bool crossed = pipelined<4, 8>(crossings.size(), [&](std::size_t stage, std::size_t i) {
-      const Crossing& crossing = crossings[i];
+  // Crosses the listed edges that leave their row's node and hands each
+  // row it makes to on_row(far node, its id, scope). False where an edge
+  // has no type or leads to no stored node: the full walk reports it.
+  template <typename OnRow>
+  bool cross(const EdgePattern& edge_pattern, const std::optional<std::string>& node_variable, OnRow&& on_row) {
+    const bool forward = edge_pattern.direction == Direction::Forward;
+    // An absent name is left out of the bindings below.
+    const std::string_view edge_name = edge_pattern.variable ? std::string_view(*edge_pattern.variable) : "";
+    const std::string_view node_name = node_variable ? std::string_view(*node_variable) : "";
+    const std::size_t first_binding = edge_pattern.variable ? 0 : 1;
+    const std::size_t bindings = (edge_pattern.variable ? 1 : 0) + (node_variable ? 1 : 0);
+    return pipelined<4, 8>(crossings_.size(), [&](std::size_t stage, std::size_t i) {
+      const Crossing& crossing = crossings_[i];
       const std::uint32_t far_id = forward ? crossing.ids.end : crossing.ids.start;
       // The Uids of the edge's ends, loaded by stage 0.
       const auto edge = [&] { return EdgeUid{uids_.uid(crossing.ids.start), uids_.uid(crossing.ids.end)}; };
@@ -215,41 +235,57 @@ std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, c
           uids_.prefetch(crossing.ids.end);
           return true;
         case 1:
-          pins.types.prefetch(edge());
-          pins.nodes.prefetch(uids_.uid(far_id));
+          pins_.types.prefetch(edge());
+          pins_.nodes.prefetch(uids_.uid(far_id));
           return true;
         case 2:
-          pins.types.prefetch_slots(edge());
-          pins.nodes.prefetch_slots(uids_.uid(far_id));
+          pins_.types.prefetch_slots(edge());
+          pins_.nodes.prefetch_slots(uids_.uid(far_id));
           return true;
         default: {
-          const Reached& from = level[crossing.from];
+          const Reached& from = level_[crossing.from];
           const Uid& far = uids_.uid(far_id);
           // Only an edge at the row's node is crossed, as check_edge_matches asks.
           if (uids_.uid(forward ? crossing.ids.start : crossing.ids.end) != *from.uid) return true;
           // Every edge of a sound index has a type, and leads to a stored node.
-          if (pins.types.find(edge(), crossing.ids) == nullptr) return false;
-          if (pins.nodes.find(far, far_id) == nullptr) return false;
+          if (pins_.types.find(edge(), crossing.ids) == nullptr) return false;
+          if (pins_.nodes.find(far, far_id) == nullptr) return false;
           const Match::Binding both[] = {{edge_name, MatchElement::edge(edge())}, {node_name, MatchElement::node(far)}};
-          const std::span<const Match::Binding> bindings = std::span(both).subspan(
-              edge_pattern.variable ? 0 : 1, (edge_pattern.variable ? 1 : 0) + (node_variable ? 1 : 0));
-          // Never null: no scope of the chain binds these names (see above).
-          std::shared_ptr<Match> scope = Match::make_bound(from.scope, bindings);
+          // Never null: no scope of the chain binds these names (see run).
+          std::shared_ptr<Match> scope =
+              Match::make_bound(from.scope, std::span<const Match::Binding>(both).subspan(first_binding, bindings));
           if (!scope) return false;
-          if (last) {
-            result->insert(ids.next(), MatchRow{far, std::move(scope)});
-          } else {
-            next.push_back(Reached{&far, far_id, std::move(scope)});
-          }
+          on_row(far, far_id, std::move(scope));
           return true;
         }
       }
     });
-    if (!crossed) return nullptr;
-    level.swap(next);
   }
 
-  return result;
+  const UidTable& uids_;
+  const WalkPins& pins_;
+  MatchIdCounter& ids_;
+  std::vector<Reached> level_;
+  std::vector<Reached> next_;
+  std::vector<const EdgeRow*> found_;
+  std::vector<Crossing> crossings_;
+};
+
+}  // namespace
+
+// Read-locked whole for the walk (see InternedMap::Pin): a lookup per row
+// and per edge through them takes no lock of its own, whose lines every
+// thread of the walk would share.
+class Graph::PathPins : public WalkPins {
+ public:
+  explicit PathPins(const Graph& graph)
+      : WalkPins{decltype(nodes)(graph.node_index), decltype(types)(graph.edge_to_type_index),
+                 decltype(starts)(graph.start_to_edge_index), decltype(ends)(graph.end_to_edge_index)} {}
+};
+
+std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, const MatchRows& current,
+                                                   const PathPins& pins, MatchIdCounter& ids) const {
+  return DirectWalk(uids_, pins, ids).run(pattern, current);
 }
 
 Result<std::shared_ptr<MatchRows>> Graph::match_path_pattern(const PathPattern& pattern, const MatchRows& rows,
@@ -288,11 +324,32 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_steps(const PathPattern& pat
                                                           std::shared_ptr<MatchRows> current, const NodeFilter& filter,
                                                           MatchIdCounter& ids) const {
   // Without a pool the walk runs on this thread anyway: directly, when it can.
-  if (thread_count() == 1 && direct_steps(pattern, filter)) {
-    const PathPins pins(*this);
-    if (auto walked = walk_path_direct(pattern, *current, pins, ids)) return walked;
+  const bool direct = thread_count() == 1 && direct_steps(pattern, filter);
+  const MatchRows& first = *current;
+  return walk_path_direct_or_full(
+      pattern, first, direct,
+      [&](const auto& walk) {
+        const PathPins pins(*this);
+        return walk(pins);
+      },
+      [&] { return std::move(current); }, filter, ids);
+}
+
+template <typename Lend, typename Own>
+Result<std::shared_ptr<MatchRows>> Graph::walk_path_direct_or_full(const PathPattern& pattern, const MatchRows& first,
+                                                                   bool direct, Lend&& lend, Own&& own,
+                                                                   const NodeFilter& filter,
+                                                                   MatchIdCounter& ids) const {
+  if (direct) {
+    auto walked = lend([&](const PathPins& pins) { return walk_path_direct(pattern, first, pins, ids); });
+    if (walked) return walked;
   }
-  const std::size_t steps = std::min(pattern.edges.size(), pattern.nodes.size() - 1);
+  return walk_path_full(pattern, own(), filter, ids);
+}
+
+Result<std::shared_ptr<MatchRows>> Graph::walk_path_full(const PathPattern& pattern, std::shared_ptr<MatchRows> current,
+                                                         const NodeFilter& filter, MatchIdCounter& ids) const {
+  const std::size_t steps = later_steps(pattern);
   for (std::size_t i = 0; i < steps; ++i) {
     // Nothing left to extend: the later steps could only yield nothing (and
     // an edge without direction is never reached).
@@ -327,49 +384,6 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
     return walk_path_pieces(pattern, rows, filter, sink);
   }
   MatchIdCounter ids;
-  // Walks `starts` first-node rows in pieces of kStartsPerPiece on the pool
-  // and hands each piece's rows to the sink; fill(begin, end, current) puts
-  // the first-node rows [begin, end) into `current`.
-  const auto walk_starts = [&](std::size_t starts, const auto& fill) -> Result<std::shared_ptr<MatchRows>> {
-    const std::size_t pieces = (starts + kStartsPerPiece - 1) / kStartsPerPiece;
-    const bool direct = direct_steps(pattern, filter);
-    Status status;
-    run_beside(
-        [&] {
-          const EndOnExit end_on_exit{sink};
-          status = parallel_for_each(pieces, [&](std::size_t piece) -> Status {
-            // The pieces are the pool's items: each walks its rows on its own thread.
-            const RunHere here;
-            auto current = std::make_shared<MatchRows>(1);
-            if (Status filled =
-                    fill(piece * kStartsPerPiece, std::min(starts, (piece + 1) * kStartsPerPiece), *current);
-                !filled) {
-              return filled;
-            }
-            std::shared_ptr<MatchRows> walked;
-            if (direct) {
-              // Let go before the rows are handed over: take() may wait for
-              // the builder, which may be waiting to write to the store.
-              const PathPins pins(*this);
-              walked = walk_path_direct(pattern, *current, pins, ids);
-            }
-            if (!walked) {
-              auto last = walk_path_steps(pattern, std::move(current), filter, ids);
-              if (!last) return pass_on(last);
-              walked = std::move(*last);
-            }
-            sink.take(*walked);
-            return {};
-          });
-          // The pieces' scopes were freed into the pool threads' malloc
-          // arenas between live chunks; without a trim a large walk leaves
-          // the process that much bigger (done while the builder goes on).
-          if (pieces >= kTrimPieces) malloc_trim(0);
-        },
-        [&] { sink.serve(); });
-    if (!status) return pass_on(status);
-    return std::make_shared<MatchRows>(1);
-  };
   const bool longer = !pattern.edges.empty() && pattern.nodes.size() >= 2;
   const NodePattern& start = pattern.nodes.front();
   // A first node with nothing to test, whose name no input row binds: its
@@ -388,15 +402,16 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
     });
     if (!bound) {
       const std::vector<Uid> candidates = filter ? filter->keys() : node_index.keys();
-      return walk_starts(inputs.size() * candidates.size(),
-                         [&](std::size_t begin, std::size_t end, MatchRows& current) -> Status {
-                           for (std::size_t i = begin; i < end; ++i) {
-                             Status made = match_node_any_candidate(start, candidates[i % candidates.size()],
-                                                                    inputs[i / candidates.size()].match, current, ids);
-                             if (!made) return pass_on(made, kFirstNode);
-                           }
-                           return {};
-                         });
+      return walk_path_starts(pattern, filter, sink, ids, inputs.size() * candidates.size(),
+                              [&](std::size_t begin, std::size_t end, MatchRows& current) -> Status {
+                                for (std::size_t i = begin; i < end; ++i) {
+                                  Status made =
+                                      match_node_any_candidate(start, candidates[i % candidates.size()],
+                                                               inputs[i / candidates.size()].match, current, ids);
+                                  if (!made) return pass_on(made, kFirstNode);
+                                }
+                                return {};
+                              });
     }
   }
   // Each input row's walk starts at the first node: doing that step for all
@@ -410,10 +425,53 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
   start_rows.reserve(starts);
   (*first)->for_each([&](std::uint64_t, const MatchRow& row) { start_rows.push_back(row); });
   first->reset();
-  return walk_starts(starts, [&](std::size_t begin, std::size_t end, MatchRows& current) -> Status {
-    for (std::size_t i = begin; i < end; ++i) current.insert(ids.next(), std::move(start_rows[i]));
-    return {};
-  });
+  return walk_path_starts(pattern, filter, sink, ids, starts,
+                          [&](std::size_t begin, std::size_t end, MatchRows& current) -> Status {
+                            for (std::size_t i = begin; i < end; ++i) {
+                              current.insert(ids.next(), std::move(start_rows[i]));
+                            }
+                            return {};
+                          });
+}
+
+template <typename Fill>
+Result<std::shared_ptr<MatchRows>> Graph::walk_path_starts(const PathPattern& pattern, const NodeFilter& filter,
+                                                           RowSink& sink, MatchIdCounter& ids, std::size_t starts,
+                                                           Fill&& fill) const {
+  const std::size_t pieces = (starts + kStartsPerPiece - 1) / kStartsPerPiece;
+  const bool direct = direct_steps(pattern, filter);
+  Status status;
+  run_beside(
+      [&] {
+        const EndOnExit end_on_exit{sink};
+        status = parallel_for_each(pieces, [&](std::size_t piece) -> Status {
+          // The pieces are the pool's items: each walks its rows on its own thread.
+          const RunHere here;
+          auto current = std::make_shared<MatchRows>(1);
+          const std::size_t begin = piece * kStartsPerPiece;
+          if (Status filled = fill(begin, std::min(starts, begin + kStartsPerPiece), *current); !filled) return filled;
+          const MatchRows& first = *current;
+          auto walked = walk_path_direct_or_full(
+              pattern, first, direct,
+              // Let go before the rows are handed over: take() may wait for
+              // the builder, which may be waiting to write to the store.
+              [&](const auto& walk) {
+                const PathPins pins(*this);
+                return walk(pins);
+              },
+              [&] { return std::move(current); }, filter, ids);
+          if (!walked) return pass_on(walked);
+          sink.take(**walked);
+          return {};
+        });
+        // The pieces' scopes were freed into the pool threads' malloc
+        // arenas between live chunks; without a trim a large walk leaves
+        // the process that much bigger (done while the builder goes on).
+        if (pieces >= kTrimPieces) malloc_trim(0);
+      },
+      [&] { sink.serve(); });
+  if (!status) return pass_on(status);
+  return std::make_shared<MatchRows>(1);
 }
 
 // A longer path with many candidates for its first node: the node walk
@@ -445,22 +503,23 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_pieces(const PathPattern& pa
       if (failures_.stopped()) return;
       // A piece is a few rows: its steps' loops would only add the pool's overhead.
       const RunHere here;
-      std::shared_ptr<MatchRows> last;
-      if (direct_) last = graph_.walk_path_direct(pattern_, piece, pins(), ids_);
-      if (!last) {
-        auto current = std::make_shared<MatchRows>(1);
-        piece.for_each([&](std::uint64_t, const MatchRow& row) { current->insert(ids_.next(), row); });
-        auto walked = graph_.walk_path_steps(pattern_, std::move(current), filter_, ids_);
-        if (!walked) {
-          failures_.record(std::move(walked.error()));
-          return;
-        }
-        last = std::move(*walked);
+      auto walked = graph_.walk_path_direct_or_full(
+          pattern_, piece, direct_, [&](const auto& walk) { return walk(pins()); },
+          // The piece's rows are the node walk's: the full walk takes copies, numbered here.
+          [&] {
+            auto current = std::make_shared<MatchRows>(1);
+            piece.for_each([&](std::uint64_t, const MatchRow& row) { current->insert(ids_.next(), row); });
+            return current;
+          },
+          filter_, ids_);
+      if (!walked) {
+        failures_.record(std::move(walked.error()));
+        return;
       }
       if (holding_locks) {
-        inner_.take_holding_locks(*last);
+        inner_.take_holding_locks(**walked);
       } else {
-        inner_.take(*last);
+        inner_.take(**walked);
       }
     }
 
