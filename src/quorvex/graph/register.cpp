@@ -20,12 +20,15 @@ Uid digest(std::initializer_list<std::string_view> parts) { return Uid{sha256(pa
 // Equal keys hold equal reprs, so an existing entry needs no write lock. A
 // new type's Uid is interned as it is stored: where it is looked up there
 // loads beside the index's probe instead of after it.
+// `absent`: the caller has just found the index without the key, which it
+// need not be asked again (a racing writer's entry is equal and try_insert
+// keeps it).
 Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, UidTable& uids, TypeRepr repr,
-               const Uid* known) {
+               const Uid* known, bool absent = false) {
   // A box that knows its Uid (computed ahead, or in another store) is not hashed again.
   const Uid uid = known != nullptr ? *known : repr.uid();
   uids.prefetch_id(uid);
-  if (!index.contains(uid)) {
+  if (absent || !index.contains(uid)) {
     // A type the index lacks mostly has no id yet either: it is given one
     // in one write-locked step, which the insertion then finds among the
     // thread's recent ids.
@@ -71,19 +74,25 @@ Graph::Graph(std::vector<Constant> constant_list) : constants(1), serial_(next_g
 Uid Graph::register_type(const Type& type) {
   // Most calls register a variable or an arrow between a registered type
   // and a variable, which needs neither the walk's stack nor its memo.
-  auto settled = [this](const Type& box) -> const Uid* {
+  // The top box when its known Uid was just looked up and not found (the
+  // arrow of a new edge, mostly): its store asks the index no second time.
+  const Type* missing = nullptr;
+  auto settled = [this, &missing](const Type& box) -> const Uid* {
     const Uid* known = box.known_uid();
     if (known == nullptr) return nullptr;
     if (box.stored_in() != serial_) {
-      if (!type_index.contains(*known)) return nullptr;
+      if (!type_index.contains(*known)) {
+        missing = &box;
+        return nullptr;
+      }
       box.remember_stored_in(serial_);
     }
     return known;
   };
   // The box's Uid is another thread's to write when that thread got there
   // first (both write the same): the value is taken from the entry stored.
-  auto store = [this](const Type& box, TypeRepr repr) -> Uid {
-    const Uid uid = store_type(type_index, uids_, std::move(repr), box.known_uid());
+  auto store = [this, &missing](const Type& box, TypeRepr repr) -> Uid {
+    const Uid uid = store_type(type_index, uids_, std::move(repr), box.known_uid(), missing == &box);
     box.remember_uid(uid);
     box.remember_stored_in(serial_);
     return uid;
