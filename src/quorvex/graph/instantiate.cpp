@@ -125,9 +125,9 @@ Result<TypePtr> Graph::pattern_to_type_recursive(const TypePattern& pattern,
       if (!uid) return pass_on(uid, get_context);
       return type_from_uid(*uid);
     }
-    Result<Variable> variable = Variable::make(name);
-    if (!variable) return pass_on(variable, new_context);
-    return make_type(std::move(*variable));
+    Result<TypePtr> type = make_variable_type(name);
+    if (!type) return pass_on(type, new_context);
+    return type;
   };
 
   if (pattern.is_wildcard()) return fail(errors::InvalidPattern{"", "Cannot convert wildcard to type"});
