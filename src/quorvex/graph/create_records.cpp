@@ -142,7 +142,7 @@ void PathInference::read_ahead() {
     if (!node.type_schema) continue;
     const TypePattern::Variable* variable = node.type_schema->compiled.as_variable();
     if (variable == nullptr) continue;
-    const Uid uid = TypeRepr{TypeRepr::Variable{variable->name}}.uid();
+    const Uid uid = TypeRepr::variable_uid(variable->name);
     graph_.read_ahead_node(uid);
     index[i] = ahead_.size();
     ahead_.emplace_back(&variable->name, uid);

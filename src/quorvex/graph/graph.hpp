@@ -68,6 +68,8 @@ struct TypeRepr {
 
   // SHA-256 of "var:" + name, or of "arr:" + left bytes + ":" + right bytes.
   Uid uid() const;
+  // The Uid of the variable `name`, without a repr made to hash.
+  static Uid variable_uid(std::string_view name);
 };
 
 // A term as the index keeps it under its type's Uid: a basic term's name, or

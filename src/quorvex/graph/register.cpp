@@ -40,8 +40,10 @@ Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, UidTable& ui
 
 }  // namespace
 
+Uid TypeRepr::variable_uid(std::string_view name) { return digest({"var:", name}); }
+
 Uid TypeRepr::uid() const {
-  if (const auto* variable = as_variable()) return digest({"var:", variable->name});
+  if (const auto* variable = as_variable()) return variable_uid(variable->name);
   const Arrow& arrow = *as_arrow();
   return digest({"arr:", bytes_of(arrow.left), ":", bytes_of(arrow.right)});
 }
@@ -142,15 +144,14 @@ Uid Graph::register_node_type(const Type& type, const Uid* ahead) {
   // A node is stored after its type and types are never removed: a stored
   // node means a stored type. Its insertion reads the node's entry next,
   // which this lookup has just brought in.
-  TypeRepr repr{TypeRepr::Variable{variable->name}};
-  const Uid uid = ahead != nullptr ? *ahead : repr.uid();
+  const Uid uid = ahead != nullptr ? *ahead : TypeRepr::variable_uid(variable->name);
   if (ahead == nullptr) read_ahead_node(uid);
   if (!node_index.contains(uid)) {
     // A new node: its type is looked up, and interned if new, together.
     uids_.prefetch_id(uid);
     if (!type_index.contains(uid)) {
       uids_.intern_new(uid);
-      type_index.try_insert(uid, std::move(repr));
+      type_index.try_insert(uid, TypeRepr{TypeRepr::Variable{variable->name}});
     }
   }
   type.remember_uid(uid);
