@@ -131,6 +131,9 @@ class PathInference {
   Nodes& nodes() noexcept { return nodes_; }
   Edges& edges() noexcept { return edges_; }
   const std::shared_ptr<Match>& scope() const noexcept { return scope_; }
+  // Whether a record's variable was last found unbound in scope(), which
+  // then still lacks it.
+  bool unbound_in_scope(std::uint32_t unbound_in) const noexcept { return unbound_in == scope_changes_; }
 
  private:
   [[nodiscard]] Status node_step(std::size_t t);

@@ -126,16 +126,17 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
   const std::shared_ptr<Match>& scope = inference.scope();
   absl::InlinedVector<Match::Binding, 4> bindings;
   // Bound before the CREATE, or by an earlier occurrence of the variable in
-  // this path.
-  auto bound = [&](const std::string& name) {
+  // this path. A variable the visits found unbound in the final scope is
+  // not looked up again.
+  auto bound = [&](const std::string& name, std::uint32_t unbound_in) {
     for (const Match::Binding& binding : bindings) {
       if (binding.first == name) return true;
     }
-    return scope->contains(name);
+    return !inference.unbound_in_scope(unbound_in) && scope->contains(name);
   };
   Uid prev_uid{};
   for (NodeData& node : inference.nodes()) {
-    if (node.variable && bound(*node.variable)) continue;
+    if (node.variable && bound(*node.variable, node.unbound_in)) continue;
     auto uid = add_node(node.type, std::move(node.term), std::move(node.properties), created);
     if (!uid) return pass_on(uid, node.variable ? kAddBoundNode : kAddNode);
     if (node.variable) bindings.emplace_back(*node.variable, MatchElement::node(*uid));
@@ -143,7 +144,7 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
     prev_uid = *uid;
   }
   for (EdgeData& edge : inference.edges()) {
-    if (edge.variable && bound(*edge.variable)) continue;
+    if (edge.variable && bound(*edge.variable, edge.unbound_in)) continue;
     auto uid = add_edge(std::move(*edge.term), std::move(edge.properties), created);
     if (!uid) return pass_on(uid, edge.variable ? kAddBoundEdge : kAddEdge);
     if (edge.variable) bindings.emplace_back(*edge.variable, MatchElement::edge(*uid));
