@@ -24,6 +24,8 @@ Result<TypePtr> make_variable_type(std::string_view name) {
 }
 
 Type::~Type() {
+  // A variable has no sides to take apart.
+  if (!std::holds_alternative<Arrow>(value_)) return;
   dismantle(*this, [](Type& type) -> std::array<TypePtr*, 2> {
     if (auto* arrow = std::get_if<Arrow>(&type.value_)) return {&arrow->left, &arrow->right};
     return {nullptr, nullptr};
