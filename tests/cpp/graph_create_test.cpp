@@ -480,23 +480,25 @@ std::shared_ptr<MatchRows> rows_with_own_types(Graph& graph, const std::shared_p
 
 // Rows that each add a node of their own, more of them than the counter
 // allows: exactly `limit` commit, whatever the threads' timing (so each
-// case runs several rounds).
+// case runs several rounds), whether the caller keeps the rows or not.
 TEST(CreatePermits, RowsBeyondTheLimitCreateNothing) {
   const struct {
     std::uint32_t limit;
     int rows;
     int rounds;
-  } cases[] = {{1, 3, 20}, {3, 16, 10}};
+    bool keep_rows;
+  } cases[] = {{1, 3, 20, true}, {3, 16, 10, true}, {1, 3, 20, false}, {3, 16, 10, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(cat("limit ", c.limit, ", rows ", c.rows));
+    SCOPED_TRACE(cat("limit ", c.limit, ", rows ", c.rows, c.keep_rows ? ", kept" : ", dropped"));
     for (int round = 0; round < c.rounds; ++round) {
       GraphPtr graph = graph_with({});
       auto root = Match::make();
       auto counter = CreationCounter::make(c.limit);
       ASSERT_TRUE(root->set_counter(counter));
-      auto result = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, c.rows), nullptr);
+      auto result =
+          graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, c.rows), nullptr, c.keep_rows);
       ASSERT_TRUE(result) << result.error().to_string();
-      EXPECT_EQ((*result)->size(), c.limit);
+      EXPECT_EQ((*result)->size(), c.keep_rows ? c.limit : 0u);
       EXPECT_EQ(peer(*graph).node_index().size(), c.limit);
       EXPECT_EQ(remaining(counter), 0u);
     }
@@ -504,25 +506,29 @@ TEST(CreatePermits, RowsBeyondTheLimitCreateNothing) {
 }
 
 TEST(CreatePermits, RowsThatInsertNothingGiveTheirPermitBack) {
-  GraphPtr graph = graph_with({});
-  const Uid a = add_node(*graph, "A");
-  auto root = Match::make();
-  auto counter = CreationCounter::make(1);
-  ASSERT_TRUE(root->set_counter(counter));
-  auto result =
-      graph->create_path(path("(n:A)"), rows_of({Match::make(root), Match::make(root), Match::make(root)}), nullptr);
-  ASSERT_TRUE(result) << result.error().to_string();
-  const auto rows = rows_in(**result);
-  EXPECT_EQ(rows.size(), 3u);
-  for (const MatchRow& row : rows) EXPECT_EQ(row.prev_uid, a);
-  EXPECT_EQ(remaining(counter), 1u);
+  for (const bool keep_rows : {true, false}) {
+    SCOPED_TRACE(keep_rows ? "rows kept" : "rows dropped");
+    GraphPtr graph = graph_with({});
+    const Uid a = add_node(*graph, "A");
+    auto root = Match::make();
+    auto counter = CreationCounter::make(1);
+    ASSERT_TRUE(root->set_counter(counter));
+    auto result = graph->create_path(path("(n:A)"),
+                                     rows_of({Match::make(root), Match::make(root), Match::make(root)}), nullptr,
+                                     keep_rows);
+    ASSERT_TRUE(result) << result.error().to_string();
+    const auto rows = rows_in(**result);
+    EXPECT_EQ(rows.size(), keep_rows ? 3u : 0u);
+    for (const MatchRow& row : rows) EXPECT_EQ(row.prev_uid, a);
+    EXPECT_EQ(remaining(counter), 1u);
 
-  // The permit given back serves a later creation under the same counter.
-  auto later = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, 3), nullptr);
-  ASSERT_TRUE(later) << later.error().to_string();
-  EXPECT_EQ((*later)->size(), 1u);
-  EXPECT_EQ(peer(*graph).node_index().size(), 2u);
-  EXPECT_EQ(remaining(counter), 0u);
+    // The permit given back serves a later creation under the same counter.
+    auto later = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, 3), nullptr, keep_rows);
+    ASSERT_TRUE(later) << later.error().to_string();
+    EXPECT_EQ((*later)->size(), keep_rows ? 1u : 0u);
+    EXPECT_EQ(peer(*graph).node_index().size(), 2u);
+    EXPECT_EQ(remaining(counter), 0u);
+  }
 }
 
 TEST(CreatePermits, RowsAddingTheSameNewNodeShareOnePermit) {

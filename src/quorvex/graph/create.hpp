@@ -45,8 +45,9 @@ struct NodeData {
   // was last found unbound; 0 for none.
   std::uint32_t unbound_in = 0;
 
-  // A record for `pattern`, holding copies of its properties.
-  static NodeData from_pattern(const NodePattern& pattern);
+  // A record for `pattern`, holding copies of its properties (made in
+  // place: the records of a path live inside the inference).
+  explicit NodeData(const NodePattern& pattern);
 };
 
 // As NodeData, for one edge; `direction` names its start and end: forward
@@ -62,7 +63,7 @@ struct EdgeData {
   std::uint32_t unbound_in = 0;  // as NodeData's
   Direction direction = Direction::Any;
 
-  static EdgeData from_pattern(const EdgePattern& pattern);
+  explicit EdgeData(const EdgePattern& pattern);
 };
 
 // One record to visit: node `index` or edge `index`.
@@ -131,6 +132,9 @@ class PathInference {
   Nodes& nodes() noexcept { return nodes_; }
   Edges& edges() noexcept { return edges_; }
   const std::shared_ptr<Match>& scope() const noexcept { return scope_; }
+  // Whether a record's variable was last found unbound in scope(), which
+  // then still lacks it.
+  bool unbound_in_scope(std::uint32_t unbound_in) const noexcept { return unbound_in == scope_changes_; }
 
  private:
   [[nodiscard]] Status node_step(std::size_t t);

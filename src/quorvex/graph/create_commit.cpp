@@ -55,19 +55,20 @@ Status PathInference::check() const {
 }
 
 Result<std::shared_ptr<MatchRows>> Graph::create_path(const PathPattern& pattern, std::shared_ptr<MatchRows> rows,
-                                                      NodeFilter filter) {
+                                                      NodeFilter filter, bool keep_rows) {
   // Each input row yields at most one row: no more shards than input rows,
   // so a one-row query does not make and free a pool-sized shard array.
   auto result = std::make_shared<MatchRows>(rows ? std::min(rows->size(), default_shard_count()) : 1);
   MatchIdCounter ids;
   if (Status valid = pattern.validate(); !valid) return pass_on(valid, kInvalidPath);
   if (!rows) return result;
+  MatchRows* const kept = keep_rows ? result.get() : nullptr;
 
   // One row (every query's first operation) runs here: no snapshot, no loop.
   if (rows->size() == 1) {
     const MatchRow* only = nullptr;
     rows->for_each([&](std::uint64_t, const MatchRow& row) { only = &row; });
-    if (Status status = create_path_for_row(*only, pattern, filter, *result, ids); !status) return pass_on(status);
+    if (Status status = create_path_for_row(*only, pattern, filter, kept, ids); !status) return pass_on(status);
     return result;
   }
 
@@ -76,14 +77,14 @@ Result<std::shared_ptr<MatchRows>> Graph::create_path(const PathPattern& pattern
   // the earliest row in that order.
   const std::vector<MatchRow> input = rows->parallel_collect([](std::uint64_t, const MatchRow& row) { return row; });
   Status status = parallel_for_each(input.size(), [&](std::size_t index) {
-    return create_path_for_row(input[index], pattern, filter, *result, ids);
+    return create_path_for_row(input[index], pattern, filter, kept, ids);
   });
   if (!status) return pass_on(status);
   return result;
 }
 
 Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& pattern, const NodeFilter& filter,
-                                  MatchRows& result, MatchIdCounter& ids) {
+                                  MatchRows* result, MatchIdCounter& ids) {
   // Budget pre-check: a used-up counter saves the whole row's work. Nothing
   // is drawn here; the counter may still run out before the permit step.
   const std::shared_ptr<CreationCounter> counter = row.match->nearest_counter();
@@ -125,16 +126,17 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
   const std::shared_ptr<Match>& scope = inference.scope();
   absl::InlinedVector<Match::Binding, 4> bindings;
   // Bound before the CREATE, or by an earlier occurrence of the variable in
-  // this path.
-  auto bound = [&](const std::string& name) {
+  // this path. A variable the visits found unbound in the final scope is
+  // not looked up again.
+  auto bound = [&](const std::string& name, std::uint32_t unbound_in) {
     for (const Match::Binding& binding : bindings) {
       if (binding.first == name) return true;
     }
-    return scope->contains(name);
+    return !inference.unbound_in_scope(unbound_in) && scope->contains(name);
   };
   Uid prev_uid{};
   for (NodeData& node : inference.nodes()) {
-    if (node.variable && bound(*node.variable)) continue;
+    if (node.variable && bound(*node.variable, node.unbound_in)) continue;
     auto uid = add_node(node.type, std::move(node.term), std::move(node.properties), created);
     if (!uid) return pass_on(uid, node.variable ? kAddBoundNode : kAddNode);
     if (node.variable) bindings.emplace_back(*node.variable, MatchElement::node(*uid));
@@ -142,10 +144,20 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
     prev_uid = *uid;
   }
   for (EdgeData& edge : inference.edges()) {
-    if (edge.variable && bound(*edge.variable)) continue;
+    if (edge.variable && bound(*edge.variable, edge.unbound_in)) continue;
     auto uid = add_edge(std::move(*edge.term), std::move(edge.properties), created);
     if (!uid) return pass_on(uid, edge.variable ? kAddBoundEdge : kAddEdge);
     if (edge.variable) bindings.emplace_back(*edge.variable, MatchElement::edge(*uid));
+  }
+  if (result == nullptr) {
+    // Nobody reads the row: no scope is made for it. The permit is spent or
+    // given back as below.
+    if (permit) {
+      if (created->load()) permit->set_used();
+      std::move(*permit).release();
+      permit.reset();
+    }
+    return {};
   }
   std::shared_ptr<Match> row_scope = Match::make_bound(scope, bindings);
   if (!row_scope) {
@@ -166,7 +178,7 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
     std::move(*permit).release();
     permit.reset();
   }
-  result.insert(ids.next(), MatchRow{prev_uid, std::move(row_scope)});
+  result->insert(ids.next(), MatchRow{prev_uid, std::move(row_scope)});
   if (permit) {
     std::move(*permit).release();
     permit.reset();

@@ -90,20 +90,13 @@ bool node_is_end(Direction direction, bool edge_on_left) { return (direction == 
 
 }  // namespace
 
-NodeData NodeData::from_pattern(const NodePattern& pattern) {
-  NodeData data;
-  data.variable = pattern.variable ? &*pattern.variable : nullptr;
-  data.properties = copy_properties(pattern.properties);
-  return data;
-}
+NodeData::NodeData(const NodePattern& pattern)
+    : variable(pattern.variable ? &*pattern.variable : nullptr), properties(copy_properties(pattern.properties)) {}
 
-EdgeData EdgeData::from_pattern(const EdgePattern& pattern) {
-  EdgeData data;
-  data.variable = pattern.variable ? &*pattern.variable : nullptr;
-  data.properties = copy_properties(pattern.properties);
-  data.direction = pattern.direction;
-  return data;
-}
+EdgeData::EdgeData(const EdgePattern& pattern)
+    : variable(pattern.variable ? &*pattern.variable : nullptr),
+      properties(copy_properties(pattern.properties)),
+      direction(pattern.direction) {}
 
 void WorkList::push(WorkItem item) {
   for (const WorkItem& present : items_) {
@@ -121,9 +114,9 @@ WorkItem WorkList::pop() {
 PathInference::PathInference(Graph& graph, const PathPattern& pattern, std::shared_ptr<Match> scope)
     : graph_(graph), pattern_(pattern), scope_(std::move(scope)), work_(2 * pattern.nodes.size()) {
   nodes_.reserve(pattern.nodes.size());
-  for (const NodePattern& node : pattern.nodes) nodes_.push_back(NodeData::from_pattern(node));
+  for (const NodePattern& node : pattern.nodes) nodes_.emplace_back(node);
   edges_.reserve(pattern.edges.size());
-  for (const EdgePattern& edge : pattern.edges) edges_.push_back(EdgeData::from_pattern(edge));
+  for (const EdgePattern& edge : pattern.edges) edges_.emplace_back(edge);
   // At most one entry per record.
   inferred_.reserve(nodes_.size() + edges_.size());
 }
@@ -142,7 +135,7 @@ void PathInference::read_ahead() {
     if (!node.type_schema) continue;
     const TypePattern::Variable* variable = node.type_schema->compiled.as_variable();
     if (variable == nullptr) continue;
-    const Uid uid = TypeRepr{TypeRepr::Variable{variable->name}}.uid();
+    const Uid uid = TypeRepr::variable_uid(variable->name);
     graph_.read_ahead_node(uid);
     index[i] = ahead_.size();
     ahead_.emplace_back(&variable->name, uid);

@@ -68,6 +68,8 @@ struct TypeRepr {
 
   // SHA-256 of "var:" + name, or of "arr:" + left bytes + ":" + right bytes.
   Uid uid() const;
+  // The Uid of the variable `name`, without a repr made to hash.
+  static Uid variable_uid(std::string_view name);
 };
 
 // A term as the index keeps it under its type's Uid: a basic term's name, or
@@ -397,9 +399,12 @@ class Graph {
   // internal fault once a row reaches it.
   // Errors: the invalid path's, InvalidPattern when a row's inference leaves
   // an element it cannot commit, or the failing lookup's, conversion's or
-  // insertion's.
+  // insertion's. `keep_rows` false: the caller drops the rows, which are
+  // then neither bound nor kept (the rows returned are empty); the store
+  // changes the same.
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> create_path(const PathPattern& pattern,
-                                                               std::shared_ptr<MatchRows> rows, NodeFilter filter);
+                                                               std::shared_ptr<MatchRows> rows, NodeFilter filter,
+                                                               bool keep_rows = true);
 
   // ---- path matching (graph/matches/path.cpp) -----------------------------
   // A matcher call returns a new MatchRows and never changes the input rows,
@@ -761,10 +766,10 @@ class Graph {
 
   // ---- path creation, one row (graph/create_commit.cpp) -------------------
 
-  // One input row of create_path: adds at most one row to `result`, its id
-  // drawn from `ids`.
+  // One input row of create_path: adds at most one row to `result` (none
+  // when it is null), its id drawn from `ids`.
   [[nodiscard]] Status create_path_for_row(const MatchRow& row, const PathPattern& pattern, const NodeFilter& filter,
-                                           MatchRows& result, MatchIdCounter& ids);
+                                           MatchRows* result, MatchIdCounter& ids);
 
   // ---- node and edge matching (graph/matches/node.cpp, edge.cpp, path.cpp, properties.cpp)
   // Every matcher keeps the rules stated above match_path_pattern.

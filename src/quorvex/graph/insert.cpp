@@ -59,10 +59,10 @@ class Graph::Inserter {
   }
 
   Result<EdgeUid> add_edge(Term term, PropertyMap properties) {
-    Task task(Task::kAddEdge);
+    // Made in place: a task is large, and most insertions run one or two.
+    Task& task = tasks_.emplace_back(Task::kAddEdge);
     task.term = std::move(term);
     task.properties = std::move(properties);
-    tasks_.push_back(std::move(task));
     if (Status status = run(); !status) return pass_on(status);
     return *edge_;
   }
@@ -98,11 +98,10 @@ class Graph::Inserter {
   };
 
   void push_insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties) {
-    Task task(Task::kInsertNode);
+    Task& task = tasks_.emplace_back(Task::kInsertNode);
     task.type = std::move(type);
     task.term = std::move(term);
     task.properties = std::move(properties);
-    tasks_.push_back(std::move(task));
   }
 
   // Runs the tasks until the stack is empty or one fails; the failure then
@@ -184,9 +183,8 @@ class Graph::Inserter {
   }
 
   void push_arrow_edge(Term term) {
-    Task task(Task::kArrowEdge);
+    Task& task = tasks_.emplace_back(Task::kArrowEdge);
     task.term = std::move(term);
-    tasks_.push_back(std::move(task));
   }
 
   // For a term of an arrow type: the nodes of both sides, then the term as

@@ -125,9 +125,9 @@ Result<TypePtr> Graph::pattern_to_type_recursive(const TypePattern& pattern,
       if (!uid) return pass_on(uid, get_context);
       return type_from_uid(*uid);
     }
-    Result<Variable> variable = Variable::make(name);
-    if (!variable) return pass_on(variable, new_context);
-    return make_type(std::move(*variable));
+    Result<TypePtr> type = make_variable_type(name);
+    if (!type) return pass_on(type, new_context);
+    return type;
   };
 
   if (pattern.is_wildcard()) return fail(errors::InvalidPattern{"", "Cannot convert wildcard to type"});
@@ -204,11 +204,9 @@ Result<Term> Graph::get_constant_type(std::string_view name, const std::vector<T
 }
 
 Result<std::optional<Term>> Graph::infer_term(const Uid& uid, const TypePtr& known) const {
-  std::optional<Result<std::optional<Term>>> outcome;
-  // The constants are only read after construction: no lock is needed to
-  // walk them.
+  // The first constant that fits (or fails) decides. The constants are only
+  // read after construction: no lock is needed to walk them.
   for (const Constant* entry : constant_order_) {
-    if (outcome) break;  // the first constant that fits (or fails) decides
     const Constant& constant = *entry;
     // Only whether the type fits counts here, which the check without scopes
     // tells exactly; the full check runs only to word a failure. The shape
@@ -228,28 +226,18 @@ Result<std::optional<Term>> Graph::infer_term(const Uid& uid, const TypePtr& kno
     if (dry == schema_scan::DryOutcome::Error) {
       Result<std::optional<std::shared_ptr<Match>>> fits =
           check_type_matches(uid, constant.type_schema.compiled, Match::make());
-      if (!fits) {
-        outcome.emplace(pass_on(fits, kInferCheck));
-        continue;
-      }
+      if (!fits) return pass_on(fits, kInferCheck);
       if (!*fits) continue;
     }
     // A type that the caller holds is that rebuild already: types deepen
     // along chains, and rebuilding one per side node would cost its depth.
     Result<TypePtr> type = known ? Result<TypePtr>(known) : type_from_uid(uid);
-    if (!type) {
-      outcome.emplace(pass_on(type, kInferType));
-      continue;
-    }
+    if (!type) return pass_on(type, kInferType);
     Result<BasicTerm> term = BasicTerm::make(constant.name, std::move(*type));
-    if (!term) {
-      outcome.emplace(pass_on(term, kInferTerm));
-      continue;
-    }
-    outcome.emplace(std::optional<Term>(Term(std::move(*term))));
+    if (!term) return pass_on(term, kInferTerm);
+    return std::optional<Term>(Term(std::move(*term)));
   }
-  if (!outcome) return std::optional<Term>();
-  return std::move(*outcome);
+  return std::optional<Term>();
 }
 
 }  // namespace quorvex

@@ -20,12 +20,15 @@ Uid digest(std::initializer_list<std::string_view> parts) { return Uid{sha256(pa
 // Equal keys hold equal reprs, so an existing entry needs no write lock. A
 // new type's Uid is interned as it is stored: where it is looked up there
 // loads beside the index's probe instead of after it.
+// `absent`: the caller has just found the index without the key, which it
+// need not be asked again (a racing writer's entry is equal and try_insert
+// keeps it).
 Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, UidTable& uids, TypeRepr repr,
-               const Uid* known) {
+               const Uid* known, bool absent = false) {
   // A box that knows its Uid (computed ahead, or in another store) is not hashed again.
   const Uid uid = known != nullptr ? *known : repr.uid();
   uids.prefetch_id(uid);
-  if (!index.contains(uid)) {
+  if (absent || !index.contains(uid)) {
     // A type the index lacks mostly has no id yet either: it is given one
     // in one write-locked step, which the insertion then finds among the
     // thread's recent ids.
@@ -37,8 +40,10 @@ Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, UidTable& ui
 
 }  // namespace
 
+Uid TypeRepr::variable_uid(std::string_view name) { return digest({"var:", name}); }
+
 Uid TypeRepr::uid() const {
-  if (const auto* variable = as_variable()) return digest({"var:", variable->name});
+  if (const auto* variable = as_variable()) return variable_uid(variable->name);
   const Arrow& arrow = *as_arrow();
   return digest({"arr:", bytes_of(arrow.left), ":", bytes_of(arrow.right)});
 }
@@ -71,19 +76,25 @@ Graph::Graph(std::vector<Constant> constant_list) : constants(1), serial_(next_g
 Uid Graph::register_type(const Type& type) {
   // Most calls register a variable or an arrow between a registered type
   // and a variable, which needs neither the walk's stack nor its memo.
-  auto settled = [this](const Type& box) -> const Uid* {
+  // The top box when its known Uid was just looked up and not found (the
+  // arrow of a new edge, mostly): its store asks the index no second time.
+  const Type* missing = nullptr;
+  auto settled = [this, &missing](const Type& box) -> const Uid* {
     const Uid* known = box.known_uid();
     if (known == nullptr) return nullptr;
     if (box.stored_in() != serial_) {
-      if (!type_index.contains(*known)) return nullptr;
+      if (!type_index.contains(*known)) {
+        missing = &box;
+        return nullptr;
+      }
       box.remember_stored_in(serial_);
     }
     return known;
   };
   // The box's Uid is another thread's to write when that thread got there
   // first (both write the same): the value is taken from the entry stored.
-  auto store = [this](const Type& box, TypeRepr repr) -> Uid {
-    const Uid uid = store_type(type_index, uids_, std::move(repr), box.known_uid());
+  auto store = [this, &missing](const Type& box, TypeRepr repr) -> Uid {
+    const Uid uid = store_type(type_index, uids_, std::move(repr), box.known_uid(), missing == &box);
     box.remember_uid(uid);
     box.remember_stored_in(serial_);
     return uid;
@@ -133,15 +144,14 @@ Uid Graph::register_node_type(const Type& type, const Uid* ahead) {
   // A node is stored after its type and types are never removed: a stored
   // node means a stored type. Its insertion reads the node's entry next,
   // which this lookup has just brought in.
-  TypeRepr repr{TypeRepr::Variable{variable->name}};
-  const Uid uid = ahead != nullptr ? *ahead : repr.uid();
+  const Uid uid = ahead != nullptr ? *ahead : TypeRepr::variable_uid(variable->name);
   if (ahead == nullptr) read_ahead_node(uid);
   if (!node_index.contains(uid)) {
     // A new node: its type is looked up, and interned if new, together.
     uids_.prefetch_id(uid);
     if (!type_index.contains(uid)) {
       uids_.intern_new(uid);
-      type_index.try_insert(uid, std::move(repr));
+      type_index.try_insert(uid, TypeRepr{TypeRepr::Variable{variable->name}});
     }
   }
   type.remember_uid(uid);

@@ -195,7 +195,7 @@ Result<ReturnData> collect_return_data(const MatchRow& row, std::span<const std:
   return data;
 }
 
-Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink) const {
+Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink, bool keep_rows) const {
   std::shared_ptr<MatchRows> rows = MatchRows::root();
   const OperationList::Ordered ordered = operations.ordered();
   for (const QueryOperation* operation : ordered) {
@@ -209,7 +209,8 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink) cons
     std::optional<Failure> failure = std::visit(
         Overloaded{
             [&](const QueryOperation::Create& op) -> std::optional<Failure> {
-              auto created = graph->create_path(op.pattern, std::move(rows), filter);
+              auto created =
+                  graph->create_path(op.pattern, std::move(rows), filter, keep_rows || operation != ordered.back());
               if (!created) {
                 return Failure{std::move(created.error()),
                                cat("query - execute create - ", op.pattern.display(), " [src\\query\\base:143]"),
@@ -271,7 +272,7 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink) cons
 }
 
 Status Query::execute() const {
-  auto rows = execute_operations();
+  auto rows = execute_operations(nullptr, false);
   if (!rows) return pass_on(rows, "query - execute [src\\query\\base:333]");
   return {};
 }

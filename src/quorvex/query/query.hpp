@@ -134,8 +134,10 @@ struct Query {
   // the operation's text and then the whole query's text as context texts;
   // what earlier operations and rows did to the store stays.
   // With a sink, a last operation that is a MATCH may hand its rows to the
-  // sink instead (Graph::match_path_pieces).
-  [[nodiscard]] Result<std::shared_ptr<MatchRows>> execute_operations(RowSink* sink = nullptr) const;
+  // sink instead (Graph::match_path_pieces). `keep_rows` false: the caller
+  // drops the rows, so a last CREATE keeps none (Graph::create_path).
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> execute_operations(RowSink* sink = nullptr,
+                                                                      bool keep_rows = true) const;
 
   // execute_operations, its failure with "query - execute [src\query\base:333]".
   [[nodiscard]] Status execute() const;

@@ -64,6 +64,8 @@ const TypePtr& Term::type() const noexcept {
 }
 
 Term::~Term() {
+  // A basic term has no sub-terms to take apart (most terms: every edge's).
+  if (!std::holds_alternative<Application>(value_)) return;
   dismantle(*this, [](Term& term) -> std::array<TermPtr*, 2> {
     if (auto* application = std::get_if<Application>(&term.value_)) {
       return {&application->function, &application->argument};

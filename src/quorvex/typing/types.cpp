@@ -9,14 +9,23 @@
 
 namespace quorvex {
 
+namespace {
+constexpr const char* kVariableNew = "variable - new [src\\typing\\types:48]";
+}  // namespace
+
 Result<Variable> Variable::make(std::string name) {
-  if (auto valid = validate_name(name); !valid) {
-    return pass_on(valid, "variable - new [src\\typing\\types:48]");
-  }
+  if (auto valid = validate_name(name); !valid) return pass_on(valid, kVariableNew);
   return Variable{std::move(name)};
 }
 
+Result<TypePtr> make_variable_type(std::string_view name) {
+  if (auto valid = validate_name(name); !valid) return pass_on(valid, kVariableNew);
+  return make_type(Variable{std::string(name)});
+}
+
 Type::~Type() {
+  // A variable has no sides to take apart.
+  if (!std::holds_alternative<Arrow>(value_)) return;
   dismantle(*this, [](Type& type) -> std::array<TypePtr*, 2> {
     if (auto* arrow = std::get_if<Arrow>(&type.value_)) return {&arrow->left, &arrow->right};
     return {nullptr, nullptr};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "quorvex/errors.hpp"
@@ -98,6 +99,9 @@ class Type {
 };
 
 inline TypePtr make_type(Variable variable) { return std::make_shared<Type>(std::move(variable)); }
+// make_type(Variable::make(name)) in one step, with its failure: the name
+// is checked in place and copied once, into the box.
+[[nodiscard]] Result<TypePtr> make_variable_type(std::string_view name);
 inline TypePtr make_arrow(TypePtr left, TypePtr right) {
   return std::make_shared<Type>(Arrow{std::move(left), std::move(right)});
 }
