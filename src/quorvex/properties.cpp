@@ -455,6 +455,26 @@ PropertyMap PropertyMap::copied() const {
 Status PropertyMap::insert_entries(std::span<const Entries::value_type> entries) const {
   if (entries.empty()) return {};
   if (!state_) internal_fault("insertion into a bare property map");
+  if (entries.size() == 1) {
+    // One entry, as a batch update of many elements mostly gives each: one
+    // search, then a replacement or an insertion into room made for just
+    // that one. The replaced value is dropped after the lock is released.
+    const auto& [key, value] = entries.front();
+    PropertyValue dropped;
+    {
+      std::unique_lock guard(state_->lock);
+      State::Entry* const at = state_->lower_bound(key);
+      if (at != state_->end() && at->first == key) {
+        dropped = std::exchange(at->second, value);
+        state_->note(*at);
+      } else {
+        const std::size_t index = static_cast<std::size_t>(at - state_->begin());
+        state_->reserve(std::size_t{state_->count} + 1);
+        state_->insert_at(state_->begin() + index, key, value);
+      }
+    }
+    return {};
+  }
   // The replaced values are dropped after the lock is released, as in insert;
   // inline for the few a batch update of one element mostly replaces.
   absl::InlinedVector<PropertyValue, 2> replaced;

@@ -429,6 +429,12 @@ TEST(PropertyMap, InsertEntriesIsInsertingEachInTurn) {
       {{{"a", I(0)}, {"c", I(0)}}, {{"b", I(1)}, {"c", I(2)}, {"d", I(3)}}},
       {{{"b", I(0)}, {"d", I(0)}}, {{"a", I(1)}, {"b", I(2)}, {"c", I(3)}, {"e", M({{"k", I(4)}})}}},
       {{{"a", I(0)}}, {{"a", U()}}},
+      // one entry: before, between and after the keys, or replacing one
+      {{}, {{"a", I(1)}}},
+      {{{"b", I(0)}, {"d", I(0)}}, {{"a", I(1)}}},
+      {{{"b", I(0)}, {"d", I(0)}}, {{"c", S("x")}}},
+      {{{"b", I(0)}, {"d", I(0)}}, {{"e", M({{"k", I(4)}})}}},
+      {{{"b", I(0)}, {"d", I(0)}}, {{"d", S(std::string(40, 'y'))}}},
   };
   for (const auto& c : cases) {
     const PropertyMap at_once = PropertyMap::from_unsorted_entries(c.start);
@@ -550,8 +556,15 @@ TEST(PropertyMapCompare, DigestFollowsEveryWayAnEntryArrives) {
   ASSERT_TRUE(map.insert_entries(batch));
   for (const auto& [key, value] : batch) EXPECT_TRUE(finds(map, key.c_str(), value)) << key;
   EXPECT_FALSE(finds(map, "a", S("x")));
+  // A batch of one entry, added and then replaced.
+  for (const PropertyMap::Entries& one : {PropertyMap::Entries{{"c", I(7)}}, PropertyMap::Entries{{"c", S("z")}}}) {
+    ASSERT_TRUE(map.insert_entries(one));
+    EXPECT_TRUE(finds(map, "c", one.front().second));
+  }
+  EXPECT_FALSE(finds(map, "c", I(7)));
   const PropertyMap copy = map.copied();
   for (const auto& [key, value] : batch) EXPECT_TRUE(finds(copy, key.c_str(), value)) << key;
+  EXPECT_TRUE(finds(copy, "c", S("z")));
   const PropertyMap sorted = PropertyMap::from_unsorted_entries({{"z", I(9)}, {"c", S("w")}});
   EXPECT_TRUE(finds(sorted, "z", I(9)));
   EXPECT_TRUE(finds(sorted, "c", S("w")));

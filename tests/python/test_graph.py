@@ -393,6 +393,8 @@ def test_updates_reach_nodes_outside_the_view():
     [
         lambda: {A: {"a": 1}, "zz": {"b": 2}},
         lambda: {"zz": {"b": 2}, A: {"a": 1}},
+        # the malformed key's map is the one put before it
+        lambda: {A: {"a": 1}, "zz": {"a": 1}},
         lambda: {A: {"a": 1}, B: 5},
         lambda: {A: {"a": 1}, 7: {}},
         lambda: {A: {"a": 1}, B: {"bad": {1: 2}}},
@@ -425,6 +427,10 @@ def test_a_missing_edge_in_a_malformed_edge_update_changes_nothing(overwrite):
         (lambda g: g.set_node_properties({1: {}}), TypeError, "'int' object cannot be cast as 'str'"),
         (lambda g: g.set_node_properties({(A, B): {}}), TypeError, "'tuple' object cannot be cast as 'str'"),
         (lambda g: g.set_node_properties({"zz": {}}), ValueError, hex_error("zz", 0, NODE_KEY)),
+        # keys after one with the same map fail as the first key does
+        (lambda g: g.set_node_properties({A: {"k": 1}, "zz": {"k": 1}}), ValueError, hex_error("zz", 0, NODE_KEY)),
+        (lambda g: g.set_node_properties({A: {}, 1: {}}), TypeError, "'int' object cannot be cast as 'str'"),
+        (lambda g: g.set_node_properties({A: {}, "\ud800": {}}), UnicodeEncodeError, None),
         (lambda g: g.set_node_properties({A: 5}), RuntimeError, None),
         (lambda g: g.set_edge_properties(5), TypeError, "'int' object cannot be cast as 'dict'"),
         (lambda g: g.set_edge_properties({}, None), TypeError, "argument 'overwrite': 'NoneType' object cannot be cast as 'bool'"),

@@ -153,6 +153,25 @@ bool for_each_item(PyObject* dict, Convert convert) {
   return true;
 }
 
+// Puts one item of a node update dict into `updates`, each held by a
+// reference of its own while it is converted; false with the Python error
+// set when it fails. `last` is the value put last (see
+// graph_set_node_properties).
+bool convert_item(NodePropertyUpdates& updates, PyRef& last, const PyRef key, const PyRef value) {
+  std::optional<std::string_view> text = extract_str_view(key.get());
+  if (!text) return false;
+  // Keys of exact strs are distinct texts; a subclass may compare otherwise.
+  const bool distinct = PyUnicode_CheckExact(key.get());
+  if (last && same_plain_items(last.get(), value.get())) return into_py_result(updates.put_text_again(*text, distinct));
+  if (!into_py_result(updates.put_text(*text, distinct, [&](PropertyMap::Entries& out) {
+        return property_entries_append(value.get(), out);
+      }))) {
+    return false;
+  }
+  last = value;
+  return true;
+}
+
 // The whole dict is converted on this thread before any update runs, so a
 // malformed entry changes nothing.
 PyObject* graph_set_node_properties(PyGraph& self, PyObject* args, PyObject* kwargs) {
@@ -165,20 +184,21 @@ PyObject* graph_set_node_properties(PyGraph& self, PyObject* args, PyObject* kwa
   // conversion runs no Python code, so the value put last still holds what
   // was converted from it.
   PyRef last;
-  const bool converted = for_each_item(arguments->dict, [&](PyObject* key, PyObject* value) {
-    std::optional<std::string_view> text = extract_str_view(key);
-    if (!text) return false;
-    // Keys of exact strs are distinct texts; a subclass may compare otherwise.
-    const bool distinct = PyUnicode_CheckExact(key);
-    if (last && same_plain_items(last.get(), value)) return into_py_result(updates.put_text_again(*text, distinct));
-    if (!into_py_result(updates.put_text(*text, distinct, [&](PropertyMap::Entries& out) {
-          return property_entries_append(value, out);
-        }))) {
-      return false;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  bool converted = true;
+  while (converted && PyDict_Next(arguments->dict, &position, &key, &value)) {
+    // The usual item, an exact str keying the same plain items as the value
+    // put last, runs nothing that could drop the dict's references: it
+    // needs none of its own.
+    if (last && PyUnicode_CheckExact(key) && same_plain_items(last.get(), value)) {
+      std::optional<std::string_view> text = extract_str_view(key);
+      converted = text && into_py_result(updates.put_text_again(*text, true));
+      continue;
     }
-    last = PyRef::borrow(value);
-    return true;
-  });
+    converted = convert_item(updates, last, PyRef::borrow(key), PyRef::borrow(value));
+  }
   if (!converted) return nullptr;
   if (!into_py_result(self.graph->set_node_properties(updates, arguments->overwrite))) return nullptr;
   Py_RETURN_NONE;
