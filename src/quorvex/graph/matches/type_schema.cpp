@@ -306,8 +306,10 @@ struct CandidateStep::Context {
   // The pattern's arrow under its captures, if it is one: only then are
   // candidates held back.
   const TypePattern::Arrow* arrow;
-  // The check of one candidate, by its id when known (else kUnknownId).
-  absl::FunctionRef<Status(const Uid&, std::uint32_t)> check;
+  // The check of one candidate, by its id when known (else kUnknownId),
+  // its row's id (if it makes one) drawn from `row_ids`.
+  absl::FunctionRef<Status(const Uid&, std::uint32_t, RowIds&)> check;
+  MatchIdCounter& ids;
 };
 
 namespace {
@@ -320,11 +322,17 @@ const TypePattern::Arrow* arrow_under_captures(const TypePattern& pattern) {
 
 }  // namespace
 
-Status CandidateStep::operator()(const Uid& uid) const { return context_->check(uid, kUnknownId); }
+Status CandidateStep::operator()(const Uid& uid) const {
+  RowIds row_ids(context_->ids, 1);
+  return context_->check(uid, kUnknownId, row_ids);
+}
+
+// A part's rows take their ids a block at a time (see RowIds).
+CandidateStep::Part::Part(const Context& context) noexcept : context_(&context), row_ids_(context.ids, kBlock) {}
 
 Status CandidateStep::Part::operator()(const Uid& uid, std::uint32_t id) {
   const Context& context = *context_;
-  if (context.arrow == nullptr) return context.check(uid, id);
+  if (context.arrow == nullptr) return context.check(uid, id, row_ids_);
   held_[held_count_] = Held{&uid, id, kNoSides, kNoSides};
   if (++held_count_ < kBlock) return {};
   return finish();
@@ -367,7 +375,7 @@ Status CandidateStep::Part::finish() {
     context.pin.prefetch_slots(context.uids.uid(held_[i].right));
   }
   for (std::size_t i = 0; i < kept; ++i) {
-    Status checked = context.check(*held_[i].uid, held_[i].id);
+    Status checked = context.check(*held_[i].uid, held_[i].id, row_ids_);
     if (!checked) return checked;
   }
   return {};
@@ -377,7 +385,7 @@ Status fit_types_among(const Graph& graph, const TypePattern& pattern, const Mat
                        absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable, MatchRows& out,
                        MatchIdCounter& ids, absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart,
                        const TypeIndexPin& pin) {
-  const auto check = [&](const Uid& uid, std::uint32_t id) -> Status {
+  const auto check = [&](const Uid& uid, std::uint32_t id, RowIds& row_ids) -> Status {
     DryCaptures captures;
     const DryOutcome dry = check_type_dry(graph, uid, pattern, row.match, captures, &pin, id);
     if (dry == DryOutcome::NoFit) return {};
@@ -386,7 +394,7 @@ Status fit_types_among(const Graph& graph, const TypePattern& pattern, const Mat
       for (const DryCapture& capture : captures) bindings.emplace_back(*capture.name, MatchElement::type(capture.uid));
       if (variable != nullptr) bindings.emplace_back(*variable, MatchElement::node(uid));
       if (std::shared_ptr<Match> scope = Match::make_bound(row.match, bindings)) {
-        out.insert(ids.next(), MatchRow{uid, std::move(scope)});
+        out.insert(row_ids.next(), MatchRow{uid, std::move(scope)});
         return {};
       }
     }
@@ -402,7 +410,7 @@ Status fit_types_among(const Graph& graph, const TypePattern& pattern, const Mat
     if (!*fit) return {};
     return bind_apart(uid, std::move(**fit));
   };
-  const CandidateStep::Context context{graph.uids_, pin, arrow_under_captures(pattern), check};
+  const CandidateStep::Context context{graph.uids_, pin, arrow_under_captures(pattern), check, ids};
   Status walked = walk(CandidateStep(context));
   if (!walked) {
     walked.error().attach(kScanRows);
