@@ -484,6 +484,8 @@ class RowSink {
 class MatchIdCounter {
  public:
   std::uint64_t next() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
+  // The first of `count` fresh ids, for a thread that hands out many.
+  std::uint64_t take(std::uint64_t count) noexcept { return next_.fetch_add(count, std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> next_{0};

@@ -311,6 +311,57 @@ TEST(InternedMap, WalkAheadAsksForEveryEntryBeforeVisitingIt) {
   }
 }
 
+// The walk with visitors per part hands each entry with its id and the
+// table's own copy of its key, and every part's visitor is finished once
+// after its visits: by that id another map of the same table finds the
+// key's entry (or its absence) as a lookup by the key does.
+TEST(InternedMap, HeldWalkGivesEachKeyItsIdForOtherMaps) {
+  for (const int count : {0, 1, 40, 3000}) {
+    SCOPED_TRACE(count);
+    UidTable table;
+    InternedMap<UidKey, int> walked(table, 8);
+    InternedMap<UidKey, int> other(table, 8);
+    for (int i = 0; i < count; ++i) {
+      walked.insert(uid_of(i), i);
+      if (i % 3 != 0) other.insert(uid_of(i), -i);
+    }
+    const InternedMap<UidKey, int>::Pin pin(other);
+    std::vector<std::atomic<int>> visits(static_cast<std::size_t>(count));
+    std::atomic<int> wrong{0};
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    struct Visitor {
+      const UidTable* table;
+      const InternedMap<UidKey, int>::Pin* pin;
+      std::vector<std::atomic<int>>* visits;
+      std::atomic<int>* wrong;
+      std::atomic<int>* finished;
+      Status operator()(std::uint32_t id, const Uid& key, int value) {
+        const int* by_id = pin->find(key, id);
+        const int* by_key = pin->find(key);
+        if (&table->uid(id) != &key || key != uid_of(value) || by_id != by_key ||
+            (by_id == nullptr) != (value % 3 == 0)) {
+          wrong->fetch_add(1);
+        }
+        (*visits)[static_cast<std::size_t>(value)].fetch_add(1);
+        return {};
+      }
+      Status finish() {
+        finished->fetch_add(1);
+        return {};
+      }
+    };
+    const Status status = walked.parallel_walk_keys_held<4>([&] {
+      started.fetch_add(1);
+      return Visitor{&table, &pin, &visits, &wrong, &finished};
+    });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(finished.load(), started.load());
+    for (int i = 0; i < count; ++i) EXPECT_EQ(visits[static_cast<std::size_t>(i)].load(), 1) << i;
+  }
+}
+
 // Lookups through a pin, on the pool's threads, find what the locked
 // lookups find, present and absent keys alike, while the pinning thread
 // still takes the shards' read locks itself; the map takes writes again

@@ -517,7 +517,7 @@ class Graph {
                                                              const TypePattern& pattern,
                                                              const std::shared_ptr<Match>& scope,
                                                              schema_scan::DryCaptures& captures,
-                                                             const TypeIndexPin* pin);
+                                                             const TypeIndexPin* pin, std::uint32_t id);
   friend Status schema_scan::fit_types_among(const Graph& graph, const TypePattern& pattern, const MatchRow& row,
                                              absl::FunctionRef<Status(schema_scan::CandidateStep)> walk,
                                              const std::string* variable, MatchRows& out, MatchIdCounter& ids,
@@ -759,10 +759,11 @@ class Graph {
   [[nodiscard]] Status match_term_schema_entry(const Uid& uid, const TermPattern& pattern, const MatchRow& row,
                                                MatchRows& out, MatchIdCounter& ids) const;
   // What a type check needs of the stored type `uid`, copied out under the
-  // entry's guard (or read through `pin`); none when the type is not stored.
+  // entry's guard (or read through `pin`, by `id` when that is uid's id in
+  // uids_); none when the type is not stored.
   struct StoredType;
   std::optional<StoredType> read_stored_type(const Uid& uid, const TypePattern& pattern,
-                                             const TypeIndexPin* pin = nullptr) const;
+                                             const TypeIndexPin* pin = nullptr, std::uint32_t id = UINT32_MAX) const;
 
   // ---- path creation, one row (graph/create_commit.cpp) -------------------
 

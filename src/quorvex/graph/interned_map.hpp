@@ -349,6 +349,9 @@ struct UidKey {
   using Slot = std::uint32_t;
   static Slot encode(UidTable& table, const Uid& uid) { return table.intern(uid); }
   static const Uid& decode(const UidTable& table, Slot slot) noexcept { return table.recalled_uid(slot); }
+  // The same, not kept among the thread's recent ids: for scans, which meet
+  // each key once.
+  static const Uid& peek(const UidTable& table, Slot slot) noexcept { return table.uid(slot); }
   // The key's id if this thread knows it without a lookup.
   static std::optional<Slot> known(const UidTable& table, const Uid& uid) noexcept { return table.cached(uid); }
   static std::size_t hash(const UidTable& table, Slot slot) noexcept {
@@ -538,7 +541,8 @@ class InternedMap {
       const auto it = map_->locate(shard.table, key);
       return it == shard.table.end() ? nullptr : &it->second;
     }
-    // The same for a key whose id the caller holds: probes compare ids only.
+    // The same for a key whose id the caller holds: probes compare ids only,
+    // and the thread's recent ids are neither asked nor written.
     const Stored* find(const K& key, Slot slot) const {
       const Shard& shard = map_->core_.shard_for(key);
       const auto it = shard.table.find(Known{&key, slot});
@@ -746,10 +750,14 @@ class InternedMap {
         });
   }
   // As parallel_walk, with a visitor per part of the walk made by start():
-  // each is called v(key, value) for its part's entries and v.finish()
-  // after them (see parallel_detail::walk_parts_held). The keys' Uids are
-  // prefetched kAhead entries before their visit; what the visits read
-  // besides is the visitors' to ask for.
+  // each is called v(slot, key, value) for its part's entries and
+  // v.finish() after them (see parallel_detail::walk_parts_held). `key` is
+  // the table's copy, which stays put, read without keeping it among the
+  // thread's recent ids (a scan meets each key once); `slot` is its id,
+  // by which the key's entries in the store's other maps are found
+  // comparing ids only (see Pin::find). The keys' Uids are prefetched
+  // kAhead entries before their visit; what the visits read besides is the
+  // visitors' to ask for.
   template <std::size_t kAhead, typename Start>
   auto parallel_walk_keys_held(Start&& start) const {
     return core_.template parallel_walk_ahead<kAhead, 1>(
@@ -778,7 +786,7 @@ class InternedMap {
     const UidTable* table;
     template <typename Entry>
     auto operator()(const Entry& entry) {
-      return visitor(Codec::decode(*table, entry.first), VCodec::decode(*table, entry.second));
+      return visitor(entry.first, Codec::peek(*table, entry.first), VCodec::decode(*table, entry.second));
     }
     auto finish() { return visitor.finish(); }
   };

@@ -84,7 +84,7 @@ Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<
 // The checks of the nodes of one part of a walk over the node index.
 struct NodePart {
   schema_scan::CandidateStep::Part part;
-  Status operator()(const Uid& uid, const PropertyMap&) { return part(uid); }
+  Status operator()(std::uint32_t id, const Uid& uid, const PropertyMap&) { return part(uid, id); }
   Status finish() { return part.finish(); }
 };
 

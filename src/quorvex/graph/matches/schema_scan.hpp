@@ -75,11 +75,38 @@ struct DryCapture {
 };
 using DryCaptures = absl::InlinedVector<DryCapture, 4>;
 
+// What stands for "the id is not known" where a type's id in the store's
+// UidTable may be given; the table never hands it out.
+inline constexpr std::uint32_t kUnknownId = UINT32_MAX;
+
 // With `pin`, the type entries are read through it instead of each under
-// its shard lock.
+// its shard lock, and by id where the id is known: `id` (uid's, or
+// kUnknownId) and the ids an arrow's entry keeps for its sides. Such
+// lookups compare ids, not Uids, and leave the thread's recent ids alone.
 DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern& pattern,
-                          const std::shared_ptr<Match>& scope, DryCaptures& captures,
-                          const TypeIndexPin* pin = nullptr);
+                          const std::shared_ptr<Match>& scope, DryCaptures& captures, const TypeIndexPin* pin = nullptr,
+                          std::uint32_t id = kUnknownId);
+
+// Fresh row ids for one thread, drawn from a MatchIdCounter `block` at a
+// time: a scan that makes a row for many of its candidates would otherwise
+// have every thread take turns at the counter's cache line for each row.
+class RowIds {
+ public:
+  RowIds(MatchIdCounter& counter, std::uint64_t block) noexcept : counter_(&counter), block_(block) {}
+  std::uint64_t next() noexcept {
+    if (next_ == end_) {
+      next_ = counter_->take(block_);
+      end_ = next_ + block_;
+    }
+    return next_++;
+  }
+
+ private:
+  MatchIdCounter* counter_;
+  std::uint64_t block_;
+  std::uint64_t next_ = 0;
+  std::uint64_t end_ = 0;
+};
 
 // What Graph::match_type_schema_among followed by binding `variable` (when
 // given) to each fitting node would give, with one new scope per fitting
@@ -90,8 +117,9 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
 // full check, when the bindings cannot go into one scope.
 // `walk(step)` calls step(uid) for every candidate, in the candidates'
 // order, and gives the earliest failure (as the parallel walks do); a walk
-// that tells where each of its parts ends may instead call
-// step.part()(uid) for the candidates of a part and finish() after them.
+// that tells where each of its parts ends and holds the candidates' ids may
+// instead call step.part()(uid, id) for the candidates of a part and
+// finish() after them.
 // The dry checks read the type index through `pin`, held by the caller.
 class CandidateStep {
  public:
@@ -113,19 +141,22 @@ class CandidateStep {
   // failure is the first in order, and the rows are made in order.
   class Part {
    public:
-    explicit Part(const Context& context) noexcept : context_(&context) {}
+    explicit Part(const Context& context) noexcept;
 
-    // Checks `uid`, or holds it back (checking the block it fills).
-    [[nodiscard]] Status operator()(const Uid& uid);
+    // Checks `uid`, whose id in the store's UidTable is `id`, or holds it
+    // back (checking the block it fills). `uid` is the table's copy, which
+    // stays put: only its address is held.
+    [[nodiscard]] Status operator()(const Uid& uid, std::uint32_t id);
     // Checks the candidates held back.
     [[nodiscard]] Status finish();
 
    private:
-    // A candidate held back, with its arrow's sides as ids of the store's
-    // UidTable once its entry was read (kNoSides: no entry, which the
-    // check reports).
+    // A candidate held back and its id, with its arrow's sides as ids of
+    // the store's UidTable once its entry was read (kNoSides: no entry,
+    // which the check reports).
     struct Held {
-      Uid uid;
+      const Uid* uid;
+      std::uint32_t id;
       std::uint32_t left;
       std::uint32_t right;
     };
@@ -135,6 +166,8 @@ class CandidateStep {
     static constexpr std::size_t kBlock = 128;
 
     const Context* context_;
+    // The ids of the rows this part makes.
+    RowIds row_ids_;
     std::size_t held_count_ = 0;
     std::array<Held, kBlock> held_;
   };

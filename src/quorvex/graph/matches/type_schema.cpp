@@ -37,37 +37,45 @@ using Outcome = Result<std::optional<std::shared_ptr<Match>>>;
 
 }  // namespace
 
-// What a check needs of a stored type, read under the shard lock.
+// What a check needs of a stored type, read under the shard lock. An
+// arrow's sides are the store's UidTable's copies, which stay put (and their
+// ids, by which a pin finds their entries).
 struct Graph::StoredType {
   bool is_arrow = false;
   bool name_matches = false;  // a variable whose name equals the pattern's
-  Uid left{};
-  Uid right{};
+  const Uid* left = nullptr;
+  const Uid* right = nullptr;
+  std::uint32_t left_id = schema_scan::kUnknownId;
+  std::uint32_t right_id = schema_scan::kUnknownId;
 };
 
 // What the checks need of the stored type `uid`, copied out under the entry's
 // guard; none when the type is not stored.
 std::optional<Graph::StoredType> Graph::read_stored_type(const Uid& uid, const TypePattern& pattern,
-                                                         const TypeIndexPin* pin) const {
-  const auto read = [&](const StoredTypeRepr& entry) {
+                                                         const TypeIndexPin* pin, std::uint32_t id) const {
+  // A scan (the reads through a pin) meets each type about once: its sides
+  // are not kept among the thread's recent ids, which would not hold them.
+  const auto read = [&](const StoredTypeRepr& entry, bool recall) {
     StoredType stored;
-    if (const auto arrow = entry.as_arrow(uids_)) {
+    if (!entry.value.is_name()) {
       stored.is_arrow = true;
-      stored.left = arrow->left;
-      stored.right = arrow->right;
+      stored.left_id = entry.value.first;
+      stored.right_id = entry.value.second;
+      stored.left = recall ? &uids_.recalled_uid(stored.left_id) : &uids_.uid(stored.left_id);
+      stored.right = recall ? &uids_.recalled_uid(stored.right_id) : &uids_.uid(stored.right_id);
     } else if (const auto* variable = pattern.as_variable()) {
       stored.name_matches = *entry.variable_name(uids_) == variable->name;
     }
     return stored;
   };
   if (pin != nullptr) {
-    const StoredTypeRepr* entry = pin->find(uid);
+    const StoredTypeRepr* entry = id == schema_scan::kUnknownId ? pin->find(uid) : pin->find(uid, id);
     if (entry == nullptr) return std::nullopt;
-    return read(*entry);
+    return read(*entry, false);
   }
   auto entry = type_index.find(uid);
   if (!entry) return std::nullopt;
-  return read(*entry);
+  return read(*entry, true);
 }
 
 Outcome Graph::check_type_matches(const Uid& uid, const TypePattern& pattern,
@@ -93,11 +101,11 @@ Outcome Graph::check_type_matches(const Uid& uid, const TypePattern& pattern,
 
   if (const auto* arrow = pattern.as_arrow()) {
     if (!stored.is_arrow) return std::nullopt;
-    Outcome left = check_type_matches(stored.left, *arrow->left, scope);
+    Outcome left = check_type_matches(*stored.left, *arrow->left, scope);
     if (!left) return pass_on(left, kArrowLeft);
     if (!*left) return std::nullopt;
     // Captures of the left side are visible on the right: (T: *) -> T.
-    Outcome right = check_type_matches(stored.right, *arrow->right, **left);
+    Outcome right = check_type_matches(*stored.right, *arrow->right, **left);
     if (!right) return pass_on(right, kArrowRight);
     return right;
   }
@@ -129,11 +137,12 @@ const DryCapture* find_capture(const DryCaptures& captures, std::string_view nam
 // is the captures' ancestor), and every case in which the full check fails
 // gives Error, for which the caller runs the full check to get its report.
 DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern& pattern,
-                          const std::shared_ptr<Match>& scope, DryCaptures& captures, const TypeIndexPin* pin) {
+                          const std::shared_ptr<Match>& scope, DryCaptures& captures, const TypeIndexPin* pin,
+                          std::uint32_t id) {
   // A capture's inner check reads the same entry first and fails the same
   // way when it is missing: the capture's own read is left to it.
   if (const TypePattern::Capture* own = pattern.as_capture()) {
-    const DryOutcome inner = check_type_dry(graph, uid, *own->pattern, scope, captures, pin);
+    const DryOutcome inner = check_type_dry(graph, uid, *own->pattern, scope, captures, pin, id);
     if (inner != DryOutcome::Fit) return inner;
     // Binding a name the chain holds already fails.
     if (find_capture(captures, own->name) != nullptr || (scope && scope->contains(own->name))) {
@@ -143,7 +152,7 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
     return DryOutcome::Fit;
   }
 
-  const std::optional<Graph::StoredType> read = graph.read_stored_type(uid, pattern, pin);
+  const std::optional<Graph::StoredType> read = graph.read_stored_type(uid, pattern, pin, id);
   if (!read) return DryOutcome::Error;
   const Graph::StoredType& stored = *read;
 
@@ -163,9 +172,9 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
 
   if (const auto* arrow = pattern.as_arrow()) {
     if (!stored.is_arrow) return DryOutcome::NoFit;
-    const DryOutcome left = check_type_dry(graph, stored.left, *arrow->left, scope, captures, pin);
+    const DryOutcome left = check_type_dry(graph, *stored.left, *arrow->left, scope, captures, pin, stored.left_id);
     if (left != DryOutcome::Fit) return left;
-    return check_type_dry(graph, stored.right, *arrow->right, scope, captures, pin);
+    return check_type_dry(graph, *stored.right, *arrow->right, scope, captures, pin, stored.right_id);
   }
   return DryOutcome::NoFit;  // not reached: every kind of pattern is handled above
 }
@@ -297,8 +306,10 @@ struct CandidateStep::Context {
   // The pattern's arrow under its captures, if it is one: only then are
   // candidates held back.
   const TypePattern::Arrow* arrow;
-  // The check of one candidate.
-  absl::FunctionRef<Status(const Uid&)> check;
+  // The check of one candidate, by its id when known (else kUnknownId),
+  // its row's id (if it makes one) drawn from `row_ids`.
+  absl::FunctionRef<Status(const Uid&, std::uint32_t, RowIds&)> check;
+  MatchIdCounter& ids;
 };
 
 namespace {
@@ -311,12 +322,18 @@ const TypePattern::Arrow* arrow_under_captures(const TypePattern& pattern) {
 
 }  // namespace
 
-Status CandidateStep::operator()(const Uid& uid) const { return context_->check(uid); }
+Status CandidateStep::operator()(const Uid& uid) const {
+  RowIds row_ids(context_->ids, 1);
+  return context_->check(uid, kUnknownId, row_ids);
+}
 
-Status CandidateStep::Part::operator()(const Uid& uid) {
+// A part's rows take their ids a block at a time (see RowIds).
+CandidateStep::Part::Part(const Context& context) noexcept : context_(&context), row_ids_(context.ids, kBlock) {}
+
+Status CandidateStep::Part::operator()(const Uid& uid, std::uint32_t id) {
   const Context& context = *context_;
-  if (context.arrow == nullptr) return context.check(uid);
-  held_[held_count_] = Held{uid, kNoSides, kNoSides};
+  if (context.arrow == nullptr) return context.check(uid, id, row_ids_);
+  held_[held_count_] = Held{&uid, id, kNoSides, kNoSides};
   if (++held_count_ < kBlock) return {};
   return finish();
 }
@@ -325,15 +342,16 @@ Status CandidateStep::Part::finish() {
   const Context& context = *context_;
   const std::size_t count = held_count_;
   held_count_ = 0;
-  for (std::size_t i = 0; i < count; ++i) context.pin.prefetch(held_[i].uid);
-  for (std::size_t i = 0; i < count; ++i) context.pin.prefetch_slots(held_[i].uid);
+  for (std::size_t i = 0; i < count; ++i) context.pin.prefetch(*held_[i].uid);
+  for (std::size_t i = 0; i < count; ++i) context.pin.prefetch_slots(*held_[i].uid);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const StoredTypeRepr* entry = context.pin.find(held_[i].uid);
+    const StoredTypeRepr* entry = context.pin.find(*held_[i].uid, held_[i].id);
     // Not an arrow: the check would read this entry alone and find no fit.
     if (entry != nullptr && entry->value.is_name()) continue;
     Held& held = held_[kept++];
     held.uid = held_[i].uid;
+    held.id = held_[i].id;
     if (entry != nullptr) {
       held.left = entry->value.first;
       held.right = entry->value.second;
@@ -357,7 +375,7 @@ Status CandidateStep::Part::finish() {
     context.pin.prefetch_slots(context.uids.uid(held_[i].right));
   }
   for (std::size_t i = 0; i < kept; ++i) {
-    Status checked = context.check(held_[i].uid);
+    Status checked = context.check(*held_[i].uid, held_[i].id, row_ids_);
     if (!checked) return checked;
   }
   return {};
@@ -367,16 +385,16 @@ Status fit_types_among(const Graph& graph, const TypePattern& pattern, const Mat
                        absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable, MatchRows& out,
                        MatchIdCounter& ids, absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart,
                        const TypeIndexPin& pin) {
-  const auto check = [&](const Uid& uid) -> Status {
+  const auto check = [&](const Uid& uid, std::uint32_t id, RowIds& row_ids) -> Status {
     DryCaptures captures;
-    const DryOutcome dry = check_type_dry(graph, uid, pattern, row.match, captures, &pin);
+    const DryOutcome dry = check_type_dry(graph, uid, pattern, row.match, captures, &pin, id);
     if (dry == DryOutcome::NoFit) return {};
     if (dry == DryOutcome::Fit) {
       absl::InlinedVector<Match::Binding, 4> bindings;
       for (const DryCapture& capture : captures) bindings.emplace_back(*capture.name, MatchElement::type(capture.uid));
       if (variable != nullptr) bindings.emplace_back(*variable, MatchElement::node(uid));
       if (std::shared_ptr<Match> scope = Match::make_bound(row.match, bindings)) {
-        out.insert(ids.next(), MatchRow{uid, std::move(scope)});
+        out.insert(row_ids.next(), MatchRow{uid, std::move(scope)});
         return {};
       }
     }
@@ -392,7 +410,7 @@ Status fit_types_among(const Graph& graph, const TypePattern& pattern, const Mat
     if (!*fit) return {};
     return bind_apart(uid, std::move(**fit));
   };
-  const CandidateStep::Context context{graph.uids_, pin, arrow_under_captures(pattern), check};
+  const CandidateStep::Context context{graph.uids_, pin, arrow_under_captures(pattern), check, ids};
   Status walked = walk(CandidateStep(context));
   if (!walked) {
     walked.error().attach(kScanRows);
