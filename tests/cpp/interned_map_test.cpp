@@ -229,7 +229,7 @@ TEST(InternedMap, WalkWithHeldVisitorsVisitsEachEntryOnce) {
     int failing_value;
     int visits = 0;
     bool holds_failing = false;
-    Status operator()(const Uid& key, int value) {
+    Status operator()(std::uint32_t, const Uid& key, int value) {
       EXPECT_EQ(key, uid_of(value));
       ++visits;
       holds_failing = holds_failing || value == failing_value;
