@@ -1019,6 +1019,33 @@ TEST(QueryLimit, CountersSitWhereTheLimitMeetsTheRows) {
   }
 }
 
+// A LIMIT only budgets the CREATE steps after it: one that no CREATE
+// follows leaves the rows and the store as they are, while one that a
+// CREATE follows further on, past a MATCH, still holds it.
+TEST(QueryLimit, OnlyALaterCreateReadsTheBudget) {
+  const struct {
+    const char* name;
+    std::vector<QueryOperation> ops;
+    std::size_t rows;
+    std::size_t edges;
+  } cases[] = {
+      {"after the last match", {match("(a)"), limit(0)}, 5, 0},
+      {"around the only match", {limit(0), match("(a)"), limit(0)}, 5, 0},
+      {"after the last create", {match("(a)"), create("(a)-[e]->(z:Z)"), limit(0)}, 5, 5},
+      {"read past a match", {limit(0), match("(a)"), match("(b:A1)"), create("(a)-[e]->(z:Z)"), limit(0)}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphPtr graph = graph_with({{"f", "(x: *) -> Z"}});
+    std::vector<QueryOperation> setup;
+    for (int i = 1; i <= 5; ++i) setup.push_back(create(cat("(n", i, ":A", i, ")")));
+    ASSERT_TRUE(query(graph, std::move(setup)).execute());
+    const auto rows = run(query(graph, c.ops), {"a"});
+    EXPECT_EQ(rows.size(), c.rows);
+    EXPECT_EQ(peer(*graph).edge_index().size(), c.edges);
+  }
+}
+
 TEST(QueryLimit, ZeroBeforeCreateAddsAndRegistersNothing) {
   GraphPtr graph = graph_with({{"f", "A -> B"}});
   const auto rows = run(query(graph, {limit(0), create("(a:A)-[e]->(b:B)")}), {"a"});

@@ -76,6 +76,23 @@ Status run_remove(const QueryOperation::Remove& remove, const MatchRows& rows, c
   return {};
 }
 
+// The operations without the LIMITs that no later CREATE reads: a LIMIT
+// only sets the budget that CREATE steps draw from, so one with no CREATE
+// after it changes nothing but costs a counter per row (and keeps the MATCH
+// before it from streaming its rows).
+OperationList::Ordered effective(OperationList::Ordered ordered) {
+  bool create_follows = false;
+  std::size_t kept = ordered.size();
+  for (std::size_t i = ordered.size(); i-- > 0;) {
+    const auto& value = ordered[i]->value;
+    if (std::holds_alternative<QueryOperation::Create>(value)) create_follows = true;
+    if (std::holds_alternative<QueryOperation::Limit>(value) && !create_follows) continue;
+    ordered[--kept] = ordered[i];
+  }
+  ordered.erase(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(kept));
+  return ordered;
+}
+
 }  // namespace
 
 std::string QueryOperation::to_string() const {
@@ -197,7 +214,7 @@ Result<ReturnData> collect_return_data(const MatchRow& row, std::span<const std:
 
 Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink, bool keep_rows) const {
   std::shared_ptr<MatchRows> rows = MatchRows::root();
-  const OperationList::Ordered ordered = operations.ordered();
+  const OperationList::Ordered ordered = effective(operations.ordered());
   for (const QueryOperation* operation : ordered) {
     // The inner context text and the line of the outer one, or none for an
     // operation that succeeded.
