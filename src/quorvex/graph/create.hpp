@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +17,6 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quorvex/errors.hpp"
-#include "quorvex/graph/graph.hpp"
 #include "quorvex/graph/handles.hpp"
 #include "quorvex/matches.hpp"
 #include "quorvex/patterns/edge.hpp"
@@ -140,8 +138,6 @@ class PathInference {
   // Whether the visits found the store without a node of the type variable
   // `type` (the box a node record holds).
   bool node_found_absent(const Type& type) const noexcept;
-  // The rows the visits read ahead for the path's edges (see EdgeRowsAhead).
-  std::span<const EdgeRowsAhead> rows_ahead() const noexcept { return rows_ahead_; }
 
  private:
   [[nodiscard]] Status node_step(std::size_t t);
@@ -201,9 +197,6 @@ class PathInference {
     Uid uid;
   };
   absl::InlinedVector<AheadArrow, 2> ahead_arrows_;
-  // The rows of the edges' ends that the reads ahead of the edges found,
-  // for the commit's writes.
-  absl::InlinedVector<EdgeRowsAhead, 2> rows_ahead_;
 };
 
 }  // namespace quorvex

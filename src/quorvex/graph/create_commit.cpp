@@ -147,7 +147,7 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
   }
   for (EdgeData& edge : inference.edges()) {
     if (edge.variable && bound(*edge.variable, edge.unbound_in)) continue;
-    auto uid = add_edge(std::move(*edge.term), std::move(edge.properties), created, inference.rows_ahead());
+    auto uid = add_edge(std::move(*edge.term), std::move(edge.properties), created);
     if (!uid) return pass_on(uid, edge.variable ? kAddBoundEdge : kAddEdge);
     if (edge.variable) bindings.emplace_back(*edge.variable, MatchElement::edge(*uid));
   }

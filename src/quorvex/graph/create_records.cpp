@@ -276,10 +276,7 @@ Status PathInference::constant_step(const TypePtr& type, bool is_node, Candidate
   bool node_absent = false;
   const Uid uid =
       is_node ? graph_.register_node_type(*type, ahead_uid(*type), &node_absent) : graph_.register_type(*type);
-  if (!is_node) {
-    EdgeRowsAhead rows;
-    if (graph_.prefetch_edge(*type, ahead_arrow != nullptr, &rows)) rows_ahead_.push_back(std::move(rows));
-  }
+  if (!is_node) graph_.prefetch_edge(*type, ahead_arrow != nullptr);
   // Another box of a type asked about already.
   for (const Inferred& known : inferred_) {
     if (known.uid == uid) {

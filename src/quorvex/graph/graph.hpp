@@ -364,16 +364,6 @@ class EdgeRowSet {
 
 // A row map keeps one of these per node: one word, the count in the set.
 using EdgeRow = CountedPtr<EdgeRowSet>;
-// The rows an edge joins, taken while reading ahead of its write: the
-// write uses them instead of looking them up again. Held as handles, they
-// stay valid; a node removed meanwhile is a race the store allows (see the
-// top of this file), as it is between a write's own lookup and its inserts.
-struct EdgeRowsAhead {
-  EdgeUid edge;
-  EdgeRow out;
-  EdgeRow in;
-};
-
 // Set by node and edge insertion when they add a new node or edge.
 using CreatedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -624,9 +614,7 @@ class Graph {
   // meanwhile is kept as it is all the same).
   [[nodiscard]] Result<Uid> add_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
                                      const CreatedFlag& created, bool absent = false);
-  // `ahead`: rows read ahead for edges it may write (see EdgeRowsAhead).
-  [[nodiscard]] Result<EdgeUid> add_edge(Term term, PropertyMap properties, const CreatedFlag& created,
-                                         std::span<const EdgeRowsAhead> ahead = {});
+  [[nodiscard]] Result<EdgeUid> add_edge(Term term, PropertyMap properties, const CreatedFlag& created);
   // One step of propagation: gives the end node of `edge` the term of the edge
   // applied to the start node's term, and carries it on from there.
   [[nodiscard]] Status propagate_term(const Uid& start, const EdgeUid& edge, const CreatedFlag& created);
@@ -651,14 +639,12 @@ class Graph {
   // add_edge without making the edge of the end node's new term: that term
   // is left in `end_edge_term` when it is to become an edge.
   [[nodiscard]] Result<EdgeUid> write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
-                                           std::optional<Term>& end_edge_term,
-                                           std::span<const EdgeRowsAhead> ahead = {});
+                                           std::optional<Term>& end_edge_term);
   // Starts loading the entries that writing an edge of the registered arrow
   // type `type` reads, so that their misses overlap the work before it.
   // `read_ahead`: read_ahead_edge asked for the type's and the edge's
-  // entries already. With `rows`, the rows it finds are kept there; true
-  // when both were found.
-  bool prefetch_edge(const Type& type, bool read_ahead = false, EdgeRowsAhead* rows = nullptr) const;
+  // entries already.
+  void prefetch_edge(const Type& type, bool read_ahead = false) const;
   // Stores the node `uid` (its type registered) with `properties` unless it
   // exists; `created` is set when this call stored it. `absent`: as add_node's.
   void put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& created, bool absent = false);

@@ -50,8 +50,7 @@ ErrorReport through_steps(ErrorReport report, std::size_t depth) {
 // stays a parallel loop.
 class Graph::Inserter {
  public:
-  Inserter(Graph& graph, const CreatedFlag& created, std::span<const EdgeRowsAhead> ahead = {})
-      : graph_(graph), created_(created), ahead_(ahead) {}
+  Inserter(Graph& graph, const CreatedFlag& created) : graph_(graph), created_(created) {}
 
   Result<NodeInsertion> insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties, bool absent) {
     push_insert_node(std::move(type), std::move(term), std::move(properties)).absent = absent;
@@ -234,7 +233,7 @@ class Graph::Inserter {
     if (task.stage == 0) {
       task.stage = 1;
       std::optional<Term> end_term;
-      auto edge = graph_.write_edge(std::move(*task.term), std::move(task.properties), created_, end_term, ahead_);
+      auto edge = graph_.write_edge(std::move(*task.term), std::move(task.properties), created_, end_term);
       if (!edge) return pass_on(edge);
       task.edge = *edge;
       if (end_term) {
@@ -294,7 +293,6 @@ class Graph::Inserter {
 
   Graph& graph_;
   const CreatedFlag& created_;
-  std::span<const EdgeRowsAhead> ahead_;  // rows read ahead for the edges of a path
   // Most insertions nest a level or two: their tasks stay inline.
   absl::InlinedVector<Task, 2> tasks_;
   std::optional<NodeInsertion> insertion_;  // of the insert_node task done last
@@ -332,18 +330,17 @@ Result<Graph::NodeInsertion> Graph::insert_node(TypePtr type, std::optional<Term
   return Inserter(*this, created).insert_node(std::move(type), std::move(term), std::move(properties), absent);
 }
 
-Result<EdgeUid> Graph::add_edge(Term term, PropertyMap properties, const CreatedFlag& created,
-                                std::span<const EdgeRowsAhead> ahead) {
-  return Inserter(*this, created, ahead).add_edge(std::move(term), std::move(properties));
+Result<EdgeUid> Graph::add_edge(Term term, PropertyMap properties, const CreatedFlag& created) {
+  return Inserter(*this, created).add_edge(std::move(term), std::move(properties));
 }
 
-bool Graph::prefetch_edge(const Type& type, bool read_ahead, EdgeRowsAhead* rows) const {
+void Graph::prefetch_edge(const Type& type, bool read_ahead) const {
   const Uid* uid = type.known_uid();
   const Arrow* sides = type.as_arrow();
-  if (uid == nullptr || sides == nullptr) return false;
+  if (uid == nullptr || sides == nullptr) return;
   const Uid* start = sides->left->known_uid();
   const Uid* end = sides->right->known_uid();
-  if (start == nullptr || end == nullptr) return false;
+  if (start == nullptr || end == nullptr) return;
   const EdgeUid edge{*start, *end};
   if (!read_ahead) {
     term_index.prefetch(*uid);
@@ -354,22 +351,12 @@ bool Graph::prefetch_edge(const Type& type, bool read_ahead, EdgeRowsAhead* rows
   // The rows the edge joins, whose counts the write takes first: their
   // entries were asked for when the ends were registered, the rows
   // themselves lie anywhere in the heap.
-  if (rows == nullptr) {
-    if (const auto row = start_to_edge_index.find(*start)) __builtin_prefetch((*row).get());
-    if (const auto row = end_to_edge_index.find(*end)) __builtin_prefetch((*row).get());
-    return false;
-  }
-  std::optional<EdgeRow> out = start_to_edge_index.get(*start);
-  if (out) __builtin_prefetch(out->get());
-  std::optional<EdgeRow> in = end_to_edge_index.get(*end);
-  if (in) __builtin_prefetch(in->get());
-  if (!out || !in) return false;
-  *rows = EdgeRowsAhead{edge, std::move(*out), std::move(*in)};
-  return true;
+  if (const auto row = start_to_edge_index.find(*start)) __builtin_prefetch((*row).get());
+  if (const auto row = end_to_edge_index.find(*end)) __builtin_prefetch((*row).get());
 }
 
 Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
-                                  std::optional<Term>& end_edge_term, std::span<const EdgeRowsAhead> ahead) {
+                                  std::optional<Term>& end_edge_term) {
   const Uid uid = register_term(term);
   // The ends are the Uids of the type's sides. Registration stored the sides
   // before the arrow and left each box knowing its Uid, so the type index
@@ -400,32 +387,16 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
   }
 
   // Both rows are found before anything of the edge is written: a missing
-  // row fails the call without leaving a half-recorded edge behind. Rows
-  // read ahead for this edge are not looked up again.
-  const EdgeRow* out_row = nullptr;
-  const EdgeRow* in_row = nullptr;
-  for (const EdgeRowsAhead& rows : ahead) {
-    if (rows.edge == edge) {
-      out_row = &rows.out;
-      in_row = &rows.in;
-      break;
-    }
+  // row fails the call without leaving a half-recorded edge behind.
+  const std::optional<EdgeRow> out_row = start_to_edge_index.get(edge.start);
+  if (!out_row) {
+    return fail(
+        errors::IndexCorruption{"start_to_edge_index not initialized for some node already in the graph", "add edge"});
   }
-  std::optional<EdgeRow> out_found;
-  std::optional<EdgeRow> in_found;
-  if (out_row == nullptr) {
-    out_found = start_to_edge_index.get(edge.start);
-    if (!out_found) {
-      return fail(errors::IndexCorruption{"start_to_edge_index not initialized for some node already in the graph",
-                                          "add edge"});
-    }
-    in_found = end_to_edge_index.get(edge.end);
-    if (!in_found) {
-      return fail(
-          errors::IndexCorruption{"end_to_edge_index not initialized for some node already in the graph", "add edge"});
-    }
-    out_row = &*out_found;
-    in_row = &*in_found;
+  const std::optional<EdgeRow> in_row = end_to_edge_index.get(edge.end);
+  if (!in_row) {
+    return fail(
+        errors::IndexCorruption{"end_to_edge_index not initialized for some node already in the graph", "add edge"});
   }
   // Each row keeps its edges in a block of its own: asked for here, loaded
   // while the edge's type entries are written.
