@@ -299,8 +299,8 @@ class Graph::Inserter {
   std::optional<EdgeUid> edge_;             // of the add_edge task finished last
 };
 
-Result<Uid> Graph::add_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
-                            const CreatedFlag& created, bool absent) {
+Result<Uid> Graph::add_node(TypePtr type, std::optional<Term> term, PropertyMap properties, const CreatedFlag& created,
+                            bool absent) {
   auto inserted = insert_node(std::move(type), std::move(term), std::move(properties), created, absent);
   if (!inserted) return pass_on(inserted);
   if (inserted->new_term) {
