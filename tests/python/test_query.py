@@ -75,6 +75,23 @@ def test_created_path_is_matched_back_and_returned():
     assert len(graph.nodes()) == 2 and len(graph.edges()) == 1
 
 
+@pytest.mark.parametrize(
+    "before, pattern, kept",
+    [
+        (None, "(a:P {k: 1})-[e]->(b:P {k: 2})", "{k: 1}"),
+        (None, "(a:P {k: 1})-[e]->(b:Q)-[f]->(c:P {k: 3})", "{k: 1}"),
+        (None, "(a:P)-[e]->(b:P {k: 2})", "{}"),
+        ("(a:P {k: 9})", "(a:P {k: 1})-[e]->(b:P {k: 2})", "{k: 9}"),
+    ],
+)
+def test_a_node_named_twice_in_a_path_keeps_the_map_it_was_stored_with(before, pattern, kept):
+    graph = Graph([Constant("imp", "(a: *) -> (b: *)")])
+    if before:
+        graph.query().create(before).execute()
+    graph.query().create(pattern).execute()
+    assert [str(row["a"]) for row in graph.query().match("(a:P)").return_("a")] == [f"Node(P: {kept})"]
+
+
 def test_terms_and_types_are_returned_by_their_kind():
     graph = Graph([Constant("c", "A")])
     graph.query().create("(n:A)").execute()

@@ -135,6 +135,9 @@ class PathInference {
   // Whether a record's variable was last found unbound in scope(), which
   // then still lacks it.
   bool unbound_in_scope(std::uint32_t unbound_in) const noexcept { return unbound_in == scope_changes_; }
+  // Whether the visits found the store without a node of the type variable
+  // `type` (the box a node record holds).
+  bool node_found_absent(const Type& type) const noexcept;
 
  private:
   [[nodiscard]] Status node_step(std::size_t t);
@@ -181,6 +184,7 @@ class PathInference {
     TypePtr box;
     Uid uid;
     std::optional<Term> term;
+    bool node_absent = false;  // a node's type, which no node had when asked
   };
   absl::InlinedVector<Inferred, 4> inferred_;
   // The names read_ahead found (in the pattern) with their types' Uids.

@@ -137,7 +137,9 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
   Uid prev_uid{};
   for (NodeData& node : inference.nodes()) {
     if (node.variable && bound(*node.variable, node.unbound_in)) continue;
-    auto uid = add_node(node.type, std::move(node.term), std::move(node.properties), created);
+    // A node the visits found missing is stored without asking again.
+    const bool absent = inference.node_found_absent(*node.type);
+    auto uid = add_node(node.type, std::move(node.term), std::move(node.properties), created, absent);
     if (!uid) return pass_on(uid, node.variable ? kAddBoundNode : kAddNode);
     if (node.variable) bindings.emplace_back(*node.variable, MatchElement::node(*uid));
     if (filter) filter->insert(*uid);

@@ -273,7 +273,9 @@ Status PathInference::constant_step(const TypePtr& type, bool is_node, Candidate
   // again (a Uid depends on the type alone).
   const Uid* ahead_arrow = is_node ? nullptr : ahead_arrow_uid(*type);
   if (ahead_arrow != nullptr) type->remember_uid(*ahead_arrow);
-  const Uid uid = is_node ? graph_.register_node_type(*type, ahead_uid(*type)) : graph_.register_type(*type);
+  bool node_absent = false;
+  const Uid uid =
+      is_node ? graph_.register_node_type(*type, ahead_uid(*type), &node_absent) : graph_.register_type(*type);
   if (!is_node) graph_.prefetch_edge(*type, ahead_arrow != nullptr);
   // Another box of a type asked about already.
   for (const Inferred& known : inferred_) {
@@ -287,9 +289,18 @@ Status PathInference::constant_step(const TypePtr& type, bool is_node, Candidate
   // The caller's type is the one the rebuild would give.
   auto inferred = graph_.infer_term(uid, type);
   if (!inferred) return pass_on(inferred, context);
-  inferred_.push_back(Inferred{type, uid, *inferred});
+  inferred_.push_back(Inferred{type, uid, *inferred, node_absent});
   if (*inferred) found.term = std::move(**inferred);
   return {};
+}
+
+bool PathInference::node_found_absent(const Type& type) const noexcept {
+  const Uid* uid = type.known_uid();
+  if (uid == nullptr) return false;
+  for (const Inferred& known : inferred_) {
+    if (known.node_absent && known.uid == *uid) return true;
+  }
+  return false;
 }
 
 Status PathInference::node_from_edge(const NodeData& node, const EdgeData& edge, const NodeData& other,

@@ -559,7 +559,8 @@ class Graph {
   // answers for its type, whose entry is then not read. `ahead`, when given,
   // is the Uid of the type variable `type`, computed and read ahead with
   // read_ahead_node.
-  Uid register_node_type(const Type& type, const Uid* ahead = nullptr);
+  // `absent`, when given, is set when the store has no such node yet.
+  Uid register_node_type(const Type& type, const Uid* ahead = nullptr, bool* absent = nullptr);
   // Starts loading what register_node_type reads for the type variable of
   // Uid `uid`, in two steps a little apart: a path of several nodes asks
   // for all of them at once instead of waiting for each in turn.
@@ -608,8 +609,11 @@ class Graph {
 
   // ---- insertion (graph/insert.cpp) ---------------------------------------
 
+  // `absent`: the caller has just found the store without the node, which
+  // is then not asked about again before it is stored (a node stored
+  // meanwhile is kept as it is all the same).
   [[nodiscard]] Result<Uid> add_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
-                                     const CreatedFlag& created);
+                                     const CreatedFlag& created, bool absent = false);
   [[nodiscard]] Result<EdgeUid> add_edge(Term term, PropertyMap properties, const CreatedFlag& created);
   // One step of propagation: gives the end node of `edge` the term of the edge
   // applied to the start node's term, and carries it on from there.
@@ -622,7 +626,7 @@ class Graph {
     bool new_term;
   };
   [[nodiscard]] Result<NodeInsertion> insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
-                                                  const CreatedFlag& created);
+                                                  const CreatedFlag& created, bool absent = false);
   // Reads ahead of a propagation running down a chain (graph/insert.cpp).
   class ChainScout;
   // Steps 1 to 6 of propagate_term; the end node's Uid when it took the term.
@@ -642,8 +646,8 @@ class Graph {
   // entries already.
   void prefetch_edge(const Type& type, bool read_ahead = false) const;
   // Stores the node `uid` (its type registered) with `properties` unless it
-  // exists; `created` is set when this call stored it.
-  void put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& created);
+  // exists; `created` is set when this call stored it. `absent`: as add_node's.
+  void put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& created, bool absent = false);
   // write_edge's last step, for the edge `edge` of `term` once it is stored.
   [[nodiscard]] Result<EdgeUid> end_term_of(const Term& term, const EdgeUid& edge, std::optional<Term>& end_edge_term);
   // Runs insertion's nested steps on an explicit stack (graph/insert.cpp).

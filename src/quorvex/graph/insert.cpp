@@ -52,8 +52,8 @@ class Graph::Inserter {
  public:
   Inserter(Graph& graph, const CreatedFlag& created) : graph_(graph), created_(created) {}
 
-  Result<NodeInsertion> insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties) {
-    push_insert_node(std::move(type), std::move(term), std::move(properties));
+  Result<NodeInsertion> insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties, bool absent) {
+    push_insert_node(std::move(type), std::move(term), std::move(properties)).absent = absent;
     if (Status status = run(); !status) return pass_on(status);
     return *insertion_;
   }
@@ -83,6 +83,7 @@ class Graph::Inserter {
     PropertyMap properties = PropertyMap::bare_handle();  // stored compacted: bare unless given
     Uid uid{};
     bool new_term = false;
+    bool absent = false;  // kInsertNode: the node was just found missing
     EdgeUid edge{};  // kAddEdge: the edge written
     // kArrowEdge: the sides of the term's arrow type.
     Uid left{};
@@ -97,11 +98,12 @@ class Graph::Inserter {
     bool waiting = false;
   };
 
-  void push_insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties) {
+  Task& push_insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties) {
     Task& task = tasks_.emplace_back(Task::kInsertNode);
     task.type = std::move(type);
     task.term = std::move(term);
     task.properties = std::move(properties);
+    return task;
   }
 
   // Runs the tasks until the stack is empty or one fails; the failure then
@@ -159,7 +161,7 @@ class Graph::Inserter {
         }
       }
     }
-    graph_.put_node(task.uid, std::move(task.properties), created_);
+    graph_.put_node(task.uid, std::move(task.properties), created_, task.absent);
     insertion_ = NodeInsertion{task.uid, task.new_term};
     tasks_.pop_back();
     return {};
@@ -297,9 +299,9 @@ class Graph::Inserter {
   std::optional<EdgeUid> edge_;             // of the add_edge task finished last
 };
 
-Result<Uid> Graph::add_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
-                            const CreatedFlag& created) {
-  auto inserted = insert_node(std::move(type), std::move(term), std::move(properties), created);
+Result<Uid> Graph::add_node(TypePtr type, std::optional<Term> term, PropertyMap properties, const CreatedFlag& created,
+                            bool absent) {
+  auto inserted = insert_node(std::move(type), std::move(term), std::move(properties), created, absent);
   if (!inserted) return pass_on(inserted);
   if (inserted->new_term) {
     if (Status status = propagate_from(inserted->uid, created, 0); !status) return pass_on(status);
@@ -307,24 +309,25 @@ Result<Uid> Graph::add_node(TypePtr type, std::optional<Term> term, PropertyMap 
   return inserted->uid;
 }
 
-void Graph::put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& created) {
-  // An existing node keeps everything it has. A new one gets its rows
-  // first, so that whoever finds the node finds its rows.
-  if (node_index.contains(uid)) return;
+void Graph::put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& created, bool absent) {
+  // An existing node keeps everything it has (each insertion below keeps
+  // what it finds). A new one gets its rows first, so that whoever finds
+  // the node finds its rows.
+  if (!absent && node_index.contains(uid)) return;
   start_to_edge_index.try_insert_with(uid, [this] { return make_edge_row(); });
   end_to_edge_index.try_insert_with(uid, [this] { return make_edge_row(); });
   if (node_index.try_insert(uid, std::move(properties).compacted())) created->store(true);
 }
 
 Result<Graph::NodeInsertion> Graph::insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties,
-                                                const CreatedFlag& created) {
+                                                const CreatedFlag& created, bool absent) {
   // Without a term there is nothing to nest: the insertion is one step.
   if (!term) {
     const Uid uid = register_type(*type);
-    put_node(uid, std::move(properties), created);
+    put_node(uid, std::move(properties), created, absent);
     return NodeInsertion{uid, false};
   }
-  return Inserter(*this, created).insert_node(std::move(type), std::move(term), std::move(properties));
+  return Inserter(*this, created).insert_node(std::move(type), std::move(term), std::move(properties), absent);
 }
 
 Result<EdgeUid> Graph::add_edge(Term term, PropertyMap properties, const CreatedFlag& created) {

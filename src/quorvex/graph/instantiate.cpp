@@ -231,11 +231,17 @@ Result<std::optional<Term>> Graph::infer_term(const Uid& uid, const TypePtr& kno
     }
     // A type that the caller holds is that rebuild already: types deepen
     // along chains, and rebuilding one per side node would cost its depth.
-    Result<TypePtr> type = known ? Result<TypePtr>(known) : type_from_uid(uid);
-    if (!type) return pass_on(type, kInferType);
-    Result<BasicTerm> term = BasicTerm::make(constant.name, std::move(*type));
+    TypePtr type = known;
+    if (!type) {
+      Result<TypePtr> rebuilt = type_from_uid(uid);
+      if (!rebuilt) return pass_on(rebuilt, kInferType);
+      type = std::move(*rebuilt);
+    }
+    Result<BasicTerm> term = BasicTerm::make(constant.name, std::move(type));
     if (!term) return pass_on(term, kInferTerm);
-    return std::optional<Term>(Term(std::move(*term)));
+    // Made in place in the result, instead of moved through a term and an
+    // optional into it.
+    return Result<std::optional<Term>>(std::in_place, std::in_place, std::move(*term));
   }
   return std::optional<Term>();
 }

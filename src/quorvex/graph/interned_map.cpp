@@ -151,23 +151,28 @@ std::uint32_t NameTable::intern(std::string_view name) {
   for (std::size_t i = 0; i < pinned_count_; ++i) {
     if (pinned_[i].first == name) return pinned_[i].second;
   }
-  auto& shard = ids_.shard_for(name);
+  // The name is hashed once, for its shard and for the read-locked probe.
+  const std::size_t name_hash = hash(name);
+  auto& shard = ids_.shard_at(ids_.index_for_hash(name_hash));
   {
     const std::shared_lock lock(shard.lock);
-    if (const auto it = shard.table.find(name); it != shard.table.end()) return *it;
+    if (const auto it = shard.table.find(name, name_hash); it != shard.table.end()) return *it;
   }
-  const std::unique_lock lock(shard.lock);
-  if (const auto it = shard.table.find(name); it != shard.table.end()) return *it;
-  // The name is made before an id is taken: a failed allocation takes none.
+  // The name is made before the lock is taken and an id is given: a failed
+  // allocation takes none.
   std::string owned(name);
-  const std::uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
-  if (id == UINT32_MAX) internal_fault("more than 2^32 - 1 names in one store");
-  new (names_.slot(id).bytes) std::string(std::move(owned));
+  const std::unique_lock lock(shard.lock);
   if (interned_detail::due_to_grow(shard.table)) {
     interned_detail::grow_ahead(shard.table, [this](std::uint32_t ahead) { prefetch(ahead); });
   }
-  shard.table.insert(id);
-  return id;
+  // One probe finds a name another thread interned meanwhile, or the slot
+  // the new id goes to; the id's name is in place before the slot holds it.
+  return *shard.table.lazy_emplace(name, [&](const auto& construct) {
+    const std::uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
+    if (id == UINT32_MAX) internal_fault("more than 2^32 - 1 names in one store");
+    new (names_.slot(id).bytes) std::string(std::move(owned));
+    construct(id);
+  });
 }
 
 }  // namespace quorvex

@@ -138,7 +138,7 @@ void Graph::read_ahead_edge(const Uid& type, const EdgeUid& edge) const {
   edge_index.prefetch(edge);
 }
 
-Uid Graph::register_node_type(const Type& type, const Uid* ahead) {
+Uid Graph::register_node_type(const Type& type, const Uid* ahead, bool* absent) {
   const auto* variable = type.as_variable();
   if (variable == nullptr || type.known_uid() != nullptr) return register_type(type);
   // A node is stored after its type and types are never removed: a stored
@@ -147,6 +147,7 @@ Uid Graph::register_node_type(const Type& type, const Uid* ahead) {
   const Uid uid = ahead != nullptr ? *ahead : TypeRepr::variable_uid(variable->name);
   if (ahead == nullptr) read_ahead_node(uid);
   if (!node_index.contains(uid)) {
+    if (absent != nullptr) *absent = true;
     // A new node: its type is looked up, and interned if new, together.
     uids_.prefetch_id(uid);
     if (!type_index.contains(uid)) {

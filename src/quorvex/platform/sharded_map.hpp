@@ -214,9 +214,12 @@ class Shards {
   // The index of shard_for(key), in [0, count()).
   template <typename Key>
   std::size_t index_for(const Key& key) const {
-    const auto hash = static_cast<std::uint64_t>(hash_(key));
+    return index_for_hash(hash_(key));
+  }
+  // The same for a key whose hash the caller has taken already.
+  std::size_t index_for_hash(std::size_t key_hash) const noexcept {
     // The table itself probes with the low bits; take the shard from the top.
-    return count_ == 1 ? 0 : static_cast<std::size_t>(hash >> shift_);
+    return count_ == 1 ? 0 : static_cast<std::size_t>(static_cast<std::uint64_t>(key_hash) >> shift_);
   }
   Shard& shard_at(std::size_t index) const noexcept { return shards_[index]; }
 
