@@ -495,8 +495,7 @@ TEST(CreatePermits, RowsBeyondTheLimitCreateNothing) {
       auto root = Match::make();
       auto counter = CreationCounter::make(c.limit);
       ASSERT_TRUE(root->set_counter(counter));
-      auto result =
-          graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, c.rows), nullptr, c.keep_rows);
+      auto result = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, c.rows), nullptr, c.keep_rows);
       ASSERT_TRUE(result) << result.error().to_string();
       EXPECT_EQ((*result)->size(), c.keep_rows ? c.limit : 0u);
       EXPECT_EQ(peer(*graph).node_index().size(), c.limit);
@@ -513,9 +512,8 @@ TEST(CreatePermits, RowsThatInsertNothingGiveTheirPermitBack) {
     auto root = Match::make();
     auto counter = CreationCounter::make(1);
     ASSERT_TRUE(root->set_counter(counter));
-    auto result = graph->create_path(path("(n:A)"),
-                                     rows_of({Match::make(root), Match::make(root), Match::make(root)}), nullptr,
-                                     keep_rows);
+    auto result = graph->create_path(path("(n:A)"), rows_of({Match::make(root), Match::make(root), Match::make(root)}),
+                                     nullptr, keep_rows);
     ASSERT_TRUE(result) << result.error().to_string();
     const auto rows = rows_in(**result);
     EXPECT_EQ(rows.size(), keep_rows ? 3u : 0u);

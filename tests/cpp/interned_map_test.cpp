@@ -112,8 +112,7 @@ TEST(InternedMap, AgreesWithSequentialModel) {
           const auto [it, inserted] = uid_model.try_emplace(a, -step);
           ASSERT_EQ(by_uid.try_insert_or_get(a, -step), inserted ? std::nullopt : std::optional<int>(it->second));
           const auto [at, inserted_edge] = edge_model.try_emplace(edge, a);
-          ASSERT_EQ(by_edge.try_insert_or_get(edge, a),
-                    inserted_edge ? std::nullopt : std::optional<Uid>(at->second));
+          ASSERT_EQ(by_edge.try_insert_or_get(edge, a), inserted_edge ? std::nullopt : std::optional<Uid>(at->second));
         }
         break;
       case 2: {
@@ -200,8 +199,8 @@ TEST(InternedMap, LargeTablesKeepEveryEntryAcrossGrowth) {
     ASSERT_EQ(table.names().name(names[i]), "n" + std::to_string(i)) << i;
     seen.insert(names[i]);
     const bool kept = !gone(i) || i == kKeys - 1;
-    ASSERT_EQ(by_uid.get(uid_of(i)), kept ? std::optional<std::string>("value of key number " + std::to_string(i))
-                                           : std::nullopt)
+    ASSERT_EQ(by_uid.get(uid_of(i)),
+              kept ? std::optional<std::string>("value of key number " + std::to_string(i)) : std::nullopt)
         << i;
     ASSERT_EQ(by_edge.get(EdgeUid{uid_of(i), uid_of(i + 1)}), kept ? std::optional<Uid>(uid_of(i + 2)) : std::nullopt)
         << i;

@@ -986,6 +986,16 @@ TEST(QueryRemove, TermsAndTypesCannotBeRemoved) {
 
 // ---- LIMIT -------------------------------------------------------------------
 
+// A store whose constant f gives an edge to Z from any node, and five nodes
+// A1..A5.
+GraphPtr graph_with_five_nodes() {
+  GraphPtr graph = graph_with({{"f", "(x: *) -> Z"}});
+  std::vector<QueryOperation> setup;
+  for (int i = 1; i <= 5; ++i) setup.push_back(create(cat("(n", i, ":A", i, ")")));
+  EXPECT_TRUE(query(graph, std::move(setup)).execute());
+  return graph;
+}
+
 // Five rows, one per node A1..A5; each row's CREATE adds an edge of its own.
 TEST(QueryLimit, CountersSitWhereTheLimitMeetsTheRows) {
   const struct {
@@ -1003,10 +1013,7 @@ TEST(QueryLimit, CountersSitWhereTheLimitMeetsTheRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GraphPtr graph = graph_with({{"f", "(x: *) -> Z"}});
-    std::vector<QueryOperation> setup;
-    for (int i = 1; i <= 5; ++i) setup.push_back(create(cat("(n", i, ":A", i, ")")));
-    ASSERT_TRUE(query(graph, std::move(setup)).execute());
+    GraphPtr graph = graph_with_five_nodes();
 
     std::vector<QueryOperation> ops;
     for (std::uint32_t n : c.before) ops.push_back(limit(n));
@@ -1036,10 +1043,7 @@ TEST(QueryLimit, OnlyALaterCreateReadsTheBudget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GraphPtr graph = graph_with({{"f", "(x: *) -> Z"}});
-    std::vector<QueryOperation> setup;
-    for (int i = 1; i <= 5; ++i) setup.push_back(create(cat("(n", i, ":A", i, ")")));
-    ASSERT_TRUE(query(graph, std::move(setup)).execute());
+    GraphPtr graph = graph_with_five_nodes();
     const auto rows = run(query(graph, c.ops), {"a"});
     EXPECT_EQ(rows.size(), c.rows);
     EXPECT_EQ(peer(*graph).edge_index().size(), c.edges);

@@ -34,7 +34,7 @@ namespace quorvex {
 // schema, or the known value was found to match it.
 struct NodeData {
   const std::string* variable = nullptr;  // the pattern's, which outlives the record; null for none
-  TypePtr type;  // null while unknown
+  TypePtr type;                           // null while unknown
   std::optional<Term> term;
   // The record's own map (bare without a brace group); the pattern's map is
   // never stored.

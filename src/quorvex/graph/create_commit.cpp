@@ -76,9 +76,8 @@ Result<std::shared_ptr<MatchRows>> Graph::create_path(const PathPattern& pattern
   // locked while a row waits for a permit, and the earliest failing index is
   // the earliest row in that order.
   const std::vector<MatchRow> input = rows->parallel_collect([](std::uint64_t, const MatchRow& row) { return row; });
-  Status status = parallel_for_each(input.size(), [&](std::size_t index) {
-    return create_path_for_row(input[index], pattern, filter, kept, ids);
-  });
+  Status status = parallel_for_each(
+      input.size(), [&](std::size_t index) { return create_path_for_row(input[index], pattern, filter, kept, ids); });
   if (!status) return pass_on(status);
   return result;
 }

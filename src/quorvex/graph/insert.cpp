@@ -84,7 +84,7 @@ class Graph::Inserter {
     Uid uid{};
     bool new_term = false;
     bool absent = false;  // kInsertNode: the node was just found missing
-    EdgeUid edge{};  // kAddEdge: the edge written
+    EdgeUid edge{};       // kAddEdge: the edge written
     // kArrowEdge: the sides of the term's arrow type.
     Uid left{};
     Uid right{};

@@ -23,8 +23,8 @@ Uid digest(std::initializer_list<std::string_view> parts) { return Uid{sha256(pa
 // `absent`: the caller has just found the index without the key, which it
 // need not be asked again (a racing writer's entry is equal and try_insert
 // keeps it).
-Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, UidTable& uids, TypeRepr repr,
-               const Uid* known, bool absent = false) {
+Uid store_type(InternedMap<UidKey, TypeRepr, TypeReprCodec>& index, UidTable& uids, TypeRepr repr, const Uid* known,
+               bool absent = false) {
   // A box that knows its Uid (computed ahead, or in another store) is not hashed again.
   const Uid uid = known != nullptr ? *known : repr.uid();
   uids.prefetch_id(uid);

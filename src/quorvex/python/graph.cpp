@@ -163,9 +163,8 @@ bool convert_item(NodePropertyUpdates& updates, PyRef& last, const PyRef key, co
   // Keys of exact strs are distinct texts; a subclass may compare otherwise.
   const bool distinct = PyUnicode_CheckExact(key.get());
   if (last && same_plain_items(last.get(), value.get())) return into_py_result(updates.put_text_again(*text, distinct));
-  if (!into_py_result(updates.put_text(*text, distinct, [&](PropertyMap::Entries& out) {
-        return property_entries_append(value.get(), out);
-      }))) {
+  if (!into_py_result(updates.put_text(
+          *text, distinct, [&](PropertyMap::Entries& out) { return property_entries_append(value.get(), out); }))) {
     return false;
   }
   last = value;
@@ -218,9 +217,8 @@ PyObject* graph_set_edge_properties(PyGraph& self, PyObject* args, PyObject* kwa
     if (!end) return false;
     const bool distinct =
         PyTuple_CheckExact(key) && PyUnicode_CheckExact((*pair)[0].get()) && PyUnicode_CheckExact((*pair)[1].get());
-    return into_py_result(updates.put_texts(*start, *end, distinct, [&](PropertyMap::Entries& out) {
-      return property_entries_append(value, out);
-    }));
+    return into_py_result(updates.put_texts(
+        *start, *end, distinct, [&](PropertyMap::Entries& out) { return property_entries_append(value, out); }));
   });
   if (!converted) return nullptr;
   if (!into_py_result(self.graph->set_edge_properties(updates, arguments->overwrite))) return nullptr;

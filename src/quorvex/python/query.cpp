@@ -200,8 +200,7 @@ class ResultBuilder {
   // without looking up its class again; other kinds as references are.
   PyRef element_object(const std::optional<MatchElement>* values, const MatchElement& element) {
     switch (element.kind()) {
-      case MatchElement::Kind::Node:
-        return new_node(*element.as_node(""));
+      case MatchElement::Kind::Node: return new_node(*element.as_node(""));
       case MatchElement::Kind::Edge: {
         const EdgeUid uid = *element.as_edge("");
         PyRef start = end_object(values, uid.start, last_start_);
