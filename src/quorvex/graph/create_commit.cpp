@@ -150,14 +150,26 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
     if (!uid) return pass_on(uid, edge.variable ? kAddBoundEdge : kAddEdge);
     if (edge.variable) bindings.emplace_back(*edge.variable, MatchElement::edge(*uid));
   }
-  if (result == nullptr) {
-    // Nobody reads the row: no scope is made for it. The permit is spent or
-    // given back as below.
-    if (permit) {
-      if (created->load()) permit->set_used();
+  // The permit is spent only when something new was inserted, nested
+  // insertions included; otherwise it is given back after the row is in
+  // place.
+  const auto spend_permit = [&] {
+    if (permit && created->load()) {
+      permit->set_used();
       std::move(*permit).release();
       permit.reset();
     }
+  };
+  const auto give_back_permit = [&] {
+    if (permit) {
+      std::move(*permit).release();
+      permit.reset();
+    }
+  };
+  if (result == nullptr) {
+    // Nobody reads the row: no scope is made for it.
+    spend_permit();
+    give_back_permit();
     return {};
   }
   std::shared_ptr<Match> row_scope = Match::make_bound(scope, bindings);
@@ -171,19 +183,9 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
       }
     }
   }
-
-  // Spent only when something new was inserted, nested insertions included;
-  // otherwise given back after the row is in place.
-  if (permit && created->load()) {
-    permit->set_used();
-    std::move(*permit).release();
-    permit.reset();
-  }
+  spend_permit();
   result->insert(ids.next(), MatchRow{prev_uid, std::move(row_scope)});
-  if (permit) {
-    std::move(*permit).release();
-    permit.reset();
-  }
+  give_back_permit();
   return {};
 }
 

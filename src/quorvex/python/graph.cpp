@@ -156,13 +156,13 @@ bool for_each_item(PyObject* dict, Convert convert) {
 // Puts one item of a node update dict into `updates`, each held by a
 // reference of its own while it is converted; false with the Python error
 // set when it fails. `last` is the value put last (see
-// graph_set_node_properties).
-bool convert_item(NodePropertyUpdates& updates, PyRef& last, const PyRef key, const PyRef value) {
+// graph_set_node_properties); `same_as_last`: `value` has its plain items.
+bool convert_item(NodePropertyUpdates& updates, PyRef& last, const PyRef key, const PyRef value, bool same_as_last) {
   std::optional<std::string_view> text = extract_str_view(key.get());
   if (!text) return false;
   // Keys of exact strs are distinct texts; a subclass may compare otherwise.
   const bool distinct = PyUnicode_CheckExact(key.get());
-  if (last && same_plain_items(last.get(), value.get())) return into_py_result(updates.put_text_again(*text, distinct));
+  if (same_as_last) return into_py_result(updates.put_text_again(*text, distinct));
   if (!into_py_result(updates.put_text(
           *text, distinct, [&](PropertyMap::Entries& out) { return property_entries_append(value.get(), out); }))) {
     return false;
@@ -191,12 +191,13 @@ PyObject* graph_set_node_properties(PyGraph& self, PyObject* args, PyObject* kwa
     // The usual item, an exact str keying the same plain items as the value
     // put last, runs nothing that could drop the dict's references: it
     // needs none of its own.
-    if (last && PyUnicode_CheckExact(key) && same_plain_items(last.get(), value)) {
+    const bool same_as_last = last && same_plain_items(last.get(), value);
+    if (same_as_last && PyUnicode_CheckExact(key)) {
       std::optional<std::string_view> text = extract_str_view(key);
       converted = text && into_py_result(updates.put_text_again(*text, true));
       continue;
     }
-    converted = convert_item(updates, last, PyRef::borrow(key), PyRef::borrow(value));
+    converted = convert_item(updates, last, PyRef::borrow(key), PyRef::borrow(value), same_as_last);
   }
   if (!converted) return nullptr;
   if (!into_py_result(self.graph->set_node_properties(updates, arguments->overwrite))) return nullptr;

@@ -286,7 +286,7 @@ std::optional<Uid> named_type(const TypePattern& pattern, const std::shared_ptr<
     // A bound name stands for what it is bound to, an unbound one for the
     // type variable of that name.
     const std::optional<MatchElement> bound = scope ? scope->get(variable->name) : std::nullopt;
-    if (!bound) return TypeRepr{TypeRepr::Variable{variable->name}}.uid();
+    if (!bound) return TypeRepr::variable_uid(variable->name);
     if (bound->kind() != MatchElement::Kind::Type) return std::nullopt;
     return *bound->as_type("");
   }
