@@ -24,6 +24,10 @@ struct PathPattern {
   // call. Every error leaves with "path pattern - new [src\patterns\path:50]"
   // as its last context text.
   [[nodiscard]] static Result<PathPattern> make(std::string text);
+  // The same, parsed into `path` (a pattern with nothing set), which builds
+  // the pattern where its holder keeps it; on failure `path` holds an
+  // unspecified part of the input and is to be dropped.
+  [[nodiscard]] static Status make_into(std::string text, PathPattern& path);
 
   // Succeeds when there is exactly one node more than edges, as matching and
   // creation require; attaches no context text.

@@ -46,9 +46,16 @@ constexpr ElementContexts kEdgeContexts{R"(parse edge pattern [src\patterns\pars
                                         "[var:TypeSchema:TermSchema]",
                                         kEdgePatternNewContext};
 
-// A single type name, as TypeSchema::make would read it, made in place.
+// A single type name, as TypeSchema::make would read it, made in place: the
+// schema is the prvalue of the conversion, built straight into `out`.
 void type_name_into(std::string_view name, std::optional<TypeSchema>& out) {
-  out.emplace(TypeSchema{std::string(name), TypePattern::Variable{std::string(name)}});
+  struct Named {
+    std::string_view name;
+    operator TypeSchema() const {  // NOLINT: converts only here
+      return TypeSchema{std::string(name), TypePattern(TypePattern::Variable{std::string(name)})};
+    }
+  };
+  out.emplace(Named{name});
 }
 
 Status type_schema_into(std::string_view part, const char* context, std::optional<TypeSchema>& out) {
@@ -221,8 +228,9 @@ std::optional<PlainHead> plain_head(std::string_view inner) {
     plain.variable = head.substr(0, colon);
     plain.type = head.substr(colon + 1);
   }
-  if (!plain.variable.empty() && !is_plain_ascii_name(plain.variable)) return std::nullopt;
-  if (!plain.type.empty() && !is_plain_ascii_name(plain.type)) return std::nullopt;
+  // The scan above let only name bytes into either part.
+  if (!plain.variable.empty() && !is_plain_name_of_name_bytes(plain.variable)) return std::nullopt;
+  if (!plain.type.empty() && !is_plain_name_of_name_bytes(plain.type)) return std::nullopt;
   return plain;
 }
 
