@@ -3,7 +3,8 @@
 // "(a:Person)-[e]->(b)", parsed into its node and edge patterns.
 
 #include <string>
-#include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "quorvex/errors.hpp"
 #include "quorvex/patterns/edge.hpp"
@@ -16,9 +17,15 @@ namespace quorvex {
 // The order in which nodes and edges alternate in the text is not kept: edge
 // i joins node i and node i + 1.
 struct PathPattern {
+  // Nothing set. User-provided, so that making one in place (as a query's
+  // builder does) does not clear the whole record, inline elements and all.
+  PathPattern() noexcept {}  // NOLINT: the members' own defaults are all it needs
+
   std::string pattern;  // the given text, trimmed
-  std::vector<NodePattern> nodes;
-  std::vector<EdgePattern> edges;
+  // Most paths are a node or two joined by an edge: they are kept inline,
+  // which spares a one-row query two allocations and their frees.
+  absl::InlinedVector<NodePattern, 2> nodes;
+  absl::InlinedVector<EdgePattern, 1> edges;
 
   // Trims, tokenizes and parses each token; the first failing token ends the
   // call. Every error leaves with "path pattern - new [src\patterns\path:50]"
