@@ -31,6 +31,14 @@ using QueryInstance = Instance<Query>;
 
 const ClassSpec& spec();
 
+// The Query class, looked up once: every builder call and graph.query()
+// makes a Query, and classes live for the process.
+PyTypeObject* query_type() {
+  static PyTypeObject* type = nullptr;  // only touched under the interpreter lock
+  if (type == nullptr) type = type_object(spec());
+  return type;
+}
+
 // Builds the new query first and extends the receiver only once that object
 // exists, so a failure leaves the receiver as it was. The receiver and the
 // new query then share one list; later calls change only the one they are
@@ -39,7 +47,9 @@ const ClassSpec& spec();
 // the builder's failure, raised.
 PyObject* extend(Query& query, Result<OperationList> operations) {
   if (!operations) return raise_report(operations.error());
-  PyRef object = new_instance<Query>(spec(), *operations, query.graph, query.filter);
+  PyTypeObject* type = query_type();
+  if (type == nullptr) return nullptr;
+  PyRef object = new_instance<Query>(type, *operations, query.graph, query.filter);
   if (!object) return nullptr;
   query.operations = std::move(*operations);
   return object.release();
@@ -550,7 +560,9 @@ const ClassSpec& spec() { return kQueryClass; }
 const ClassSpec& query_class() { return kQueryClass; }
 
 PyRef new_query(GraphPtr graph, NodeFilter filter) {
-  return new_instance<Query>(kQueryClass, Query{{}, std::move(graph), std::move(filter)});
+  PyTypeObject* type = query_type();
+  if (type == nullptr) return {};
+  return new_instance<Query>(type, OperationList{}, std::move(graph), std::move(filter));
 }
 
 }  // namespace quorvex::py
