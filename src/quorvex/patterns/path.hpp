@@ -3,8 +3,7 @@
 // "(a:Person)-[e]->(b)", parsed into its node and edge patterns.
 
 #include <string>
-
-#include <absl/container/inlined_vector.h>
+#include <vector>
 
 #include "quorvex/errors.hpp"
 #include "quorvex/patterns/edge.hpp"
@@ -18,14 +17,12 @@ namespace quorvex {
 // i joins node i and node i + 1.
 struct PathPattern {
   // Nothing set. User-provided, so that making one in place (as a query's
-  // builder does) does not clear the whole record, inline elements and all.
+  // builder does) does not clear the whole record first.
   PathPattern() noexcept {}  // NOLINT: the members' own defaults are all it needs
 
   std::string pattern;  // the given text, trimmed
-  // Most paths are a node or two joined by an edge: they are kept inline,
-  // which spares a one-row query two allocations and their frees.
-  absl::InlinedVector<NodePattern, 2> nodes;
-  absl::InlinedVector<EdgePattern, 1> edges;
+  std::vector<NodePattern> nodes;
+  std::vector<EdgePattern> edges;
 
   // Trims, tokenizes and parses each token; the first failing token ends the
   // call. Every error leaves with "path pattern - new [src\patterns\path:50]"
