@@ -301,8 +301,8 @@ Result<PropertyValue> parse_list_literal(std::string_view literal, std::size_t l
 Result<PropertyValue> parse_value(std::string_view text, std::size_t level) {
   const std::string_view value = unicode::trim(text);
   if (value.empty()) return invalid(value, kEmptyValue);
-  // Most values are integers: read at once (no text below that an integer
-  // literal could be reads otherwise), the value made in the result.
+  // Most values are integers: read at once, the value made in the result (no
+  // rule below would read an integer literal as anything else).
   if (std::int64_t integer = 0; read_integer(value, integer)) return PropertyValue::integer(integer);
 
   const char first = value.front();
