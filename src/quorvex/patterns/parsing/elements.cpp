@@ -52,7 +52,7 @@ void type_name_into(std::string_view name, std::optional<TypeSchema>& out) {
   struct Named {
     std::string_view name;
     operator TypeSchema() const {  // NOLINT: converts only here
-      return TypeSchema{std::string(name), TypePattern(TypePattern::Variable{std::string(name)})};
+      return TypeSchema{std::string(name), TypePattern(TypePattern::Variable{std::string(name), true})};
     }
   };
   out.emplace(Named{name});
