@@ -214,6 +214,48 @@ TEST(OperationList, ExtensionsShareTheirPrefix) {
   EXPECT_TRUE(OperationList{}.empty());
 }
 
+// A CREATE or MATCH parsed straight into a list's new entry is the builder's
+// operation, and fails as the builder does, leaving the prefix as it was.
+TEST(OperationList, PatternEntriesAreTheBuildersOperations) {
+  const OperationList prefix = OperationList{}.with(limit(1));
+  const auto texts = [](const OperationList& list) {
+    std::vector<std::string> out;
+    for (const QueryOperation* operation : list.ordered()) out.push_back(operation->to_string());
+    return out;
+  };
+  const auto shape = [](const OperationList& list) {
+    const QueryOperation& last = *list.ordered().back();
+    const PathPattern& path = std::holds_alternative<QueryOperation::Create>(last.value)
+                                  ? std::get<QueryOperation::Create>(last.value).pattern
+                                  : std::get<QueryOperation::Match>(last.value).pattern;
+    std::string out;
+    for (const NodePattern& node : path.nodes) {
+      append(out, "(", node.variable.value_or("-"), ":", node.type_schema ? node.type_schema->pattern : "-",
+             node.properties ? node.properties->to_string() : "", ")");
+    }
+    for (const EdgePattern& edge : path.edges) append(out, "[", edge.variable.value_or("-"), "]");
+    return out;
+  };
+  for (const bool create : {true, false}) {
+    for (const char* text : {"(a:A)", " (a:P1 {k: 1, g: 2})-[e]->(b:P2) ", "(a)-[e]->(b)<-[f]-(c:(x: *))", "(a)(b)",
+                             "(a:A", "  ", "(a)-[e]-", "(a {k: })", "(True)", "(a)-[1e]->(b)"}) {
+      SCOPED_TRACE(cat(create ? "create " : "match ", text));
+      const Result<QueryOperation> operation = create ? QueryOperation::create(text) : QueryOperation::match(text);
+      const Result<OperationList> list = create ? prefix.with_create(text) : prefix.with_match(text);
+      ASSERT_EQ(static_cast<bool>(list), static_cast<bool>(operation));
+      if (!list) {
+        EXPECT_EQ(list.error().to_string(), operation.error().to_string());
+        EXPECT_EQ(list.error().contexts(), operation.error().contexts());
+        continue;
+      }
+      const OperationList expected = prefix.with(*operation);
+      EXPECT_EQ(texts(*list), texts(expected));
+      EXPECT_EQ(shape(*list), shape(expected));
+    }
+  }
+  EXPECT_EQ(texts(prefix), std::vector<std::string>{"LIMIT 1"});
+}
+
 // Far more operations than the stack has frames for: the list is released
 // without recursing down it.
 TEST(OperationList, LongListsAreReleasedWithoutRecursion) {

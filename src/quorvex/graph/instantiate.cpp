@@ -119,20 +119,25 @@ Result<TypePtr> Graph::pattern_to_type_recursive(const TypePattern& pattern,
                                                  const std::shared_ptr<Match>& match) const {
   // A bound name yields the bound type, an unbound one the type variable of
   // that name; variables and captures differ only in their context texts.
-  auto named = [&](const std::string& name, const char* get_context, const char* new_context) -> Result<TypePtr> {
+  // A name the parser has checked is not checked again.
+  auto named = [&](const std::string& name, bool checked, const char* get_context,
+                   const char* new_context) -> Result<TypePtr> {
     if (std::optional<MatchElement> bound = binding_of(match, name)) {
       Result<Uid> uid = bound->as_type(name, kTypeGetterContext);
       if (!uid) return pass_on(uid, get_context);
       return type_from_uid(*uid);
     }
+    if (checked) return make_type(Variable{name});
     Result<TypePtr> type = make_variable_type(name);
     if (!type) return pass_on(type, new_context);
     return type;
   };
 
   if (pattern.is_wildcard()) return fail(errors::InvalidPattern{"", "Cannot convert wildcard to type"});
-  if (const auto* variable = pattern.as_variable()) return named(variable->name, kTypeVariableGet, kTypeVariableNew);
-  if (const auto* capture = pattern.as_capture()) return named(capture->name, kTypeCaptureGet, kTypeCaptureNew);
+  if (const auto* variable = pattern.as_variable()) {
+    return named(variable->name, variable->checked, kTypeVariableGet, kTypeVariableNew);
+  }
+  if (const auto* capture = pattern.as_capture()) return named(capture->name, false, kTypeCaptureGet, kTypeCaptureNew);
 
   const TypePattern::Arrow& arrow = *pattern.as_arrow();
   Result<TypePtr> left = pattern_to_type_recursive(*arrow.left, match);

@@ -44,16 +44,21 @@ Status parse(std::string_view text, PathPattern& path) {
 
 }  // namespace
 
-Result<PathPattern> PathPattern::make(std::string text) {
+Status PathPattern::make_into(std::string text, PathPattern& path) {
   const std::string_view trimmed = unicode::trim(text);
-  Result<PathPattern> path{std::in_place};
-  if (auto parsed = parse(trimmed, *path); !parsed) return pass_on(parsed, kNewContext);
+  if (auto parsed = parse(trimmed, path); !parsed) return pass_on(parsed, kNewContext);
   // The trimmed text; most texts have nothing to trim and are kept as given.
   if (trimmed.size() == text.size()) {
-    path->pattern = std::move(text);
+    path.pattern = std::move(text);
   } else {
-    path->pattern = std::string(trimmed);
+    path.pattern = std::string(trimmed);
   }
+  return {};
+}
+
+Result<PathPattern> PathPattern::make(std::string text) {
+  Result<PathPattern> path{std::in_place};
+  if (auto made = make_into(std::move(text), *path); !made) return pass_on(made);
   return path;
 }
 

@@ -159,7 +159,7 @@ Result<TypePattern> TypeParser::parse(std::size_t begin, std::size_t end, std::s
   }
 
   if (auto valid = validate_name(text); !valid) return pass_on(valid, kNameContext);
-  return TypePattern::Variable{std::string(text)};
+  return TypePattern::Variable{std::string(text), true};
 }
 
 Result<TypeSchema> TypeSchema::make(std::string text) { return make(std::move(text), 0); }
@@ -168,7 +168,7 @@ Result<TypeSchema> TypeSchema::make(std::string text, std::size_t depth) {
   // Most schemas are one type name: no parentheses, arrow or blank to look
   // for, and the parser would give exactly this.
   if (depth < kMaxNestingDepth && is_plain_ascii_name(text)) {
-    TypePattern compiled = TypePattern::Variable{text};
+    TypePattern compiled = TypePattern::Variable{text, true};
     return TypeSchema{std::move(text), std::move(compiled)};
   }
   const std::string_view trimmed = unicode::trim(text);

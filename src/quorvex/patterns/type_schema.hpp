@@ -29,6 +29,9 @@ class TypePattern {
   // A bare name (it passed validate_name).
   struct Variable {
     std::string name;
+    // Set where the parser has just checked the name: whoever makes a type
+    // of it need not run validate_name again. Not part of the pattern's value.
+    bool checked = false;
   };
   // L -> R.
   struct Arrow {

@@ -31,24 +31,38 @@ using QueryInstance = Instance<Query>;
 
 const ClassSpec& spec();
 
+// The Query class, looked up once: every builder call and graph.query()
+// makes a Query, and classes live for the process.
+PyTypeObject* query_type() {
+  static PyTypeObject* type = nullptr;  // only touched under the interpreter lock
+  if (type == nullptr) type = type_object(spec());
+  return type;
+}
+
 // Builds the new query first and extends the receiver only once that object
 // exists, so a failure leaves the receiver as it was. The receiver and the
 // new query then share one list; later calls change only the one they are
 // made on (each gets a list of its own that shares this one as its prefix).
-PyObject* extend(Query& query, QueryOperation operation) {
-  Query extended = query.extended(std::move(operation));
-  OperationList operations = extended.operations;
-  PyRef object = new_instance<Query>(spec(), std::move(extended));
+// `operations` is the receiver's list with the builder's operation added, or
+// the builder's failure, raised.
+PyObject* extend(Query& query, Result<OperationList> operations) {
+  if (!operations) return raise_report(operations.error());
+  PyTypeObject* type = query_type();
+  if (type == nullptr) return nullptr;
+  PyRef object = new_instance<Query>(type, *operations, query.graph, query.filter);
   if (!object) return nullptr;
-  query.operations = std::move(operations);
+  query.operations = std::move(*operations);
   return object.release();
+}
+
+PyObject* extend(Query& query, QueryOperation operation) {
+  return extend(query, query.operations.with(std::move(operation)));
 }
 
 // A builder's operation, or its failure raised.
 PyObject* extend(Query& query, Result<QueryOperation> operation) {
-  std::optional<QueryOperation> made = into_py_result(std::move(operation));
-  if (!made) return nullptr;
-  return extend(query, std::move(*made));
+  if (!operation) return raise_report(operation.error());
+  return extend(query, std::move(*operation));
 }
 
 // The str arguments collected by a varargs signature; any other object is
@@ -92,13 +106,13 @@ std::optional<std::string> pattern_argument(PyObject* argument) {
 PyObject* query_create(Query& query, const CallArguments& arguments) {
   auto pattern = pattern_argument(arguments.values[0]);
   if (!pattern) return nullptr;
-  return extend(query, QueryOperation::create(std::move(*pattern)));
+  return extend(query, query.operations.with_create(std::move(*pattern)));
 }
 
 PyObject* query_match(Query& query, const CallArguments& arguments) {
   auto pattern = pattern_argument(arguments.values[0]);
   if (!pattern) return nullptr;
-  return extend(query, QueryOperation::match(std::move(*pattern)));
+  return extend(query, query.operations.with_match(std::move(*pattern)));
 }
 
 PyObject* query_remove(Query& query, const CallArguments& arguments) {
@@ -546,7 +560,9 @@ const ClassSpec& spec() { return kQueryClass; }
 const ClassSpec& query_class() { return kQueryClass; }
 
 PyRef new_query(GraphPtr graph, NodeFilter filter) {
-  return new_instance<Query>(kQueryClass, Query{{}, std::move(graph), std::move(filter)});
+  PyTypeObject* type = query_type();
+  if (type == nullptr) return {};
+  return new_instance<Query>(type, OperationList{}, std::move(graph), std::move(filter));
 }
 
 }  // namespace quorvex::py

@@ -37,6 +37,25 @@ Result<QueryOperation> QueryOperation::set(std::string variable, Result<Property
 
 QueryOperation QueryOperation::limit(std::uint32_t count) { return QueryOperation{Limit{count}}; }
 
+template <typename Alternative>
+Result<OperationList> OperationList::with_pattern(std::string pattern, const char* context) const {
+  OperationList extended;
+  extended.last_ = std::make_shared<Node>(last_, std::in_place_type<Alternative>, size() + 1);
+  auto& alternative = *std::get_if<Alternative>(&extended.last_->operation.value);
+  if (auto parsed = PathPattern::make_into(std::move(pattern), alternative.pattern); !parsed) {
+    return pass_on(parsed, context);
+  }
+  return extended;
+}
+
+Result<OperationList> OperationList::with_create(std::string pattern) const {
+  return with_pattern<QueryOperation::Create>(std::move(pattern), kCreateContext);
+}
+
+Result<OperationList> OperationList::with_match(std::string pattern) const {
+  return with_pattern<QueryOperation::Match>(std::move(pattern), kMatchContext);
+}
+
 Query Query::extended(QueryOperation operation) const {
   return Query{operations.with(std::move(operation)), graph, filter};
 }

@@ -89,6 +89,11 @@ class OperationList {
 
   // This list with `operation` added at the end; this list is unchanged.
   OperationList with(QueryOperation operation) const;
+  // with(QueryOperation::create(pattern)) and with(QueryOperation::match(
+  // pattern)), the same failures included, with the pattern parsed where the
+  // new entry keeps it (query/builders.cpp).
+  [[nodiscard]] Result<OperationList> with_create(std::string pattern) const;
+  [[nodiscard]] Result<OperationList> with_match(std::string pattern) const;
 
   std::size_t size() const noexcept { return last_ ? last_->size : 0; }
   bool empty() const noexcept { return !last_; }
@@ -100,6 +105,10 @@ class OperationList {
   struct Node {
     Node(std::shared_ptr<Node> before, QueryOperation added, std::size_t count)
         : previous(std::move(before)), operation(std::move(added)), size(count) {}
+    // An entry whose operation is an `Alternative` with nothing set yet.
+    template <typename Alternative>
+    Node(std::shared_ptr<Node> before, std::in_place_type_t<Alternative> alternative, std::size_t count)
+        : previous(std::move(before)), operation{decltype(QueryOperation::value)(alternative)}, size(count) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node();
@@ -108,6 +117,11 @@ class OperationList {
     QueryOperation operation;
     std::size_t size;  // operations up to and including this one
   };
+
+  // The list with a CREATE or MATCH (`Alternative`) of `pattern` added; a
+  // failure carries `context` last.
+  template <typename Alternative>
+  Result<OperationList> with_pattern(std::string pattern, const char* context) const;
 
   std::shared_ptr<Node> last_;
 };

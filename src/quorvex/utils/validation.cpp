@@ -6,8 +6,6 @@
 namespace quorvex {
 namespace {
 
-constexpr std::size_t kMaxNameBytes = 255;
-
 Status refuse(std::string_view name, std::string reason) {
   return fail(errors::InvalidIdentifier{std::string(name), std::move(reason)});
 }
@@ -17,13 +15,10 @@ bool is_reserved(std::string_view name) noexcept { return name == "True" || name
 }  // namespace
 
 bool is_plain_ascii_name(std::string_view name) noexcept {
-  if (name.empty() || name.size() > kMaxNameBytes) return false;
-  const auto first = static_cast<unsigned char>(name.front());
-  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_')) return false;
   for (const char c : name) {
     if (!is_ascii_name_byte(c)) return false;
   }
-  return !is_reserved(name);
+  return is_plain_name_of_name_bytes(name);
 }
 
 Status validate_name(std::string_view name) {

@@ -46,9 +46,16 @@ constexpr ElementContexts kEdgeContexts{R"(parse edge pattern [src\patterns\pars
                                         "[var:TypeSchema:TermSchema]",
                                         kEdgePatternNewContext};
 
-// A single type name, as TypeSchema::make would read it, made in place.
+// A single type name, as TypeSchema::make would read it, made in place: the
+// schema is the prvalue of the conversion, built straight into `out`.
 void type_name_into(std::string_view name, std::optional<TypeSchema>& out) {
-  out.emplace(TypeSchema{std::string(name), TypePattern::Variable{std::string(name)}});
+  struct Named {
+    std::string_view name;
+    operator TypeSchema() const {  // NOLINT: converts only here
+      return TypeSchema{std::string(name), TypePattern(TypePattern::Variable{std::string(name), true})};
+    }
+  };
+  out.emplace(Named{name});
 }
 
 Status type_schema_into(std::string_view part, const char* context, std::optional<TypeSchema>& out) {
@@ -221,8 +228,9 @@ std::optional<PlainHead> plain_head(std::string_view inner) {
     plain.variable = head.substr(0, colon);
     plain.type = head.substr(colon + 1);
   }
-  if (!plain.variable.empty() && !is_plain_ascii_name(plain.variable)) return std::nullopt;
-  if (!plain.type.empty() && !is_plain_ascii_name(plain.type)) return std::nullopt;
+  // The scan above let only name bytes into either part.
+  if (!plain.variable.empty() && !is_plain_name_of_name_bytes(plain.variable)) return std::nullopt;
+  if (!plain.type.empty() && !is_plain_name_of_name_bytes(plain.type)) return std::nullopt;
   return plain;
 }
 
@@ -232,7 +240,14 @@ std::string_view between_ends(std::string_view text) {
   return unicode::trim(text.substr(1, text.size() - 2));
 }
 
-bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
+// Whether `text` holds the byte `c`, or the pair `c` `d` when `d` is given:
+// the arrows around an edge's brackets are a byte or two, read in one loop.
+bool contains(std::string_view text, char c, char d = '\0') {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == c && (d == '\0' || (i + 1 < text.size() && text[i + 1] == d))) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -267,11 +282,11 @@ Status parse_edge_pattern_into(std::string_view token, EdgePattern& edge) {
 
   const std::string_view left_arrow = edge_text.substr(0, open);
   const std::string_view right_arrow = edge_text.substr(close + 1);
-  if (contains(left_arrow, "<-") && contains(right_arrow, "->"))
+  if (contains(left_arrow, '<', '-') && contains(right_arrow, '-', '>'))
     return refuse("Cannot have both <- and -> in same edge");
-  if (contains(left_arrow, "<")) {
+  if (contains(left_arrow, '<')) {
     edge.direction = Direction::Backward;
-  } else if (contains(right_arrow, ">")) {
+  } else if (contains(right_arrow, '>')) {
     edge.direction = Direction::Forward;
   } else {
     edge.direction = Direction::Any;

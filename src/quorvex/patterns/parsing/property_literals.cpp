@@ -41,6 +41,13 @@ Result<T> with_context(Result<T> result, std::string_view context) {
   return result;
 }
 
+// with_context on a result the caller keeps: its value is not moved.
+template <typename T>
+Result<T>& attach_on_failure(Result<T>& result, std::string_view context) {
+  if (!result) result.error().attach(std::string(context));
+  return result;
+}
+
 bool is_quote(char c) { return c == '"' || c == '\''; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -173,6 +180,23 @@ bool overflows(std::string_view unsigned_text) {
   return exponent - static_cast<std::int64_t>(first_fraction) - 1 > 0;
 }
 
+// Whether `text` is an integer literal within 64 bits, read into `value`.
+bool read_integer(std::string_view text, std::int64_t& value) {
+  if (!is_integer_literal(text)) return false;
+  // Up to 18 digits always fit: summed here, as from_chars would read them.
+  const bool signed_text = text.front() == '+' || text.front() == '-';
+  if (text.size() - (signed_text ? 1 : 0) <= 18) {
+    std::int64_t sum = 0;
+    for (const char c : text.substr(signed_text ? 1 : 0)) sum = sum * 10 + (c - '0');
+    value = text.front() == '-' ? -sum : sum;
+    return true;
+  }
+  // from_chars takes a '-' but no '+'.
+  const std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return error == std::errc() && end == digits.data() + digits.size();
+}
+
 // Rules 6 and 7 of a value: an integer within 64 bits, else a finite float.
 // Returns nullopt when the text is no number literal at all.
 std::optional<Result<PropertyValue>> parse_number(std::string_view text) {
@@ -182,14 +206,8 @@ std::optional<Result<PropertyValue>> parse_number(std::string_view text) {
     negative = unsigned_text.front() == '-';
     unsigned_text.remove_prefix(1);
   }
-  if (is_integer_literal(text)) {
-    // from_chars takes a '-' but no '+'.
-    const std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error == std::errc() && end == digits.data() + digits.size()) return PropertyValue::integer(value);
-    // Out of 64-bit range: read on as a float literal.
-  }
+  // Out of 64-bit range, an integer literal is read on as a float literal.
+  if (std::int64_t value = 0; read_integer(text, value)) return PropertyValue::integer(value);
   if (equals_ignoring_case(unsigned_text, "inf") || equals_ignoring_case(unsigned_text, "infinity") ||
       equals_ignoring_case(unsigned_text, "nan")) {
     return invalid(text, kNotFinite);
@@ -222,8 +240,8 @@ Result<PropertyValue> parse_dict_literal(std::string_view literal, std::size_t l
     const std::string_view value_text = has_colon ? inner.substr(colon_at + 1, end - colon_at - 1) : std::string_view();
     auto key = extract_dict_key(key_text);
     if (!key) return pass_on(key);
-    auto value = with_context(parse_value(value_text, level + 1), context);
-    if (!value) return pass_on(value);
+    auto value = parse_value(value_text, level + 1);
+    if (!attach_on_failure(value, context)) return pass_on(value);
     entries.insert_or_assign(std::move(*key), std::move(*value));
     return {};
   };
@@ -259,8 +277,8 @@ Result<PropertyValue> parse_list_literal(std::string_view literal, std::size_t l
   const auto read_element = [&](std::size_t end, std::string_view context) -> Status {
     const std::string_view element = unicode::trim(inner.substr(element_start, end - element_start));
     if (element.empty()) return {};
-    auto value = with_context(parse_value(element, level + 1), context);
-    if (!value) return pass_on(value);
+    auto value = parse_value(element, level + 1);
+    if (!attach_on_failure(value, context)) return pass_on(value);
     items.push_back(std::move(*value));
     return {};
   };
@@ -283,6 +301,9 @@ Result<PropertyValue> parse_list_literal(std::string_view literal, std::size_t l
 Result<PropertyValue> parse_value(std::string_view text, std::size_t level) {
   const std::string_view value = unicode::trim(text);
   if (value.empty()) return invalid(value, kEmptyValue);
+  // Most values are integers: read at once, the value made in the result (no
+  // rule below would read an integer literal as anything else).
+  if (std::int64_t integer = 0; read_integer(value, integer)) return PropertyValue::integer(integer);
 
   const char first = value.front();
   if (is_quote(first)) {
@@ -343,8 +364,8 @@ Result<PropertyMap> parse_properties(std::string_view text) {
   std::size_t value_start = std::string_view::npos;  // npos until the pair's colon
 
   const auto read_pair = [&](std::size_t end, std::string_view context) -> Status {
-    auto value = with_context(parse_value(inner.substr(value_start, end - value_start), 0), context);
-    if (!value) return pass_on(value);
+    auto value = parse_value(inner.substr(value_start, end - value_start), 0);
+    if (!attach_on_failure(value, context)) return pass_on(value);
     entries.emplace_back(std::move(key), std::move(*value));
     return {};
   };

@@ -1,6 +1,8 @@
 #include "quorvex/patterns/parsing/tokenizer.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "quorvex/platform/text.hpp"
 #include "quorvex/platform/unicode.hpp"
@@ -8,99 +10,96 @@
 namespace quorvex {
 namespace {
 
-// The tokenizer's own notion of white space, narrower than trimming's.
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Whether byte `c` is one of `set`'s, all below 64: one test of a mask.
+constexpr bool in_low_set(char c, std::uint64_t set) {
+  return static_cast<unsigned char>(c) < 64 && ((set >> static_cast<unsigned char>(c)) & 1) != 0;
+}
+constexpr std::uint64_t low_set(std::string_view bytes) {
+  std::uint64_t set = 0;
+  for (const char c : bytes) set |= std::uint64_t{1} << static_cast<unsigned char>(c);
+  return set;
+}
 
-enum class State { Between, Node, Edge };
+// The tokenizer's own notion of white space, narrower than trimming's.
+constexpr std::uint64_t kBlanks = low_set(" \t\n\r");
+// The characters at which an edge token may end: blanks and arrow characters
+// (and the brackets, tested apart: they lie above 63).
+constexpr std::uint64_t kEdgeEnds = kBlanks | low_set("-<>");
+
+bool is_blank(char c) { return in_low_set(c, kBlanks); }
 
 // Every character the tokenizer acts on is ASCII, and in UTF-8 an ASCII byte
 // is never part of another character, so the walk goes by bytes and decodes a
-// whole character only to name it in an error.
+// whole character only to name it in an error. Each token is read by a loop
+// of its own, its depths in locals: the walk is one pass over the bytes.
 class Tokenizer {
  public:
   Tokenizer(std::string_view text, PatternTokenSpans& tokens) : text_(text), tokens_(tokens) {}
 
   Status run() {
-    for (std::size_t i = 0; i < text_.size(); ++i) {
+    const std::size_t size = text_.size();
+    std::size_t i = 0;
+    while (i < size) {
       const char c = text_[i];
-      switch (state_) {
-        case State::Between:
-          if (!between(i, c)) {
-            return refuse(cat("Unexpected character '", character_at(i), "' outside of node or edge pattern"));
+      if (is_blank(c)) {
+        ++i;
+      } else if (c == '(') {
+        // Inside a node only parentheses count, up to the one that closes it.
+        const std::size_t start = i;
+        std::ptrdiff_t depth = 1;
+        for (++i; i < size; ++i) {
+          const char d = text_[i];
+          if (d == '(') {
+            ++depth;
+          } else if (d == ')' && --depth == 0) {
+            break;
           }
-          break;
-        case State::Node:
-          // Inside a node only parentheses count: on to the next one.
-          while (i < text_.size() && text_[i] != '(' && text_[i] != ')') ++i;
-          if (i < text_.size()) in_node(i, text_[i]);
-          break;
-        case State::Edge:
-          if (!in_edge(i, c)) return refuse(cat("Unexpected character '", character_at(i), "' in edge pattern"));
-          break;
+        }
+        if (i == size) return refuse("Unmatched parentheses in pattern");
+        push(start, i, false);
+        ++i;
+      } else if (c == '-' || c == '<' || c == '>' || c == '[') {
+        if (Status edge = read_edge(i); !edge) return edge;
+      } else {
+        return refuse(cat("Unexpected character '", character_at(i), "' outside of node or edge pattern"));
       }
     }
-    if (state_ == State::Node) return refuse("Unmatched parentheses in pattern");
-    if (bracket_depth_ != 0) return refuse("Unmatched brackets in pattern");
-    if (state_ == State::Edge) return refuse("Pattern cannot end with an edge");
     return {};
   }
 
  private:
-  // The steps return false on a character that cannot stand where it is.
-  bool between(std::size_t i, char c) {
-    if (is_blank(c)) return true;
-    if (c == '(') {
-      state_ = State::Node;
-      start_ = i;
-      node_depth_ = 1;
-    } else if (c == '-' || c == '<' || c == '>' || c == '[') {
-      state_ = State::Edge;
-      start_ = i;
-      bracket_depth_ = c == '[' ? 1 : 0;
-      edge_paren_depth_ = 0;
-    } else {
-      return false;
+  // Reads the edge token that starts at `i` (its first character opens it
+  // without an end check) and leaves `i` after it. The token ends only in
+  // front of a node: at a blank, arrow character or bracket, outside all
+  // brackets and parentheses, whose next character past blanks is a '('.
+  // Any other character stands only inside brackets.
+  Status read_edge(std::size_t& i) {
+    const std::size_t size = text_.size();
+    const std::size_t start = i;
+    std::ptrdiff_t brackets = text_[i] == '[' ? 1 : 0;
+    std::ptrdiff_t parens = 0;
+    for (++i; i < size; ++i) {
+      const char c = text_[i];
+      if (in_low_set(c, kEdgeEnds) || c == '[' || c == ']') {
+        if (c == '[') ++brackets;
+        if (c == ']') --brackets;
+        if (brackets != 0 || parens != 0 || i + 1 >= size) continue;
+        const std::size_t next = next_non_blank(i + 1);
+        if (next < size && text_[next] == '(') {
+          push(start, i, true);
+          ++i;
+          return {};
+        }
+      } else if (brackets <= 0) {
+        return refuse(cat("Unexpected character '", character_at(i), "' in edge pattern"));
+      } else if (c == '(') {
+        ++parens;
+      } else if (c == ')') {
+        --parens;
+      }
     }
-    return true;
-  }
-
-  void in_node(std::size_t i, char c) {
-    if (c == '(') {
-      ++node_depth_;
-    } else if (c == ')' && --node_depth_ == 0) {
-      push(i, false);
-      state_ = State::Between;
-    }
-  }
-
-  bool in_edge(std::size_t i, char c) {
-    if (is_blank(c) || c == '-' || c == '<' || c == '>') {
-      end_check(i);
-    } else if (c == '[') {
-      ++bracket_depth_;
-      end_check(i);
-    } else if (c == ']') {
-      --bracket_depth_;
-      end_check(i);
-    } else if (bracket_depth_ <= 0) {
-      return false;
-    } else if (c == '(') {
-      ++edge_paren_depth_;
-    } else if (c == ')') {
-      --edge_paren_depth_;
-    }
-    return true;
-  }
-
-  // Ends the edge token at `i` when a node follows it, past blanks.
-  void end_check(std::size_t i) {
-    if (bracket_depth_ != 0 || edge_paren_depth_ != 0 || i + 1 >= text_.size()) return;
-    const std::size_t next = next_non_blank(i + 1);
-    if (next < text_.size() && text_[next] == '(') {
-      push(i, true);
-      state_ = State::Between;
-      edge_paren_depth_ = 0;
-    }
+    if (brackets != 0) return refuse("Unmatched brackets in pattern");
+    return refuse("Pattern cannot end with an edge");
   }
 
   // The first position at or after `from` that holds no blank. Every blank
@@ -115,8 +114,10 @@ class Tokenizer {
     return at;
   }
 
-  // The token from start_ up to and including `last`.
-  void push(std::size_t last, bool is_edge) { tokens_.push_back(PatternTokenSpan{start_, last + 1, is_edge}); }
+  // The token from `start` up to and including `last`.
+  void push(std::size_t start, std::size_t last, bool is_edge) {
+    tokens_.push_back(PatternTokenSpan{start, last + 1, is_edge});
+  }
 
   std::string_view character_at(std::size_t i) const {
     return text_.substr(i, unicode::decode(text_.substr(i)).length);
@@ -127,12 +128,7 @@ class Tokenizer {
   }
 
   std::string_view text_;
-  State state_ = State::Between;
   PatternTokenSpans& tokens_;
-  std::size_t start_ = 0;  // where the current token began
-  std::ptrdiff_t node_depth_ = 0;
-  std::ptrdiff_t bracket_depth_ = 0;
-  std::ptrdiff_t edge_paren_depth_ = 0;
   std::size_t run_start_ = 1;  // an empty remembered run
   std::size_t run_end_ = 0;
 };

@@ -167,6 +167,16 @@ bool match_arguments(const Signature& signature, PyObject* args, PyObject* kwarg
 
 bool match_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t count, PyObject* kwnames,
                      std::span<PyObject*> out, PyRef* varargs) {
+  // Most calls pass every argument they give by position, as many as the
+  // signature takes: nothing to match but the positions.
+  const std::size_t parameters = signature.parameters.size();
+  if (kwnames == nullptr && !signature.varargs && count >= 0 && static_cast<std::size_t>(count) >= signature.required &&
+      static_cast<std::size_t>(count) <= parameters && out.size() >= parameters) {
+    const auto given = static_cast<std::size_t>(count);
+    for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
+    for (std::size_t i = given; i < parameters; ++i) out[i] = nullptr;
+    return true;
+  }
   return match_call(signature, VectorCall{args, count, kwnames}, out, varargs);
 }
 

@@ -19,13 +19,7 @@ std::atomic<bool> gil_detail::releases_maybe_pending{false};
 
 namespace {
 
-// One thread-local record: in a shared module each thread-local variable
-// costs a lookup call per function that touches it, and every entry point
-// touches both depths.
-struct ThreadDepths {
-  std::size_t gil = 0;    // GilMarker and EntryScope nesting
-  std::size_t entry = 0;  // EntryScope nesting
-};
+using gil_detail::ThreadDepths;
 thread_local ThreadDepths t_depths;
 thread_local bool t_exit_thread = false;  // this thread shuts the interpreter down
 
@@ -59,17 +53,10 @@ void queue_release(PyObject* object) noexcept {
 GilMarker::GilMarker() noexcept { ++t_depths.gil; }
 GilMarker::~GilMarker() { --t_depths.gil; }
 
-EntryScope::EntryScope() noexcept {
-  ThreadDepths& depths = t_depths;
-  outermost_ = depths.entry == 0;
-  ++depths.gil;
-  ++depths.entry;
-}
-
-EntryScope::~EntryScope() {
-  ThreadDepths& depths = t_depths;
-  --depths.entry;
-  --depths.gil;
+EntryScope::EntryScope() noexcept : depths_(&t_depths) {
+  outermost_ = depths_->entry == 0;
+  ++depths_->gil;
+  ++depths_->entry;
 }
 
 bool may_touch_python() noexcept { return !g_interpreter_exiting.load(std::memory_order_acquire) || t_exit_thread; }

@@ -44,6 +44,14 @@ namespace gil_detail {
 // queue's lock when one is queued, cleared by a drain. Trivially destructible,
 // so it stays valid while static destructors run at exit.
 extern std::atomic<bool> releases_maybe_pending;
+
+// One thread-local record: in a shared module each thread-local variable
+// costs a lookup call per function that touches it, and every entry point
+// touches both depths.
+struct ThreadDepths {
+  std::size_t gil = 0;    // GilMarker and EntryScope nesting
+  std::size_t entry = 0;  // EntryScope nesting
+};
 }  // namespace gil_detail
 
 // Marks the calling thread as holding the interpreter lock for its lifetime.
@@ -71,7 +79,11 @@ std::size_t drain_pending_releases();
 class EntryScope {
  public:
   EntryScope() noexcept;
-  ~EntryScope();
+  // The record found by the constructor: no second thread-local lookup.
+  ~EntryScope() {
+    --depths_->entry;
+    --depths_->gil;
+  }
   EntryScope(const EntryScope&) = delete;
   EntryScope& operator=(const EntryScope&) = delete;
   // Drains the pending-release queue when this is the thread's outermost
@@ -83,6 +95,7 @@ class EntryScope {
   }
 
  private:
+  gil_detail::ThreadDepths* depths_;  // the calling thread's
   bool outermost_;
 };
 
