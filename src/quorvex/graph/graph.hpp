@@ -298,6 +298,12 @@ class EdgeRowSet {
   }
   std::size_t size() const { return edges_.size(); }
   bool empty() const { return edges_.empty(); }
+  // Starts loading the row itself, which lies anywhere in the heap; it is
+  // not aligned to a line, so both ends are asked for.
+  void prefetch() const noexcept {
+    __builtin_prefetch(this);
+    __builtin_prefetch(reinterpret_cast<const char*>(this) + sizeof(EdgeRowSet) - 1);
+  }
   // Start loading the edges, and then the Uids of their ends: a walk a few
   // steps ahead of the reads calls one, then the other.
   void prefetch_edges() const { edges_.prefetch(); }

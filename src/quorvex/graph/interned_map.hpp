@@ -199,6 +199,39 @@ class SegmentedSlots {
   std::array<std::atomic<T*>, kSegments> segments_{};
 };
 
+// Each thread remembers the ids it was given lately, per table: a store
+// operation interns the same few Uids (a node, its rows, an edge's ends)
+// several times in a row, and a hit costs a compare where the table costs a
+// shard lock and a probe. An id never changes while its table lives, and a
+// table's serial is never reused, so an entry is never wrong, only stale.
+struct CachedId {
+  std::uint64_t table = 0;
+  Uid uid;
+  std::uint32_t id = 0;
+};
+inline constexpr std::size_t kCachedIds = 64;
+using IdCache = std::array<CachedId, kCachedIds>;
+
+// The cache is on the heap, reached through one word of static TLS: a
+// thread_local of a module loaded at run time is reached through a call to
+// __tls_get_addr on every access, and the cache is read many times per
+// store operation (inline, for the same reason). Null until the thread's
+// first lookup, and again once the thread has freed it on exit.
+extern constinit thread_local IdCache* tls_id_cache __attribute__((tls_model("initial-exec")));
+// Makes the calling thread's cache; null when it cannot (see interned_map.cpp).
+[[gnu::cold, gnu::noinline]] IdCache* new_id_cache() noexcept;
+
+// The slot `uid` would be kept in; null when the thread has no cache.
+inline CachedId* cache_slot(const Uid& uid) noexcept {
+  IdCache* cache = tls_id_cache;
+  if (cache == nullptr) [[unlikely]] {
+    cache = new_id_cache();
+    if (cache == nullptr) return nullptr;
+  }
+  // The bytes are a digest: any of them picks a slot evenly.
+  return &(*cache)[uid.bytes[8] % kCachedIds];
+}
+
 }  // namespace interned_detail
 
 // The names of a store's types and basic terms, each kept once under a
@@ -327,10 +360,18 @@ class UidTable {
   };
   using Table = absl::flat_hash_set<std::uint32_t, IdHash, IdEq>;
 
-  // The id of `uid` if this thread met it lately in this table; see
-  // interned_map.cpp.
-  std::optional<std::uint32_t> cached(const Uid& uid) const noexcept;
-  void remember(const Uid& uid, std::uint32_t id) const noexcept;
+  // The id of `uid` if this thread met it lately in this table (see
+  // interned_detail::IdCache).
+  std::optional<std::uint32_t> cached(const Uid& uid) const noexcept {
+    const interned_detail::CachedId* slot = interned_detail::cache_slot(uid);
+    if (slot != nullptr && slot->table == serial_ && slot->uid == uid) return slot->id;
+    return std::nullopt;
+  }
+  void remember(const Uid& uid, std::uint32_t id) const noexcept {
+    if (interned_detail::CachedId* slot = interned_detail::cache_slot(uid)) {
+      *slot = interned_detail::CachedId{serial_, uid, id};
+    }
+  }
 
   interned_detail::SegmentedSlots<Uid, 8> uids_;
   // Unique in the process, never 0: names this table in the threads' caches.
