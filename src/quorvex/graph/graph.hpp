@@ -234,7 +234,11 @@ static_assert(sizeof(std::pair<const std::uint32_t, StoredTermRepr>) == 20, "a t
 struct TypeReprCodec {
   using Stored = StoredTypeRepr;
   static Stored encode(UidTable& table, const TypeRepr& repr) {
-    if (const auto* variable = repr.as_variable()) return Stored{StoredIds::name(table.names().intern(variable->name))};
+    // A type is written once it was found missing, so a variable's name is
+    // mostly new to the table (a basic term may have brought it in).
+    if (const auto* variable = repr.as_variable()) {
+      return Stored{StoredIds::name(table.names().intern_new(variable->name))};
+    }
     const TypeRepr::Arrow& arrow = *repr.as_arrow();
     const std::uint32_t left = table.intern(arrow.left);
     return Stored{StoredIds{left, table.intern(arrow.right)}};

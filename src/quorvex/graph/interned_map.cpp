@@ -122,11 +122,18 @@ std::uint32_t NameTable::intern(std::string_view name) {
   }
   // The name is hashed once, for its shard and for the read-locked probe.
   const std::size_t name_hash = hash(name);
-  auto& shard = ids_.shard_at(ids_.index_for_hash(name_hash));
   {
+    const auto& shard = ids_.shard_at(ids_.index_for_hash(name_hash));
     const std::shared_lock lock(shard.lock);
     if (const auto it = shard.table.find(name, name_hash); it != shard.table.end()) return *it;
   }
+  return intern_new(name, name_hash);
+}
+
+std::uint32_t NameTable::intern_new(std::string_view name) { return intern_new(name, hash(name)); }
+
+std::uint32_t NameTable::intern_new(std::string_view name, std::size_t name_hash) {
+  auto& shard = ids_.shard_at(ids_.index_for_hash(name_hash));
   // The name is made before the lock is taken and an id is given: a failed
   // allocation takes none.
   std::string owned(name);

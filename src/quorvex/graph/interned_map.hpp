@@ -245,6 +245,10 @@ class NameTable {
   NameTable& operator=(const NameTable&) = delete;
 
   std::uint32_t intern(std::string_view name);
+  // The same for a name that most likely has none yet (that of a variable
+  // type its index was just found not to hold): the shard is write-locked
+  // and probed once, without a read-locked lookup first.
+  std::uint32_t intern_new(std::string_view name);
   // Interns `name` and keeps it among the few names intern compares before
   // any lookup. Only while no other thread uses the table: a store pins its
   // first constants' names as it is built, since every edge's term names one.
@@ -259,6 +263,7 @@ class NameTable {
   static std::size_t hash(std::string_view name) noexcept {
     return absl::Hash<absl::string_view>{}(absl::string_view(name.data(), name.size()));
   }
+  std::uint32_t intern_new(std::string_view name, std::size_t name_hash);
 
   struct IdHash {
     using is_transparent = void;
