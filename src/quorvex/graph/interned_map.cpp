@@ -64,8 +64,7 @@ std::optional<std::uint32_t> UidTable::find(const Uid& uid) const {
   return *it;
 }
 
-std::uint32_t UidTable::intern(const Uid& uid) {
-  if (const auto id = cached(uid)) return *id;
+std::uint32_t UidTable::intern_uncached(const Uid& uid) {
   auto& shard = ids_.shard_for(uid);
   {
     const std::shared_lock lock(shard.lock);

@@ -305,8 +305,12 @@ class UidTable {
   UidTable(const UidTable&) = delete;
   UidTable& operator=(const UidTable&) = delete;
 
-  // The id of `uid`, given it now if it has none.
-  std::uint32_t intern(const Uid& uid);
+  // The id of `uid`, given it now if it has none. Inline as far as the
+  // thread's recent ids: most internings are of a Uid just met.
+  std::uint32_t intern(const Uid& uid) {
+    if (const auto id = cached(uid)) return *id;
+    return intern_uncached(uid);
+  }
   // The same for a Uid that most likely has none yet (a type its index was
   // just found not to hold): the shard is write-locked and probed once,
   // without a read-locked lookup first.
@@ -372,6 +376,8 @@ class UidTable {
     if (slot != nullptr && slot->table == serial_ && slot->uid == uid) return slot->id;
     return std::nullopt;
   }
+  // intern for a Uid the thread's recent ids lack.
+  std::uint32_t intern_uncached(const Uid& uid);
   void remember(const Uid& uid, std::uint32_t id) const noexcept {
     if (interned_detail::CachedId* slot = interned_detail::cache_slot(uid)) {
       *slot = interned_detail::CachedId{serial_, uid, id};
