@@ -314,8 +314,11 @@ void Graph::put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& 
   // what it finds). A new one gets its rows first, so that whoever finds
   // the node finds its rows.
   if (!absent && node_index.contains(uid)) return;
-  start_to_edge_index.try_insert_with(uid, [this] { return make_edge_row(); });
-  end_to_edge_index.try_insert_with(uid, [this] { return make_edge_row(); });
+  // The node is missing, so its rows mostly are too: each is made before
+  // its shard is locked and put in with one probe (a row found there after
+  // all is dropped again).
+  start_to_edge_index.try_insert(uid, make_edge_row());
+  end_to_edge_index.try_insert(uid, make_edge_row());
   if (node_index.try_insert(uid, std::move(properties).compacted())) created->store(true);
 }
 
