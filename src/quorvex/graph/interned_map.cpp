@@ -13,9 +13,9 @@ namespace {
 
 std::atomic<std::uint64_t> next_table_serial{1};
 
-// The cache of each thread (see IdCache), made on first use; the owner
-// below frees it at thread exit. A lookup made after that (by a later
-// thread-exit destructor) goes without a cache.
+// A thread's cache (see IdCache) is made on first use and freed at thread
+// exit by the owner below; a lookup made after that (by a later thread-exit
+// destructor) goes without a cache.
 constinit thread_local bool tls_id_cache_gone __attribute__((tls_model("initial-exec"))) = false;
 
 struct IdCacheOwner {
