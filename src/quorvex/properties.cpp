@@ -367,11 +367,19 @@ PropertyMap::PropertyMap() : state_(State::make(0)) {}
 
 // Out of line: copying and dropping a handle need the whole State.
 PropertyMap::PropertyMap(State* state) noexcept : state_(state) {}
-PropertyMap::PropertyMap(const PropertyMap& other) noexcept = default;
-PropertyMap::PropertyMap(PropertyMap&& other) noexcept = default;
-PropertyMap& PropertyMap::operator=(const PropertyMap& other) noexcept = default;
-PropertyMap& PropertyMap::operator=(PropertyMap&& other) noexcept = default;
-PropertyMap::~PropertyMap() = default;
+PropertyMap::PropertyMap(const PropertyMap& other) noexcept : state_(other.state_) {
+  // Relaxed is enough: the new copy was reachable only through an existing one.
+  if (state_ != nullptr) state_->handles.fetch_add(1, std::memory_order_relaxed);
+}
+PropertyMap& PropertyMap::operator=(const PropertyMap& other) noexcept {
+  PropertyMap copy(other);
+  return *this = std::move(copy);
+}
+
+void PropertyMap::release(State* state) noexcept {
+  // acq_rel: the last one out sees every write made through the others.
+  if (state->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state;
+}
 
 PropertyMap PropertyMap::from_entries(PropertyValue::Map entries) {
   auto state = std::unique_ptr<State>(State::make(entries.size()));
@@ -385,13 +393,13 @@ PropertyMap PropertyMap::from_entries(PropertyValue::Map entries) {
 PropertyMap PropertyMap::compacted() && {
   if (state_ && state_->handles.load(std::memory_order_acquire) == 1) {
     // Sole holder: no other thread can reach the map to fill it meanwhile.
-    if (state_->empty()) state_.reset();
+    if (state_->empty()) release(std::exchange(state_, nullptr));
   }
   return std::move(*this);
 }
 
 void PropertyMap::materialize() {
-  if (!state_) state_ = CountedPtr<State>(State::make(0));
+  if (!state_) state_ = State::make(0);
 }
 
 PropertyMap PropertyMap::from_unsorted_entries(std::vector<std::pair<std::string, PropertyValue>> entries) {

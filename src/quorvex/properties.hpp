@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "quorvex/errors.hpp"
-#include "quorvex/platform/counted_ptr.hpp"
 #include "quorvex/platform/opaque.hpp"
 
 namespace quorvex {
@@ -151,10 +150,18 @@ class PropertyMap {
   // A new, empty map.
   PropertyMap();
   PropertyMap(const PropertyMap& other) noexcept;
-  PropertyMap(PropertyMap&& other) noexcept;
   PropertyMap& operator=(const PropertyMap& other) noexcept;
-  PropertyMap& operator=(PropertyMap&& other) noexcept;
-  ~PropertyMap();
+  // Moving and dropping are inline: handles are moved and dropped many
+  // times per stored element, most of them bare.
+  PropertyMap(PropertyMap&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  PropertyMap& operator=(PropertyMap&& other) noexcept {
+    State* const dropped = std::exchange(state_, std::exchange(other.state_, nullptr));
+    if (dropped != nullptr) release(dropped);
+    return *this;
+  }
+  ~PropertyMap() {
+    if (state_ != nullptr) release(state_);
+  }
   // A new map holding `entries` (a converted dict's map becomes the map
   // without re-sorting).
   static PropertyMap from_entries(PropertyValue::Map entries);
@@ -232,7 +239,7 @@ class PropertyMap {
   // maps that call them some elements ahead: prefetch() fetches the map's
   // state, prefetch_entries(), once that has arrived, its entries. Take no
   // lock and change nothing.
-  void prefetch() const noexcept { __builtin_prefetch(state_.get()); }
+  void prefetch() const noexcept { __builtin_prefetch(state_); }
   void prefetch_entries() const noexcept;
 
   // Whether both handles share one map.
@@ -242,9 +249,12 @@ class PropertyMap {
   struct State;
   // Takes over one count of `state`.
   explicit PropertyMap(State* state) noexcept;
+  // Gives up one count of `state`, deleting it with the last (as
+  // CountedPtr does, out of line: it needs the whole State).
+  static void release(State* state) noexcept;
   // The map, which keeps the count of its handles: a handle is one pointer,
-  // as the store keeps one per node and edge.
-  CountedPtr<State> state_;
+  // as the store keeps one per node and edge. Null for a bare handle.
+  State* state_ = nullptr;
 };
 
 namespace property_detail {

@@ -332,6 +332,8 @@ TEST_F(Store, AddEdgeWithoutOneOfItsNodesWritesNothingOfTheEdge) {
     const EdgeUid edge{peer(fresh).register_type(*A), peer(fresh).register_type(*B)};
     EXPECT_FALSE(peer(fresh).edge_to_type_index().contains(edge));
     EXPECT_FALSE(peer(fresh).type_to_edge_index().contains(peer(fresh).register_type(*arrow(A, B))));
+    // The term itself is registered, as before any row is looked at.
+    EXPECT_TRUE(peer(fresh).term_index().contains(peer(fresh).register_type(*arrow(A, B))));
     // Once the missing node exists the same edge is recorded whole.
     peer(fresh).add_node(var(c.present[0] == 'A' ? "B" : "A"), std::nullopt, PropertyMap(), created).value();
     ASSERT_TRUE(peer(fresh).add_edge(basic("f", arrow(A, B)), PropertyMap(), created));

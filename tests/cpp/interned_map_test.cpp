@@ -43,7 +43,8 @@ TEST(UidTable, ConcurrentInterningGivesEachValueOneDenseId) {
       for (int k = 0; k < kValues; ++k) {
         const int v = (k * (t + 1)) % kValues;  // every thread in its own order
         uid_ids[t][v] = t % 2 == 0 ? table.intern(uid_of(v)) : table.intern_new(uid_of(v));
-        name_ids[t][v] = table.names().intern("name " + std::to_string(v));
+        const std::string name = "name " + std::to_string(v);
+        name_ids[t][v] = t % 2 == 0 ? table.names().intern(name) : table.names().intern_new(name);
       }
     });
   }

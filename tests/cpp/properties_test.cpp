@@ -491,6 +491,33 @@ TEST(PropertyMap, BareHandlesReadAsEmptyAndAreMadeOnlyFromSoleEmptyMaps) {
   EXPECT_EQ(grown.to_string(), "{b: 2}");
 }
 
+TEST(PropertyMap, AssignedHandlesShareOrGiveUpTheirMaps) {
+  PropertyMap a = map_of({{"a", I(1)}});
+  PropertyMap b = map_of({{"b", I(2)}});
+  // A copy assigned over b shares a's map and drops b's, whose last handle it was.
+  b = a;
+  ASSERT_TRUE(b.same_map(a));
+  ASSERT_TRUE(b.insert("c", I(3)));
+  EXPECT_EQ(a.to_string(), "{a: 1, c: 3}");
+  // A handle moved over another takes its map along and drops the other's.
+  PropertyMap c = map_of({{"d", I(4)}});
+  c = std::move(b);
+  EXPECT_TRUE(c.same_map(a));
+  // Onto itself, a handle keeps its map.
+  PropertyMap& alias = c;
+  c = std::move(alias);
+  EXPECT_TRUE(c.same_map(a));
+  c = alias;
+  EXPECT_EQ(c.to_string(), "{a: 1, c: 3}");
+  // A bare handle takes a map, and gives it up to a bare one.
+  PropertyMap d = bare();
+  d = a;
+  EXPECT_TRUE(d.same_map(a));
+  d = bare();
+  EXPECT_TRUE(d.bare());
+  EXPECT_EQ(a.to_string(), "{a: 1, c: 3}");
+}
+
 TEST(PropertyMapCompare, PatternEntriesMustAllBeMatched) {
   const struct {
     const char* name;

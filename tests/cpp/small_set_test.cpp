@@ -98,6 +98,8 @@ TEST(SmallSet, ConcurrentWritersAndReadersAgree) {
       const std::vector<int> keys = set.keys();
       EXPECT_EQ(std::set<int>(keys.begin(), keys.end()).size(), keys.size());
       (void)set.contains(7);
+      // Lock-free: reads the block's address while writers grow, convert and free it.
+      set.prefetch();
     }
   });
   for (auto& thread : threads) thread.join();

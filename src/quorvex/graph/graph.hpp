@@ -234,7 +234,11 @@ static_assert(sizeof(std::pair<const std::uint32_t, StoredTermRepr>) == 20, "a t
 struct TypeReprCodec {
   using Stored = StoredTypeRepr;
   static Stored encode(UidTable& table, const TypeRepr& repr) {
-    if (const auto* variable = repr.as_variable()) return Stored{StoredIds::name(table.names().intern(variable->name))};
+    // A type is written once it was found missing, so a variable's name is
+    // mostly new to the table (a basic term may have brought it in).
+    if (const auto* variable = repr.as_variable()) {
+      return Stored{StoredIds::name(table.names().intern_new(variable->name))};
+    }
     const TypeRepr::Arrow& arrow = *repr.as_arrow();
     const std::uint32_t left = table.intern(arrow.left);
     return Stored{StoredIds{left, table.intern(arrow.right)}};
@@ -298,6 +302,12 @@ class EdgeRowSet {
   }
   std::size_t size() const { return edges_.size(); }
   bool empty() const { return edges_.empty(); }
+  // Starts loading the row itself, which lies anywhere in the heap; it is
+  // not aligned to a line, so both ends are asked for.
+  void prefetch() const noexcept {
+    __builtin_prefetch(this);
+    __builtin_prefetch(reinterpret_cast<const char*>(this) + sizeof(EdgeRowSet) - 1);
+  }
   // Start loading the edges, and then the Uids of their ends: a walk a few
   // steps ahead of the reads calls one, then the other.
   void prefetch_edges() const { edges_.prefetch(); }

@@ -314,8 +314,11 @@ void Graph::put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& 
   // what it finds). A new one gets its rows first, so that whoever finds
   // the node finds its rows.
   if (!absent && node_index.contains(uid)) return;
-  start_to_edge_index.try_insert_with(uid, [this] { return make_edge_row(); });
-  end_to_edge_index.try_insert_with(uid, [this] { return make_edge_row(); });
+  // The node is missing, so its rows mostly are too: each is made before
+  // its shard is locked and put in with one probe (a row found there after
+  // all is dropped again).
+  start_to_edge_index.try_insert(uid, make_edge_row());
+  end_to_edge_index.try_insert(uid, make_edge_row());
   if (node_index.try_insert(uid, std::move(properties).compacted())) created->store(true);
 }
 
@@ -351,24 +354,26 @@ void Graph::prefetch_edge(const Type& type, bool read_ahead) const {
   // The rows the edge joins, whose counts the write takes first: their
   // entries were asked for when the ends were registered, the rows
   // themselves lie anywhere in the heap.
-  if (const auto row = start_to_edge_index.find(*start)) __builtin_prefetch((*row).get());
-  if (const auto row = end_to_edge_index.find(*end)) __builtin_prefetch((*row).get());
+  if (const auto row = start_to_edge_index.find(*start)) (*row)->prefetch();
+  if (const auto row = end_to_edge_index.find(*end)) (*row)->prefetch();
 }
 
 Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
                                   std::optional<Term>& end_edge_term) {
-  const Uid uid = register_term(term);
   // The ends are the Uids of the type's sides. Registration stored the sides
   // before the arrow and left each box knowing its Uid, so the type index
-  // need not be read back for them.
-  EdgeUid edge;
+  // need not be read back for them, and the edge's own entries are read
+  // before its term is registered: the rows' blocks of edges load meanwhile.
   const Arrow* sides = term.type()->as_arrow();
   const Uid* left = sides != nullptr ? sides->left->known_uid() : nullptr;
   const Uid* right = sides != nullptr ? sides->right->known_uid() : nullptr;
+  std::optional<Uid> uid;
+  EdgeUid edge;
   if (left != nullptr && right != nullptr) {
     edge = EdgeUid{*left, *right};
   } else {
-    const std::optional<TypeRepr> repr = type_index.get(uid);
+    uid = register_term(term);
+    const std::optional<TypeRepr> repr = type_index.get(*uid);
     if (!repr) return fail(errors::RuntimeError{"unable to get term rep of a just initialized term", "new edge"});
     const TypeRepr::Arrow* arrow = repr->as_arrow();
     if (arrow == nullptr) {
@@ -376,6 +381,11 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
     }
     edge = EdgeUid{arrow->left, arrow->right};
   }
+  // The term is registered whatever follows.
+  auto registered = [&] {
+    if (!uid) uid = register_term(term);
+    return *uid;
+  };
 
   // The same edge again without properties, onto one without any, writes
   // nothing: its entries are all there (the properties are written last),
@@ -383,29 +393,35 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
   properties = std::move(properties).compacted();
   if (properties.bare()) {
     const auto stored = edge_index.find(edge);
-    if (stored && stored->bare()) return end_term_of(term, edge, end_edge_term);
+    if (stored && stored->bare()) {
+      registered();
+      return end_term_of(term, edge, end_edge_term);
+    }
   }
 
   // Both rows are found before anything of the edge is written: a missing
   // row fails the call without leaving a half-recorded edge behind.
   const std::optional<EdgeRow> out_row = start_to_edge_index.get(edge.start);
   if (!out_row) {
+    registered();
     return fail(
         errors::IndexCorruption{"start_to_edge_index not initialized for some node already in the graph", "add edge"});
   }
   const std::optional<EdgeRow> in_row = end_to_edge_index.get(edge.end);
   if (!in_row) {
+    registered();
     return fail(
         errors::IndexCorruption{"end_to_edge_index not initialized for some node already in the graph", "add edge"});
   }
   // Each row keeps its edges in a block of its own: asked for here, loaded
-  // while the edge's type entries are written.
+  // while the term is registered and the edge's type entries are written.
   (*out_row)->prefetch_edges();
   (*in_row)->prefetch_edges();
+  const Uid type = registered();
   // The five writes key and keep the same three Uids: each is interned once.
-  const std::uint32_t type_id = uids_.intern(uid);
+  const std::uint32_t type_id = uids_.intern(type);
   const EdgeIds ids{uids_.intern(edge.start), uids_.intern(edge.end)};
-  type_to_edge_index.insert_encoded(uid, type_id, ids);
+  type_to_edge_index.insert_encoded(type, type_id, ids);
   edge_to_type_index.insert_encoded(edge, ids, type_id);
   (*out_row)->insert(ids);
   (*in_row)->insert(ids);
@@ -509,7 +525,7 @@ class Graph::ChainScout {
         // itself in the set, would wait for the set's line.
         const auto row = graph_.start_to_edge_index.find(frontier_node_);
         if (!row) return stop();
-        __builtin_prefetch((*row).get());
+        (*row)->prefetch();
         frontier_ = Frontier::kEdges;
         return;
       }

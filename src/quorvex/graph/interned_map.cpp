@@ -13,41 +13,31 @@ namespace {
 
 std::atomic<std::uint64_t> next_table_serial{1};
 
-// Each thread remembers the ids it was given lately, per table: a store
-// operation interns the same few Uids (a node, its rows, an edge's ends)
-// several times in a row, and a hit costs a compare where the table costs a
-// shard lock and a probe. An id never changes while its table lives, and a
-// table's serial is never reused, so an entry is never wrong, only stale.
-struct CachedId {
-  std::uint64_t table = 0;
-  Uid uid;
-  std::uint32_t id = 0;
-};
-constexpr std::size_t kCachedIds = 64;
-using IdCache = std::array<CachedId, kCachedIds>;
-
-// The cache is on the heap, reached through one word of static TLS: a
-// thread_local of a module loaded at run time is reached through a call to
-// __tls_get_addr on every access, and the cache is read many times per
-// store operation. The owner below frees it at thread exit; a lookup made
-// after that (by a later thread-exit destructor) goes without a cache.
-constinit thread_local IdCache* tls_id_cache __attribute__((tls_model("initial-exec"))) = nullptr;
+// A thread's cache (see IdCache) is made on first use and freed at thread
+// exit by the owner below; a lookup made after that (by a later thread-exit
+// destructor) goes without a cache.
 constinit thread_local bool tls_id_cache_gone __attribute__((tls_model("initial-exec"))) = false;
 
 struct IdCacheOwner {
-  IdCache* cache = nullptr;
+  interned_detail::IdCache* cache = nullptr;
   IdCacheOwner() = default;
   IdCacheOwner(const IdCacheOwner&) = delete;
   IdCacheOwner& operator=(const IdCacheOwner&) = delete;
   ~IdCacheOwner() {
-    tls_id_cache = nullptr;
+    interned_detail::tls_id_cache = nullptr;
     tls_id_cache_gone = true;
     delete cache;
   }
 };
 thread_local IdCacheOwner tls_id_cache_owner;
 
-[[gnu::noinline]] IdCache* new_id_cache() noexcept {
+}  // namespace
+
+namespace interned_detail {
+
+constinit thread_local IdCache* tls_id_cache __attribute__((tls_model("initial-exec"))) = nullptr;
+
+IdCache* new_id_cache() noexcept {
   if (tls_id_cache_gone) return nullptr;
   auto* cache = new (std::nothrow) IdCache();
   if (cache == nullptr) return nullptr;
@@ -56,32 +46,11 @@ thread_local IdCacheOwner tls_id_cache_owner;
   return cache;
 }
 
-// The slot `uid` would be kept in; null when the thread has no cache.
-CachedId* cache_slot(const Uid& uid) noexcept {
-  IdCache* cache = tls_id_cache;
-  if (cache == nullptr) [[unlikely]] {
-    cache = new_id_cache();
-    if (cache == nullptr) return nullptr;
-  }
-  // The bytes are a digest: any of them picks a slot evenly.
-  return &(*cache)[uid.bytes[8] % kCachedIds];
-}
-
-}  // namespace
+}  // namespace interned_detail
 
 UidTable::UidTable()
     : serial_(next_table_serial.fetch_add(1, std::memory_order_relaxed)),
       ids_(default_shard_count(), IdHash{this}, IdEq{this}) {}
-
-std::optional<std::uint32_t> UidTable::cached(const Uid& uid) const noexcept {
-  const CachedId* slot = cache_slot(uid);
-  if (slot != nullptr && slot->table == serial_ && slot->uid == uid) return slot->id;
-  return std::nullopt;
-}
-
-void UidTable::remember(const Uid& uid, std::uint32_t id) const noexcept {
-  if (CachedId* slot = cache_slot(uid)) *slot = CachedId{serial_, uid, id};
-}
 
 UidTable::~UidTable() = default;
 
@@ -95,8 +64,7 @@ std::optional<std::uint32_t> UidTable::find(const Uid& uid) const {
   return *it;
 }
 
-std::uint32_t UidTable::intern(const Uid& uid) {
-  if (const auto id = cached(uid)) return *id;
+std::uint32_t UidTable::intern_uncached(const Uid& uid) {
   auto& shard = ids_.shard_for(uid);
   {
     const std::shared_lock lock(shard.lock);
@@ -153,11 +121,18 @@ std::uint32_t NameTable::intern(std::string_view name) {
   }
   // The name is hashed once, for its shard and for the read-locked probe.
   const std::size_t name_hash = hash(name);
-  auto& shard = ids_.shard_at(ids_.index_for_hash(name_hash));
   {
+    const auto& shard = ids_.shard_at(ids_.index_for_hash(name_hash));
     const std::shared_lock lock(shard.lock);
     if (const auto it = shard.table.find(name, name_hash); it != shard.table.end()) return *it;
   }
+  return intern_new(name, name_hash);
+}
+
+std::uint32_t NameTable::intern_new(std::string_view name) { return intern_new(name, hash(name)); }
+
+std::uint32_t NameTable::intern_new(std::string_view name, std::size_t name_hash) {
+  auto& shard = ids_.shard_at(ids_.index_for_hash(name_hash));
   // The name is made before the lock is taken and an id is given: a failed
   // allocation takes none.
   std::string owned(name);
@@ -176,3 +151,18 @@ std::uint32_t NameTable::intern(std::string_view name) {
 }
 
 }  // namespace quorvex
+
+// Where a Swiss table puts a new entry is chosen by find_first_non_full,
+// which Abseil's header declares an extern template: calls the compiler
+// does not inline go to the copy in the system's Abseil library, and
+// Debian's is built without NDEBUG. That copy puts half of the entries at
+// the far end of their probe group at random (to shake out order
+// dependence in debug builds), after reading a thread_local seed through
+// __tls_get_addr: such an entry lies up to three lines past the slot the
+// table's prefetch loads, so a large map's insertion waits for a miss the
+// read-ahead was meant to spare it. The module's own copy, compiled with
+// NDEBUG like the rest of it, is found first and takes the first free slot,
+// as Abseil's release builds do. Where entries go is no part of any result
+// (iteration order is random per process already).
+template absl::container_internal::FindInfo absl::container_internal::find_first_non_full<void>(
+    const absl::container_internal::ctrl_t*, std::size_t, std::size_t);

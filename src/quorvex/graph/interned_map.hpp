@@ -199,6 +199,39 @@ class SegmentedSlots {
   std::array<std::atomic<T*>, kSegments> segments_{};
 };
 
+// Each thread remembers the ids it was given lately, per table: a store
+// operation interns the same few Uids (a node, its rows, an edge's ends)
+// several times in a row, and a hit costs a compare where the table costs a
+// shard lock and a probe. An id never changes while its table lives, and a
+// table's serial is never reused, so an entry is never wrong, only stale.
+struct CachedId {
+  std::uint64_t table = 0;
+  Uid uid;
+  std::uint32_t id = 0;
+};
+inline constexpr std::size_t kCachedIds = 64;
+using IdCache = std::array<CachedId, kCachedIds>;
+
+// The cache is on the heap, reached through one word of static TLS: a
+// thread_local of a module loaded at run time is reached through a call to
+// __tls_get_addr on every access, and the cache is read many times per
+// store operation (inline, for the same reason). Null until the thread's
+// first lookup, and again once the thread has freed it on exit.
+extern constinit thread_local IdCache* tls_id_cache __attribute__((tls_model("initial-exec")));
+// Makes the calling thread's cache; null when it cannot (see interned_map.cpp).
+[[gnu::cold, gnu::noinline]] IdCache* new_id_cache() noexcept;
+
+// The slot `uid` would be kept in; null when the thread has no cache.
+inline CachedId* cache_slot(const Uid& uid) noexcept {
+  IdCache* cache = tls_id_cache;
+  if (cache == nullptr) [[unlikely]] {
+    cache = new_id_cache();
+    if (cache == nullptr) return nullptr;
+  }
+  // The bytes are a digest: any of them picks a slot evenly.
+  return &(*cache)[uid.bytes[8] % kCachedIds];
+}
+
 }  // namespace interned_detail
 
 // The names of a store's types and basic terms, each kept once under a
@@ -212,6 +245,10 @@ class NameTable {
   NameTable& operator=(const NameTable&) = delete;
 
   std::uint32_t intern(std::string_view name);
+  // The same for a name that most likely has none yet (that of a variable
+  // type its index was just found not to hold): the shard is write-locked
+  // and probed once, without a read-locked lookup first.
+  std::uint32_t intern_new(std::string_view name);
   // Interns `name` and keeps it among the few names intern compares before
   // any lookup. Only while no other thread uses the table: a store pins its
   // first constants' names as it is built, since every edge's term names one.
@@ -226,6 +263,7 @@ class NameTable {
   static std::size_t hash(std::string_view name) noexcept {
     return absl::Hash<absl::string_view>{}(absl::string_view(name.data(), name.size()));
   }
+  std::uint32_t intern_new(std::string_view name, std::size_t name_hash);
 
   struct IdHash {
     using is_transparent = void;
@@ -267,8 +305,12 @@ class UidTable {
   UidTable(const UidTable&) = delete;
   UidTable& operator=(const UidTable&) = delete;
 
-  // The id of `uid`, given it now if it has none.
-  std::uint32_t intern(const Uid& uid);
+  // The id of `uid`, given it now if it has none. Inline as far as the
+  // thread's recent ids: most internings are of a Uid just met.
+  std::uint32_t intern(const Uid& uid) {
+    if (const auto id = cached(uid)) return *id;
+    return intern_uncached(uid);
+  }
   // The same for a Uid that most likely has none yet (a type its index was
   // just found not to hold): the shard is write-locked and probed once,
   // without a read-locked lookup first.
@@ -327,10 +369,20 @@ class UidTable {
   };
   using Table = absl::flat_hash_set<std::uint32_t, IdHash, IdEq>;
 
-  // The id of `uid` if this thread met it lately in this table; see
-  // interned_map.cpp.
-  std::optional<std::uint32_t> cached(const Uid& uid) const noexcept;
-  void remember(const Uid& uid, std::uint32_t id) const noexcept;
+  // The id of `uid` if this thread met it lately in this table (see
+  // interned_detail::IdCache).
+  std::optional<std::uint32_t> cached(const Uid& uid) const noexcept {
+    const interned_detail::CachedId* slot = interned_detail::cache_slot(uid);
+    if (slot != nullptr && slot->table == serial_ && slot->uid == uid) return slot->id;
+    return std::nullopt;
+  }
+  // intern for a Uid the thread's recent ids lack.
+  std::uint32_t intern_uncached(const Uid& uid);
+  void remember(const Uid& uid, std::uint32_t id) const noexcept {
+    if (interned_detail::CachedId* slot = interned_detail::cache_slot(uid)) {
+      *slot = interned_detail::CachedId{serial_, uid, id};
+    }
+  }
 
   interned_detail::SegmentedSlots<Uid, 8> uids_;
   // Unique in the process, never 0: names this table in the threads' caches.

@@ -89,28 +89,28 @@ class SmallSet {
   SmallSet& operator=(const SmallSet&) = delete;
   ~SmallSet() {
     if (is_table()) {
-      delete table_;
+      delete table();
     } else {
-      std::free(array_);
+      std::free(block_);
     }
   }
 
   // True when `value` was not in the set.
   bool insert(const T& value) {
     std::unique_lock guard(lock_);
-    if (is_table()) return table_->insert(value).second;
+    if (is_table()) return table()->insert(value).second;
     for (const T& entry : array()) {
       if (entry == value) return false;
     }
     if (size_ < kArrayLimit) {
       if (size_ == capacity_) grow(next_capacity(capacity_));
-      array_[size_++] = value;
+      array_data()[size_++] = value;
       return true;
     }
     auto table = std::make_unique<absl::flat_hash_set<T>>(array().begin(), array().end());
     table->insert(value);
-    std::free(array_);
-    table_ = table.release();
+    std::free(block_);
+    set_block(table.release());
     capacity_ = kTable;
     size_ = 0;
     return true;
@@ -119,13 +119,14 @@ class SmallSet {
   // True when `value` was in the set.
   bool remove(const T& value) {
     std::unique_lock guard(lock_);
-    if (is_table()) return table_->erase(value) != 0;
+    if (is_table()) return table()->erase(value) != 0;
+    T* const entries = array_data();
     for (std::uint32_t i = 0; i < size_; ++i) {
-      if (array_[i] == value) {
-        array_[i] = array_[--size_];
+      if (entries[i] == value) {
+        entries[i] = entries[--size_];
         if (size_ == 0) {
-          std::free(array_);
-          array_ = nullptr;
+          std::free(block_);
+          set_block(nullptr);
           capacity_ = 0;
         }
         return true;
@@ -136,7 +137,7 @@ class SmallSet {
 
   bool contains(const T& value) const {
     std::shared_lock guard(lock_);
-    if (is_table()) return table_->contains(value);
+    if (is_table()) return table()->contains(value);
     for (const T& entry : array()) {
       if (entry == value) return true;
     }
@@ -145,22 +146,23 @@ class SmallSet {
 
   std::size_t size() const {
     std::shared_lock guard(lock_);
-    return is_table() ? table_->size() : size_;
+    return is_table() ? table()->size() : size_;
   }
   bool empty() const { return size() == 0; }
 
   // A snapshot of the entries, in no fixed order.
   std::vector<T> keys() const {
     std::shared_lock guard(lock_);
-    if (is_table()) return std::vector<T>(table_->begin(), table_->end());
+    if (is_table()) return std::vector<T>(table()->begin(), table()->end());
     return std::vector<T>(array().begin(), array().end());
   }
 
-  // Starts loading the entries, for a walk that reads them soon.
-  void prefetch() const {
-    std::shared_lock guard(lock_);
-    __builtin_prefetch(is_table() ? static_cast<const void*>(table_) : static_cast<const void*>(array_));
-  }
+  // Starts loading the entries, for a walk that reads them soon. Takes no
+  // lock: the block's address is read as it is at the moment (a writer
+  // stores it atomically), and loading a block just given up is harmless.
+  // A lock here would wait for the set's own line first, which a write
+  // about to insert wants to overlap with other work.
+  void prefetch() const noexcept { __builtin_prefetch(std::atomic_ref<void*>(block_).load(std::memory_order_relaxed)); }
 
   template <typename Visit>
   void for_each(Visit&& visit) const {
@@ -185,7 +187,7 @@ class SmallSet {
         }
         return Done();
       };
-      return is_table() ? walk(*table_) : walk(array());
+      return is_table() ? walk(*table()) : walk(array());
     }
   }
 
@@ -207,21 +209,25 @@ class SmallSet {
       return capacity < 4 ? capacity + 2 : std::min(capacity + capacity / 2, kLimit);
     }
   }
-  std::span<T> array() const noexcept { return {array_, size_}; }
+  T* array_data() const noexcept { return static_cast<T*>(block_); }
+  absl::flat_hash_set<T>* table() const noexcept { return static_cast<absl::flat_hash_set<T>*>(block_); }
+  std::span<T> array() const noexcept { return {array_data(), size_}; }
+  // Under the write lock; atomic for prefetch, which reads it without one.
+  void set_block(void* block) noexcept { std::atomic_ref<void*>(block_).store(block, std::memory_order_relaxed); }
 
   // Moves the array to one of `capacity` slots; throws std::bad_alloc and
   // leaves the set as it was when there is no room.
   void grow(std::uint32_t capacity) {
-    T* grown = static_cast<T*>(std::realloc(array_, capacity * sizeof(T)));
+    void* grown = std::realloc(block_, capacity * sizeof(T));
     if (grown == nullptr) throw std::bad_alloc();
-    array_ = grown;
+    set_block(grown);
     capacity_ = capacity;
   }
 
   template <typename Visit>
   void visit_all(Visit& visit) const {
     if (is_table()) {
-      for (const T& entry : *table_) visit(entry);
+      for (const T& entry : *table()) visit(entry);
     } else {
       for (const T& entry : array()) visit(entry);
     }
@@ -230,12 +236,9 @@ class SmallSet {
   // 24 bytes in all: the lock, the array's size and capacity, and either
   // the array (malloc'd, as the entries are plain bytes) or the table.
   mutable SpinRwLock lock_;
-  std::uint32_t size_ = 0;      // entries in array_ while not a table
-  std::uint32_t capacity_ = 0;  // slots of array_, or kTable
-  union {
-    T* array_ = nullptr;
-    absl::flat_hash_set<T>* table_;
-  };
+  std::uint32_t size_ = 0;      // entries in the array while not a table
+  std::uint32_t capacity_ = 0;  // slots of the array, or kTable
+  alignas(std::atomic_ref<void*>::required_alignment) mutable void* block_ = nullptr;
 };
 
 }  // namespace quorvex

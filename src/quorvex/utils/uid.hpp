@@ -4,6 +4,7 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -17,13 +18,16 @@ struct Uid {
 
   friend auto operator<=>(const Uid&, const Uid&) = default;
   // Four word compares: equality runs in every index lookup, and a call to
-  // memcmp costs more than the compare.
+  // memcmp costs more than the compare. Each word is read on its own: read
+  // as arrays, GCC copies both Uids through the stack first.
   friend bool operator==(const Uid& a, const Uid& b) noexcept {
-    std::uint64_t x[4];
-    std::uint64_t y[4];
-    std::memcpy(x, a.bytes.data(), sizeof x);
-    std::memcpy(y, b.bytes.data(), sizeof y);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+    return ((a.word(0) ^ b.word(0)) | (a.word(1) ^ b.word(1)) | (a.word(2) ^ b.word(2)) | (a.word(3) ^ b.word(3))) == 0;
+  }
+  // The bytes [8 * i, 8 * i + 8) as one word.
+  std::uint64_t word(std::size_t i) const noexcept {
+    std::uint64_t value;
+    std::memcpy(&value, bytes.data() + 8 * i, sizeof value);
+    return value;
   }
 
   // 64 lowercase hexadecimal digits.
