@@ -650,6 +650,47 @@ TEST(CreatePath, AnyDirectionEndsTheCallWithAFault) {
   EXPECT_TRUE((*result)->empty());
 }
 
+// ---- stored and new nodes ----------------------------------------------------
+
+TEST(CreatePath, NewAndStoredNodesJoinedEitherWay) {
+  // Each path joins a stored node and a new one, the edge pointing either
+  // way; T is a type stored before any node of it, which keeps its entry.
+  GraphPtr graph = graph_with({{"f", "(x: *) -> (y: *)"}});
+  add_node(*graph, "S");
+  const Uid lone = peer(*graph).register_type(*type(*graph, "T"));
+  const auto uid = [&](const char* text) { return peer(*graph).register_type(*type(*graph, text)); };
+  struct Case {
+    const char* pattern;
+    const char* start;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"(a:S)-[e]->(b:T)", "S", "T"}, {"(a:S)<-[e]-(b:U)", "U", "S"}, {"(a:V)-[e]->(b:S)", "V", "S"},
+      {"(a:W)<-[e]-(b:S)", "S", "W"}, {"(a:X)-[e]->(b:Y)", "X", "Y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto result = graph->create_path(path(c.pattern), MatchRows::root(), nullptr);
+    ASSERT_TRUE(result) << result.error().to_string();
+    const auto rows = rows_in(**result);
+    ASSERT_EQ(rows.size(), 1u);
+    const EdgeUid edge{uid(c.start), uid(c.end)};
+    EXPECT_EQ(rows[0].match->get("e"), MatchElement::edge(edge));
+    for (const char* node : {c.start, c.end}) EXPECT_TRUE(peer(*graph).node_index().contains(uid(node))) << node;
+    const auto out = peer(*graph).start_to_edge_index().get(edge.start);
+    const auto in = peer(*graph).end_to_edge_index().get(edge.end);
+    ASSERT_TRUE(out && in);
+    EXPECT_TRUE((*out)->contains(edge));
+    EXPECT_TRUE((*in)->contains(edge));
+    EXPECT_EQ(bound_text(*graph, *rows[0].match, "e"), cat("(", c.start, " -> ", c.end, ") f"));
+  }
+  EXPECT_EQ(graph->type_as_var(lone).value(), "T");
+  // S, T, U, V, W, X, Y and the five arrows, each once.
+  EXPECT_EQ(peer(*graph).type_index().size(), 12u);
+  EXPECT_EQ(peer(*graph).node_index().size(), 7u);
+  EXPECT_EQ(peer(*graph).edge_index().size(), 5u);
+}
+
 // ---- the filter and properties ----------------------------------------------
 
 TEST(CreatePath, FilterGetsThePathsNodesOnly) {

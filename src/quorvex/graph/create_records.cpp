@@ -274,8 +274,17 @@ Status PathInference::constant_step(const TypePtr& type, bool is_node, Candidate
   const Uid* ahead_arrow = is_node ? nullptr : ahead_arrow_uid(*type);
   if (ahead_arrow != nullptr) type->remember_uid(*ahead_arrow);
   bool node_absent = false;
-  const Uid uid =
-      is_node ? graph_.register_node_type(*type, ahead_uid(*type), &node_absent) : graph_.register_type(*type);
+  const Uid* ahead = is_node ? ahead_uid(*type) : nullptr;
+  const Uid uid = is_node ? graph_.register_node_type(*type, ahead, &node_absent) : graph_.register_type(*type);
+  if (node_absent && ahead != nullptr && inferred_.empty()) {
+    // The first node registered is new: the path's other nodes then mostly
+    // are too, and registering a new node reads its type's entries, asked
+    // for now, ahead of their visits (only loads, which a stored node makes
+    // in vain).
+    for (const auto& [name, other] : ahead_) {
+      if (&other != ahead) graph_.read_ahead_type(other);
+    }
+  }
   if (!is_node) graph_.prefetch_edge(*type, ahead_arrow != nullptr);
   // Another box of a type asked about already.
   for (const Inferred& known : inferred_) {

@@ -575,6 +575,8 @@ class Graph {
   // Uid `uid`, in two steps a little apart: a path of several nodes asks
   // for all of them at once instead of waiting for each in turn.
   void read_ahead_node(const Uid& uid) const;
+  // Starts loading what registering the new type `uid` reads.
+  void read_ahead_type(const Uid& uid) const;
   void read_ahead_node_keys(const Uid& uid) const;
   // The same for an edge `edge` of the arrow type of Uid `type`, before
   // either is registered.

@@ -127,6 +127,11 @@ void Graph::read_ahead_node(const Uid& uid) const {
   term_index.prefetch(uid);
 }
 
+void Graph::read_ahead_type(const Uid& uid) const {
+  type_index.prefetch(uid);
+  uids_.prefetch_id(uid);
+}
+
 void Graph::read_ahead_node_keys(const Uid& uid) const { node_index.prefetch_keys(uid); }
 
 void Graph::read_ahead_edge(const Uid& type, const EdgeUid& edge) const {
@@ -145,15 +150,20 @@ Uid Graph::register_node_type(const Type& type, const Uid* ahead, bool* absent) 
   // node means a stored type. Its insertion reads the node's entry next,
   // which this lookup has just brought in.
   const Uid uid = ahead != nullptr ? *ahead : TypeRepr::variable_uid(variable->name);
-  if (ahead == nullptr) read_ahead_node(uid);
+  if (ahead == nullptr) {
+    read_ahead_node(uid);
+    // A node asked about alone is mostly a new one: what storing its type
+    // reads loads beside the node's lookup.
+    read_ahead_type(uid);
+  }
   if (!node_index.contains(uid)) {
     if (absent != nullptr) *absent = true;
-    // A new node: its type is looked up, and interned if new, together.
-    uids_.prefetch_id(uid);
-    if (!type_index.contains(uid)) {
-      uids_.intern_new(uid);
-      type_index.try_insert(uid, TypeRepr{TypeRepr::Variable{variable->name}});
-    }
+    // A new node mostly has a new type: it is interned and stored in
+    // write-locked steps with no read-locked lookup first (an entry there
+    // already is equal, and kept), its entry loading beside the interning.
+    type_index.prefetch(uid);
+    uids_.intern_new(uid);
+    type_index.try_insert(uid, TypeRepr{TypeRepr::Variable{variable->name}});
   }
   type.remember_uid(uid);
   type.remember_stored_in(serial_);
