@@ -59,6 +59,13 @@ std::vector<MatchRow> rows_in(const MatchRows& rows) {
   return out;
 }
 
+// The rows a call returned: a map when it was told to keep them, none
+// (null) when it was told to drop them.
+std::vector<MatchRow> kept_rows(const std::shared_ptr<MatchRows>& rows, bool keep_rows) {
+  EXPECT_EQ(rows != nullptr, keep_rows);
+  return rows ? rows_in(*rows) : std::vector<MatchRow>{};
+}
+
 std::string term_text(const Graph& graph, const Uid& uid) {
   auto term = peer(graph).term_from_uid(uid);
   return term ? term->to_string() : "-";
@@ -497,7 +504,7 @@ TEST(CreatePermits, RowsBeyondTheLimitCreateNothing) {
       ASSERT_TRUE(root->set_counter(counter));
       auto result = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, c.rows), nullptr, c.keep_rows);
       ASSERT_TRUE(result) << result.error().to_string();
-      EXPECT_EQ((*result)->size(), c.keep_rows ? c.limit : 0u);
+      EXPECT_EQ(kept_rows(*result, c.keep_rows).size(), c.keep_rows ? c.limit : 0u);
       EXPECT_EQ(peer(*graph).node_index().size(), c.limit);
       EXPECT_EQ(remaining(counter), 0u);
     }
@@ -515,7 +522,7 @@ TEST(CreatePermits, RowsThatInsertNothingGiveTheirPermitBack) {
     auto result = graph->create_path(path("(n:A)"), rows_of({Match::make(root), Match::make(root), Match::make(root)}),
                                      nullptr, keep_rows);
     ASSERT_TRUE(result) << result.error().to_string();
-    const auto rows = rows_in(**result);
+    const auto rows = kept_rows(*result, keep_rows);
     EXPECT_EQ(rows.size(), keep_rows ? 3u : 0u);
     for (const MatchRow& row : rows) EXPECT_EQ(row.prev_uid, a);
     EXPECT_EQ(remaining(counter), 1u);
@@ -523,7 +530,7 @@ TEST(CreatePermits, RowsThatInsertNothingGiveTheirPermitBack) {
     // The permit given back serves a later creation under the same counter.
     auto later = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, 3), nullptr, keep_rows);
     ASSERT_TRUE(later) << later.error().to_string();
-    EXPECT_EQ((*later)->size(), keep_rows ? 1u : 0u);
+    EXPECT_EQ(kept_rows(*later, keep_rows).size(), keep_rows ? 1u : 0u);
     EXPECT_EQ(peer(*graph).node_index().size(), 2u);
     EXPECT_EQ(remaining(counter), 0u);
   }
