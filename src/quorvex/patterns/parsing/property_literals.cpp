@@ -468,7 +468,13 @@ std::optional<PropertyMap> read_small_group(std::string_view inner) {
   }
   PropertyMap::Builder map(count);
   for (std::size_t i = 0; i < count; ++i) {
-    auto value = parse_value(pairs[i].value, 0);
+    // An integer, as most values are, goes in without a result around it.
+    const std::string_view text = trim_piece(pairs[i].value);
+    if (std::int64_t integer = 0; read_integer(text, integer)) {
+      map.push(pairs[i].key, PropertyValue::integer(integer));
+      continue;
+    }
+    auto value = parse_value(text, 0);
     if (!value) return std::nullopt;
     map.push(pairs[i].key, std::move(*value));
   }
