@@ -47,8 +47,9 @@ std::uint64_t fold_bytes(std::uint64_t hash, std::string_view bytes) noexcept {
     bytes.remove_prefix(8);
   }
   std::uint64_t rest = bytes.size();  // the length, so that "a" and "a\0" differ
-  for (std::size_t i = 0; i < bytes.size(); ++i)
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
     rest |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * (i + 1));
+  }
   hash = (hash ^ rest) * kMultiplier;
   return hash ^ (hash >> 29);
 }
