@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -12,7 +13,6 @@
 #include <system_error>
 
 #include "absl/container/inlined_vector.h"
-#include "absl/hash/hash.h"
 #include "quorvex/platform/fault.hpp"
 #include "quorvex/platform/parallel.hpp"
 #include "quorvex/platform/sync.hpp"
@@ -34,22 +34,45 @@ Status check_depth(std::size_t depth) {
 
 std::atomic<property_detail::EntryObserver> g_entry_observer{nullptr};
 
+// Bytes folded into a running hash, eight at a time: the digest takes a few
+// bits of a hash of short keys and values, which a library hash of each
+// part would cost several times more for.
+std::uint64_t fold_bytes(std::uint64_t hash, std::string_view bytes) noexcept {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+  while (bytes.size() >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data(), 8);
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 29;
+    bytes.remove_prefix(8);
+  }
+  std::uint64_t rest = bytes.size();  // the length, so that "a" and "a\0" differ
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    rest |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * (i + 1));
+  }
+  hash = (hash ^ rest) * kMultiplier;
+  return hash ^ (hash >> 29);
+}
+
 // The bits an entry sets in its map's digest: three of 32, from a hash of
 // its key and value. Only values that equal nothing but themselves have
 // bits (integers, booleans, texts); floats, which equal their neighbours,
 // and the other kinds set none and are never turned down by a digest.
 PropertyMap::Digest entry_digest(std::string_view key, const PropertyValue& value) noexcept {
-  std::size_t hash = 0;
+  std::uint64_t hash = fold_bytes(0, key);
   if (const std::int64_t* integer = value.as_int()) {
-    hash = absl::HashOf(key, 'i', *integer);
+    hash = fold_bytes(hash ^ 'i', {}) ^ static_cast<std::uint64_t>(*integer);
   } else if (const bool* flag = value.as_bool()) {
-    hash = absl::HashOf(key, 'b', *flag);
+    hash = fold_bytes(hash ^ 'b', {}) ^ (*flag ? 1 : 0);
   } else if (const std::string* text = value.as_string()) {
-    hash = absl::HashOf(key, 's', std::string_view(*text));
+    hash = fold_bytes(hash ^ 's', *text);
   } else {
     return 0;
   }
-  const auto bit = [](std::size_t at) { return PropertyMap::Digest{1} << (at & 31); };
+  // The bits taken come from every bit of the hash.
+  hash *= 0xFF51AFD7ED558CCDULL;
+  hash ^= hash >> 32;
+  const auto bit = [](std::uint64_t at) { return PropertyMap::Digest{1} << (at & 31); };
   return bit(hash) | bit(hash >> 5) | bit(hash >> 10);
 }
 
@@ -66,7 +89,7 @@ Result<PropertyValue> PropertyValue::make_array(Array items) {
   for (const auto& item : items) deepest = std::max(deepest, item.depth());
   if (auto status = check_depth(deepest + 1); !status) return pass_on(status);
   auto data = std::make_shared<const ArrayData>(ArrayData{std::move(items), deepest + 1});
-  return PropertyValue(Storage(std::in_place_index<5>, std::move(data)));
+  return PropertyValue(std::in_place_index<5>, std::move(data));
 }
 
 Result<PropertyValue> PropertyValue::make_map(Map entries) {
@@ -74,7 +97,7 @@ Result<PropertyValue> PropertyValue::make_map(Map entries) {
   for (const auto& [key, value] : entries) deepest = std::max(deepest, value.depth());
   if (auto status = check_depth(deepest + 1); !status) return pass_on(status);
   auto data = std::make_shared<const MapData>(MapData{std::move(entries), deepest + 1});
-  return PropertyValue(Storage(std::in_place_index<6>, std::move(data)));
+  return PropertyValue(std::in_place_index<6>, std::move(data));
 }
 
 std::optional<PropertyValue::Map> PropertyValue::release_map() && {
@@ -346,10 +369,18 @@ struct PropertyMap::State {
   }
   // Appends an entry whose key comes after every key in the map, into the
   // room make gave it: only while the map is made, one entry per room.
+  // `noted` false: the caller sets the digest itself.
   template <typename E>
-  void push(E&& entry) {
+  void push(E&& entry, bool noted = true) {
     Entry* const at = end();
     new (at) Entry(std::forward<E>(entry));
+    if (noted) note(*at);
+    ++count;
+  }
+  // The same for an entry made of its key and value where it goes.
+  void push_parts(std::string_view key, PropertyValue&& value) {
+    Entry* const at = end();
+    new (at) Entry(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(value)));
     note(*at);
     ++count;
   }
@@ -389,6 +420,17 @@ PropertyMap PropertyMap::from_entries(PropertyValue::Map entries) {
   }
   return PropertyMap(state.release());
 }
+
+PropertyMap::Builder::Builder(std::size_t count) : state_(State::make(count)), room_(count) {}
+
+PropertyMap::Builder::~Builder() { delete state_; }
+
+void PropertyMap::Builder::push(std::string_view key, PropertyValue&& value) {
+  if (state_->count == room_) internal_fault("property map builder given more entries than it has room for");
+  state_->push_parts(key, std::move(value));
+}
+
+PropertyMap PropertyMap::Builder::finish() && { return PropertyMap(std::exchange(state_, nullptr)); }
 
 PropertyMap PropertyMap::compacted() && {
   if (state_ && state_->handles.load(std::memory_order_acquire) == 1) {
@@ -454,10 +496,15 @@ Status PropertyMap::insert(std::string key, PropertyValue value) const {
 
 PropertyMap PropertyMap::copied() const {
   if (!state_) return bare_handle();
-  // The entries are in order already.
+  // The entries are in order already, and the digest covers them: it is
+  // taken over instead of made again (bits of replaced values that it may
+  // keep only cost a lookup that a digest does not turn down).
   std::shared_lock guard(state_->lock);
   if (state_->empty()) return bare_handle();
-  return PropertyMap(State::make(state_->begin(), state_->end()));
+  auto copy = std::unique_ptr<State>(State::make(state_->count));
+  for (const State::Entry& entry : *state_) copy->push(entry, false);
+  copy->digest.store(state_->digest.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  return PropertyMap(copy.release());
 }
 
 Status PropertyMap::insert_entries(std::span<const Entries::value_type> entries) const {

@@ -44,16 +44,14 @@ class PropertyValue {
   PropertyValue() noexcept = default;
 
   static PropertyValue unit() noexcept { return PropertyValue(); }
-  static PropertyValue boolean(bool value) noexcept { return PropertyValue(Storage(std::in_place_index<1>, value)); }
-  static PropertyValue integer(std::int64_t value) noexcept {
-    return PropertyValue(Storage(std::in_place_index<2>, value));
-  }
-  static PropertyValue floating(double value) noexcept { return PropertyValue(Storage(std::in_place_index<3>, value)); }
+  static PropertyValue boolean(bool value) noexcept { return PropertyValue(std::in_place_index<1>, value); }
+  static PropertyValue integer(std::int64_t value) noexcept { return PropertyValue(std::in_place_index<2>, value); }
+  static PropertyValue floating(double value) noexcept { return PropertyValue(std::in_place_index<3>, value); }
   static PropertyValue string(std::string value) noexcept {
-    return PropertyValue(Storage(std::in_place_index<4>, std::move(value)));
+    return PropertyValue(std::in_place_index<4>, std::move(value));
   }
   static PropertyValue opaque(OpaqueHandle handle) noexcept {
-    return PropertyValue(Storage(std::in_place_index<7>, std::move(handle)));
+    return PropertyValue(std::in_place_index<7>, std::move(handle));
   }
   // An array or map of the given items. Fails with RuntimeError when the
   // result would be deeper than kMaxNestingDepth; callers that read nested
@@ -91,7 +89,10 @@ class PropertyValue {
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string,
                                std::shared_ptr<const ArrayData>, std::shared_ptr<const MapData>, OpaqueHandle>;
 
-  explicit PropertyValue(Storage storage) noexcept : storage_(std::move(storage)) {}
+  // The payload made where it stays, not moved there.
+  template <std::size_t Index, typename... Args>
+  explicit PropertyValue(std::in_place_index_t<Index> index, Args&&... args) noexcept
+      : storage_(index, std::forward<Args>(args)...) {}
 
   Storage storage_;
 };
@@ -168,6 +169,9 @@ class PropertyMap {
   // The same from entries in any order, as a dict gives them; of entries
   // with equal keys the last one stays.
   static PropertyMap from_unsorted_entries(std::vector<std::pair<std::string, PropertyValue>> entries);
+  // Makes a map of a known number of entries given in rising key order
+  // (below).
+  class Builder;
   // Puts [first, last) in key order, keeping the last of equal keys, and
   // returns the end of what is kept; allocates nothing when the keys rise
   // already.
@@ -255,6 +259,27 @@ class PropertyMap {
   // The map, which keeps the count of its handles: a handle is one pointer,
   // as the store keeps one per node and edge. Null for a bare handle.
   State* state_ = nullptr;
+};
+
+// Makes a map of a known number of entries given in rising key order,
+// each key once, right in the room made for them with the map: a parsed
+// literal's entries are moved once instead of through a list of their own.
+class PropertyMap::Builder {
+ public:
+  // Room for exactly `count` entries.
+  explicit Builder(std::size_t count);
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  ~Builder();
+  // Appends an entry whose key comes after every key appended before;
+  // at most `count` of them in all.
+  void push(std::string_view key, PropertyValue&& value);
+  // The map of the entries appended; the builder is spent.
+  PropertyMap finish() &&;
+
+ private:
+  State* state_;
+  std::size_t room_;
 };
 
 namespace property_detail {

@@ -59,6 +59,13 @@ std::vector<MatchRow> rows_in(const MatchRows& rows) {
   return out;
 }
 
+// The rows a call returned: a map when it was told to keep them, none
+// (null) when it was told to drop them.
+std::vector<MatchRow> kept_rows(const std::shared_ptr<MatchRows>& rows, bool keep_rows) {
+  EXPECT_EQ(rows != nullptr, keep_rows);
+  return rows ? rows_in(*rows) : std::vector<MatchRow>{};
+}
+
 std::string term_text(const Graph& graph, const Uid& uid) {
   auto term = peer(graph).term_from_uid(uid);
   return term ? term->to_string() : "-";
@@ -129,13 +136,27 @@ TEST(CreatePath, InfersTypesAndTerms) {
        {{"a", "A c"}, {"b", "B (f c)"}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GraphPtr graph = graph_with(c.constants);
-    auto result = graph->create_path(path(c.pattern), MatchRows::root(), nullptr);
-    ASSERT_TRUE(result) << result.error().to_string();
-    const auto rows = rows_in(**result);
-    ASSERT_EQ(rows.size(), 1u);
-    for (const auto& [name, expected] : c.bound) EXPECT_EQ(bound_text(*graph, *rows[0].match, name), expected) << name;
+    // From the root row's map, and from the root row alone.
+    for (const bool from_root : {false, true}) {
+      SCOPED_TRACE(cat(c.name, from_root ? ", from the root row" : ""));
+      GraphPtr graph = graph_with(c.constants);
+      auto result = from_root ? graph->create_path_from_root(path(c.pattern), nullptr)
+                              : graph->create_path(path(c.pattern), MatchRows::root(), nullptr);
+      ASSERT_TRUE(result) << result.error().to_string();
+      const auto rows = rows_in(**result);
+      ASSERT_EQ(rows.size(), 1u);
+      for (const auto& [name, expected] : c.bound) {
+        EXPECT_EQ(bound_text(*graph, *rows[0].match, name), expected) << name;
+      }
+      // Told to drop the rows, it adds the same and returns no map.
+      GraphPtr dropping = graph_with(c.constants);
+      auto dropped = from_root ? dropping->create_path_from_root(path(c.pattern), nullptr, false)
+                               : dropping->create_path(path(c.pattern), MatchRows::root(), nullptr, false);
+      ASSERT_TRUE(dropped) << dropped.error().to_string();
+      EXPECT_EQ(*dropped, nullptr);
+      EXPECT_EQ(peer(*dropping).node_index().size(), peer(*graph).node_index().size());
+      EXPECT_EQ(peer(*dropping).edge_index().size(), peer(*graph).edge_index().size());
+    }
   }
 }
 
@@ -220,19 +241,22 @@ TEST(CreatePath, FailuresCarryTheirTexts) {
        "graph - create path [src\\graph\\create:355]"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GraphPtr graph = graph_with(c.constants);
-    auto result = graph->create_path(path(c.pattern), MatchRows::root(), nullptr);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().current_error().to_string(), c.message);
-    if (c.last) {
-      ASSERT_FALSE(result.error().contexts().empty());
-      EXPECT_EQ(result.error().contexts().back(), *c.last);
-    } else {
-      EXPECT_TRUE(result.error().contexts().empty()) << result.error().to_string();
+    for (const bool from_root : {false, true}) {
+      SCOPED_TRACE(cat(c.name, from_root ? ", from the root row" : ""));
+      GraphPtr graph = graph_with(c.constants);
+      auto result = from_root ? graph->create_path_from_root(path(c.pattern), nullptr, false)
+                              : graph->create_path(path(c.pattern), MatchRows::root(), nullptr);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().current_error().to_string(), c.message);
+      if (c.last) {
+        ASSERT_FALSE(result.error().contexts().empty());
+        EXPECT_EQ(result.error().contexts().back(), *c.last);
+      } else {
+        EXPECT_TRUE(result.error().contexts().empty()) << result.error().to_string();
+      }
+      EXPECT_EQ(peer(*graph).node_index().size(), 0u) << "nothing is added before the checks pass";
+      EXPECT_EQ(peer(*graph).edge_index().size(), 0u);
     }
-    EXPECT_EQ(peer(*graph).node_index().size(), 0u) << "nothing is added before the checks pass";
-    EXPECT_EQ(peer(*graph).edge_index().size(), 0u);
   }
 }
 
@@ -242,6 +266,12 @@ TEST(CreatePath, InvalidPathFailsEvenWithoutRows) {
   ASSERT_FALSE(result);
   ASSERT_FALSE(result.error().contexts().empty());
   EXPECT_EQ(result.error().contexts().back(), "graph - create path [src\\graph\\create:85]");
+  for (const bool keep_rows : {true, false}) {
+    auto from_root = graph->create_path_from_root(path("(a)(b)"), nullptr, keep_rows);
+    ASSERT_FALSE(from_root);
+    EXPECT_EQ(from_root.error().to_string(), result.error().to_string());
+  }
+  EXPECT_EQ(peer(*graph).node_index().size(), 0u);
 
   auto empty = graph->create_path(path("(a:A)"), std::make_shared<MatchRows>(), nullptr);
   ASSERT_TRUE(empty);
@@ -497,7 +527,7 @@ TEST(CreatePermits, RowsBeyondTheLimitCreateNothing) {
       ASSERT_TRUE(root->set_counter(counter));
       auto result = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, c.rows), nullptr, c.keep_rows);
       ASSERT_TRUE(result) << result.error().to_string();
-      EXPECT_EQ((*result)->size(), c.keep_rows ? c.limit : 0u);
+      EXPECT_EQ(kept_rows(*result, c.keep_rows).size(), c.keep_rows ? c.limit : 0u);
       EXPECT_EQ(peer(*graph).node_index().size(), c.limit);
       EXPECT_EQ(remaining(counter), 0u);
     }
@@ -515,7 +545,7 @@ TEST(CreatePermits, RowsThatInsertNothingGiveTheirPermitBack) {
     auto result = graph->create_path(path("(n:A)"), rows_of({Match::make(root), Match::make(root), Match::make(root)}),
                                      nullptr, keep_rows);
     ASSERT_TRUE(result) << result.error().to_string();
-    const auto rows = rows_in(**result);
+    const auto rows = kept_rows(*result, keep_rows);
     EXPECT_EQ(rows.size(), keep_rows ? 3u : 0u);
     for (const MatchRow& row : rows) EXPECT_EQ(row.prev_uid, a);
     EXPECT_EQ(remaining(counter), 1u);
@@ -523,7 +553,7 @@ TEST(CreatePermits, RowsThatInsertNothingGiveTheirPermitBack) {
     // The permit given back serves a later creation under the same counter.
     auto later = graph->create_path(path("(n:T)"), rows_with_own_types(*graph, root, 3), nullptr, keep_rows);
     ASSERT_TRUE(later) << later.error().to_string();
-    EXPECT_EQ((*later)->size(), keep_rows ? 1u : 0u);
+    EXPECT_EQ(kept_rows(*later, keep_rows).size(), keep_rows ? 1u : 0u);
     EXPECT_EQ(peer(*graph).node_index().size(), 2u);
     EXPECT_EQ(remaining(counter), 0u);
   }

@@ -597,6 +597,16 @@ TEST(PropertyMapCompare, DigestFollowsEveryWayAnEntryArrives) {
   EXPECT_TRUE(finds(sorted, "z", I(9)));
   EXPECT_TRUE(finds(sorted, "c", S("w")));
   EXPECT_FALSE(finds(bare(), "z", I(9)));
+  PropertyMap::Builder builder(3);
+  builder.push("a key longer than a word", S("a text longer than the inline room"));
+  builder.push("b", I(4));
+  builder.push("c", B(false));
+  const PropertyMap built = std::move(builder).finish();
+  EXPECT_EQ(built.to_string(), R"({a key longer than a word: "a text longer than the inline room", b: 4, c: false})");
+  EXPECT_TRUE(finds(built, "a key longer than a word", S("a text longer than the inline room")));
+  EXPECT_TRUE(finds(built, "b", I(4)));
+  EXPECT_TRUE(finds(built, "c", B(false)));
+  EXPECT_FALSE(finds(built, "b", I(5)));
 }
 
 TEST(PropertyMapCompare, MapAgainstItself) {

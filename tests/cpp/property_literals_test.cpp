@@ -49,6 +49,11 @@ TEST(ParseProperties, AcceptedGroups) {
       {"{a: 1,}", "{a: 1}"},
       {"{a: 1, a: 2}", "{a: 2}"},
       {"{b: 1, a: 2, b: 3, c: 4, a: 5}", "{a: 5, b: 3, c: 4}"},
+      {"{k: 7, g: 3}", "{g: 3, k: 7}"},
+      {"{k: 'x', g: [1], b: {c: 2}, a: true}", R"({a: true, b: #{"c": 2}, g: [1], k: "x"})"},
+      {"{i: 9, h: 8, g: 7, f: 6, e: 5, d: 4, c: 3, b: 2, a: 1}",
+       "{a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9}"},
+      {"{\tk:\t7 ,  g :3\n}", "{g: 3, k: 7}"},
       {"{label: 'box', size: 3, ratio: 0.5, tags: ['a', 'b'], meta: {open: true}}",
        R"({label: "box", meta: #{"open": true}, ratio: 0.5, size: 3, tags: ["a", "b"]})"},
       {"{x: {a: 1, : 2}}", R"({x: #{"a": 1}})"},
@@ -112,6 +117,12 @@ TEST(ParseProperties, RefusedGroups) {
       {"{a: {x: 'p:q', y: (1, 2)}}", "(1, 2)", kInvalidValue, {kCtx524, kCtx295}},
       {"{a: [[')'], 1]}", "[')'], 1", kInvalidValue, {kCtx443, kCtx295}},
       {"{a: 1e999}", "1e999", kNotFinite, {kCtx295}},
+      // The first failure in the text is reported, whatever the keys' order.
+      {"{k: bob, g: tom}", "bob", kInvalidValue, {kCtx260}},
+      {"{k: 1, g: tom}", "tom", kInvalidValue, {kCtx295}},
+      {"{k: bob, g}", "bob", kInvalidValue, {kCtx260}},
+      {"{k: 1, g: 2, k}", "{k: 1, g: 2, k}", "Missing colon in property definition", {}},
+      {"{k: 1, g: bob, k: 2}", "bob", kInvalidValue, {kCtx260}},
   };
   for (const auto& c : cases) {
     const auto map = parse_properties(c.text);

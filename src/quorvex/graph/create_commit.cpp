@@ -56,19 +56,22 @@ Status PathInference::check() const {
 
 Result<std::shared_ptr<MatchRows>> Graph::create_path(const PathPattern& pattern, std::shared_ptr<MatchRows> rows,
                                                       NodeFilter filter, bool keep_rows) {
+  if (Status valid = pattern.validate(); !valid) return pass_on(valid, kInvalidPath);
+  if (!rows) return keep_rows ? std::make_shared<MatchRows>(1) : nullptr;
   // Each input row yields at most one row: no more shards than input rows,
   // so a one-row query does not make and free a pool-sized shard array.
-  auto result = std::make_shared<MatchRows>(rows ? std::min(rows->size(), default_shard_count()) : 1);
+  // Rows nobody reads get no map at all.
+  const std::size_t count = rows->size();
+  const auto result = keep_rows ? std::make_shared<MatchRows>(std::min(count, default_shard_count())) : nullptr;
   MatchIdCounter ids;
-  if (Status valid = pattern.validate(); !valid) return pass_on(valid, kInvalidPath);
-  if (!rows) return result;
-  MatchRows* const kept = keep_rows ? result.get() : nullptr;
 
   // One row (every query's first operation) runs here: no snapshot, no loop.
-  if (rows->size() == 1) {
+  if (count == 1) {
     const MatchRow* only = nullptr;
     rows->for_each([&](std::uint64_t, const MatchRow& row) { only = &row; });
-    if (Status status = create_path_for_row(*only, pattern, filter, kept, ids); !status) return pass_on(status);
+    if (Status status = create_path_for_row(*only, pattern, filter, result.get(), ids); !status) {
+      return pass_on(status);
+    }
     return result;
   }
 
@@ -76,9 +79,21 @@ Result<std::shared_ptr<MatchRows>> Graph::create_path(const PathPattern& pattern
   // locked while a row waits for a permit, and the earliest failing index is
   // the earliest row in that order.
   const std::vector<MatchRow> input = rows->parallel_collect([](std::uint64_t, const MatchRow& row) { return row; });
-  Status status = parallel_for_each(
-      input.size(), [&](std::size_t index) { return create_path_for_row(input[index], pattern, filter, kept, ids); });
+  Status status = parallel_for_each(input.size(), [&](std::size_t index) {
+    return create_path_for_row(input[index], pattern, filter, result.get(), ids);
+  });
   if (!status) return pass_on(status);
+  return result;
+}
+
+Result<std::shared_ptr<MatchRows>> Graph::create_path_from_root(const PathPattern& pattern, NodeFilter filter,
+                                                                bool keep_rows) {
+  if (Status valid = pattern.validate(); !valid) return pass_on(valid, kInvalidPath);
+  const auto result = keep_rows ? std::make_shared<MatchRows>(1) : nullptr;
+  MatchIdCounter ids;
+  // The root row as MatchRows::root() holds it, without the map around it.
+  const MatchRow root{Uid{}, Match::make()};
+  if (Status status = create_path_for_row(root, pattern, filter, result.get(), ids); !status) return pass_on(status);
   return result;
 }
 
@@ -88,9 +103,6 @@ Status Graph::create_path_for_row(const MatchRow& row, const PathPattern& patter
   // is drawn here; the counter may still run out before the permit step.
   const std::shared_ptr<CreationCounter> counter = row.match->nearest_counter();
   if (counter && counter->remaining() == 0) return {};
-  // create_path has checked this; a direct caller must not make the records
-  // index past the path's ends.
-  if (Status valid = pattern.validate(); !valid) return valid;
 
   // The visits only read the row's scope (checks bind into children of
   // it); the row's new scope is made at the end.

@@ -410,11 +410,14 @@ class Graph {
   // Errors: the invalid path's, InvalidPattern when a row's inference leaves
   // an element it cannot commit, or the failing lookup's, conversion's or
   // insertion's. `keep_rows` false: the caller drops the rows, which are
-  // then neither bound nor kept (the rows returned are empty); the store
-  // changes the same.
+  // then neither bound nor kept (no map is returned, a null pointer); the
+  // store changes the same.
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> create_path(const PathPattern& pattern,
                                                                std::shared_ptr<MatchRows> rows, NodeFilter filter,
                                                                bool keep_rows = true);
+  // create_path of MatchRows::root(), without making that map.
+  [[nodiscard]] Result<std::shared_ptr<MatchRows>> create_path_from_root(const PathPattern& pattern, NodeFilter filter,
+                                                                         bool keep_rows = true);
 
   // ---- path matching (graph/matches/path.cpp) -----------------------------
   // A matcher call returns a new MatchRows and never changes the input rows,
@@ -784,7 +787,8 @@ class Graph {
   // ---- path creation, one row (graph/create_commit.cpp) -------------------
 
   // One input row of create_path: adds at most one row to `result` (none
-  // when it is null), its id drawn from `ids`.
+  // when it is null), its id drawn from `ids`. The caller has validated the
+  // path (the records would index past its ends otherwise).
   [[nodiscard]] Status create_path_for_row(const MatchRow& row, const PathPattern& pattern, const NodeFilter& filter,
                                            MatchRows* result, MatchIdCounter& ids);
 

@@ -213,8 +213,17 @@ Result<ReturnData> collect_return_data(const MatchRow& row, std::span<const std:
 }
 
 Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink, bool keep_rows) const {
-  std::shared_ptr<MatchRows> rows = MatchRows::root();
+  // The run starts from the root row, whose map is made only for an
+  // operation that reads one: a first CREATE (every one-row create query)
+  // takes the root row without it. A CREATE whose rows nobody reads returns
+  // no map either.
+  std::shared_ptr<MatchRows> rows;
+  const auto current = [&]() -> MatchRows& {
+    if (!rows) rows = MatchRows::root();
+    return *rows;
+  };
   const OperationList::Ordered ordered = effective(operations.ordered());
+  if (ordered.empty()) return MatchRows::root();
   for (const QueryOperation* operation : ordered) {
     // The inner context text and the line of the outer one, or none for an
     // operation that succeeded.
@@ -226,8 +235,9 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink, bool
     std::optional<Failure> failure = std::visit(
         Overloaded{
             [&](const QueryOperation::Create& op) -> std::optional<Failure> {
-              auto created =
-                  graph->create_path(op.pattern, std::move(rows), filter, keep_rows || operation != ordered.back());
+              const bool keep = keep_rows || operation != ordered.back();
+              auto created = rows ? graph->create_path(op.pattern, std::move(rows), filter, keep)
+                                  : graph->create_path_from_root(op.pattern, filter, keep);
               if (!created) {
                 return Failure{std::move(created.error()),
                                cat("query - execute create - ", op.pattern.display(), " [src\\query\\base:143]"),
@@ -238,8 +248,8 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink, bool
             },
             [&](const QueryOperation::Match& op) -> std::optional<Failure> {
               auto matched = sink != nullptr && operation == ordered.back()
-                                 ? graph->match_path_pieces(op.pattern, *rows, filter, *sink)
-                                 : graph->match_path_pattern(op.pattern, *rows, filter);
+                                 ? graph->match_path_pieces(op.pattern, current(), filter, *sink)
+                                 : graph->match_path_pattern(op.pattern, current(), filter);
               if (!matched) {
                 return Failure{std::move(matched.error()),
                                cat("query - execute match - ", op.pattern.display(), " [src\\query\\base:149]"), "107"};
@@ -248,7 +258,7 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink, bool
               return std::nullopt;
             },
             [&](const QueryOperation::Remove& op) -> std::optional<Failure> {
-              Status status = run_remove(op, *rows, *this);
+              Status status = run_remove(op, current(), *this);
               if (!status) {
                 return Failure{std::move(status.error()),
                                cat("query - execute remove - ", joined(op.variables), " [src\\query\\base:205]"),
@@ -259,9 +269,10 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink, bool
             [&](const QueryOperation::Set& op) -> std::optional<Failure> {
               const PropertyMap::Entries entries = op.properties.entries();
               std::optional<std::vector<Uid>> nodes;
-              if (!op.overwrite && rows->size() >= kGroupedSetRows) nodes = bound_nodes(*rows, op.variable);
+              const MatchRows& set_rows = current();
+              if (!op.overwrite && set_rows.size() >= kGroupedSetRows) nodes = bound_nodes(set_rows, op.variable);
               Status status = nodes ? graph->merge_node_properties(*nodes, entries, kSetNode)
-                                    : for_each_row(*rows, [&](const MatchRow& row) {
+                                    : for_each_row(set_rows, [&](const MatchRow& row) {
                                         return execute_set(row, op.variable, entries, op.overwrite, *this);
                                       });
               if (!status) {
@@ -273,7 +284,7 @@ Result<std::shared_ptr<MatchRows>> Query::execute_operations(RowSink* sink, bool
               return std::nullopt;
             },
             [&](const QueryOperation::Limit& op) -> std::optional<Failure> {
-              rows->parallel_walk([&](std::uint64_t, const MatchRow& row) { apply_limit(row, op.count); });
+              current().parallel_walk([&](std::uint64_t, const MatchRow& row) { apply_limit(row, op.count); });
               return std::nullopt;
             },
         },

@@ -149,7 +149,8 @@ struct Query {
   // what earlier operations and rows did to the store stays.
   // With a sink, a last operation that is a MATCH may hand its rows to the
   // sink instead (Graph::match_path_pieces). `keep_rows` false: the caller
-  // drops the rows, so a last CREATE keeps none (Graph::create_path).
+  // drops the rows, so a last CREATE keeps none and returns no map (null;
+  // Graph::create_path).
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> execute_operations(RowSink* sink = nullptr,
                                                                       bool keep_rows = true) const;
 

@@ -1,5 +1,6 @@
 #include "quorvex/patterns/parsing/property_literals.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -76,6 +77,20 @@ struct ScanRules {
   bool quotes_inside_brackets;  // a quote inside brackets opens quoted text
 };
 
+// What scan_top_level looks at in a byte; most bytes are plain.
+enum ByteClass : std::uint8_t { kPlain, kQuote, kOpen, kClose, kOpenParenthesis, kCloseParenthesis, kSeparator };
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  classes['"'] = classes['\''] = kQuote;
+  classes['['] = classes['{'] = kOpen;
+  classes[']'] = classes['}'] = kClose;
+  classes['('] = kOpenParenthesis;
+  classes[')'] = kCloseParenthesis;
+  classes[':'] = classes[','] = kSeparator;
+  return classes;
+}();
+
 // Calls at_separator(at, c) -> Status for every ':' and ',' of `text` that
 // is outside quoted text and brackets; stops at the first failure.
 template <typename AtSeparator>
@@ -84,19 +99,28 @@ Status scan_top_level(std::string_view text, ScanRules rules, AtSeparator&& at_s
   std::int64_t depth = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
     const char c = text[at];
-    if (is_quote(c) && (rules.quotes_inside_brackets || depth == 0)) {
+    const std::uint8_t kind = kByteClasses[static_cast<unsigned char>(c)];
+    if (kind == kPlain) continue;
+    if (kind == kQuote && (rules.quotes_inside_brackets || depth == 0)) {
       quote.see(c);
     } else if (quote.inside()) {
       continue;
-    } else if (c == '[' || c == '{' || (rules.parentheses_nest && c == '(')) {
+    } else if (kind == kOpen || (rules.parentheses_nest && kind == kOpenParenthesis)) {
       ++depth;
-    } else if (c == ']' || c == '}' || (rules.parentheses_nest && c == ')')) {
+    } else if (kind == kClose || (rules.parentheses_nest && kind == kCloseParenthesis)) {
       --depth;
-    } else if (depth == 0 && (c == ':' || c == ',')) {
+    } else if (depth == 0 && kind == kSeparator) {
       if (Status status = at_separator(at, c); !status) return status;
     }
   }
   return {};
+}
+
+// unicode::trim, with the blanks that mostly lead a piece cut after a comma
+// or a colon taken off first: trim then mostly finds both ends visible.
+std::string_view trim_piece(std::string_view text) noexcept {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return unicode::trim(text);
 }
 
 Result<PropertyValue> parse_value(std::string_view text, std::size_t level);
@@ -299,7 +323,7 @@ Result<PropertyValue> parse_list_literal(std::string_view literal, std::size_t l
 
 // `level` counts the container literals around `text`.
 Result<PropertyValue> parse_value(std::string_view text, std::size_t level) {
-  const std::string_view value = unicode::trim(text);
+  const std::string_view value = trim_piece(text);
   if (value.empty()) return invalid(value, kEmptyValue);
   // Most values are integers: read at once, the value made in the result (no
   // rule below would read an integer literal as anything else).
@@ -346,17 +370,14 @@ PropertyMap sorted_map(std::vector<std::pair<std::string, PropertyValue>> entrie
   return PropertyMap::from_unsorted_entries(std::move(entries));
 }
 
-}  // namespace
-
-Result<PropertyMap> parse_properties(std::string_view text) {
-  const std::string_view group = unicode::trim(text);
-  if (group.empty() || group.front() != '{' || group.back() != '}') return invalid(group, kNotInBraces);
-  const std::string_view inner = unicode::trim(group.substr(1, group.size() - 2));
+// The pairs of a group read one after the other in text order, each value
+// as its pair ends, so that the first failure in the text is the one
+// reported.
+Result<PropertyMap> read_group(std::string_view group, std::string_view inner) {
   // Pairs in text order; the map keeps the last of equal keys, as a later
   // pair replaces an earlier one. A vector costs one allocation for a few
   // pairs where a tree costs one per pair.
   std::vector<std::pair<std::string, PropertyValue>> entries;
-  if (inner.empty()) return PropertyMap::from_unsorted_entries(std::move(entries));
   entries.reserve(4);
 
   std::size_t pair_start = 0;
@@ -374,7 +395,7 @@ Result<PropertyMap> parse_properties(std::string_view text) {
   Status scanned = scan_top_level(inner, {false, true}, [&](std::size_t at, char c) -> Status {
     if (c == ':') {
       if (value_start != std::string_view::npos) return invalid(group, kUnexpectedColon);
-      key = std::string(unicode::trim(inner.substr(pair_start, at - pair_start)));
+      key = std::string(trim_piece(inner.substr(pair_start, at - pair_start)));
       if (key.empty()) return invalid(group, kEmptyKey);
       value_start = at + 1;
       return {};
@@ -393,6 +414,82 @@ Result<PropertyMap> parse_properties(std::string_view text) {
     return pass_on(status);
   }
   return sorted_map(std::move(entries));
+}
+
+// Groups of up to this many pairs may be read by read_small_group.
+constexpr std::size_t kSmallGroupPairs = 8;
+
+// A group of a few well-formed pairs with distinct keys, as a node's
+// properties mostly are: the pairs' texts are put in key order first, and
+// each value is then read straight into the map, made at once with room for
+// just them. Nullopt for any other group and for one with a value that
+// fails to read: read_group reads those (again), and so reports the first
+// failure in text order.
+std::optional<PropertyMap> read_small_group(std::string_view inner) {
+  struct PairText {
+    std::string_view key;  // trimmed
+    std::string_view value;
+  };
+  std::array<PairText, kSmallGroupPairs> pairs;
+  std::size_t count = 0;
+  std::size_t pair_start = 0;
+  std::size_t colon = std::string_view::npos;  // npos until the pair's colon
+  bool usable = true;
+  const auto end_pair = [&](std::size_t end) {
+    const std::string_view key =
+        colon == std::string_view::npos ? std::string_view() : trim_piece(inner.substr(pair_start, colon - pair_start));
+    if (key.empty() || count == pairs.size()) {
+      usable = false;
+      return;
+    }
+    pairs[count++] = PairText{key, inner.substr(colon + 1, end - colon - 1)};
+  };
+  // The same cuts as read_group's; a malformed pair only marks the group.
+  (void)scan_top_level(inner, {false, true}, [&](std::size_t at, char c) -> Status {
+    if (c == ':') {
+      if (colon != std::string_view::npos) usable = false;
+      colon = at;
+      return {};
+    }
+    end_pair(at);
+    pair_start = at + 1;
+    colon = std::string_view::npos;
+    return {};
+  });
+  // Nothing after the last comma: the group ended with a trailing comma.
+  if (pair_start != inner.size()) end_pair(inner.size());
+  if (!usable) return std::nullopt;
+
+  for (std::size_t i = 1; i < count; ++i) {
+    for (std::size_t j = i; j > 0 && pairs[j].key < pairs[j - 1].key; --j) std::swap(pairs[j], pairs[j - 1]);
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    if (pairs[i].key == pairs[i - 1].key) return std::nullopt;
+  }
+  PropertyMap::Builder map(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // An integer, as most values are, goes in without a result around it.
+    const std::string_view text = trim_piece(pairs[i].value);
+    if (std::int64_t integer = 0; read_integer(text, integer)) {
+      map.push(pairs[i].key, PropertyValue::integer(integer));
+      continue;
+    }
+    auto value = parse_value(text, 0);
+    if (!value) return std::nullopt;
+    map.push(pairs[i].key, std::move(*value));
+  }
+  return std::move(map).finish();
+}
+
+}  // namespace
+
+Result<PropertyMap> parse_properties(std::string_view text) {
+  const std::string_view group = unicode::trim(text);
+  if (group.empty() || group.front() != '{' || group.back() != '}') return invalid(group, kNotInBraces);
+  const std::string_view inner = unicode::trim(group.substr(1, group.size() - 2));
+  if (inner.empty()) return PropertyMap::from_unsorted_entries({});
+  if (std::optional<PropertyMap> map = read_small_group(inner)) return std::move(*map);
+  return read_group(group, inner);
 }
 
 Result<PropertyValue> parse_property_value(std::string_view text) { return parse_value(text, 0); }
