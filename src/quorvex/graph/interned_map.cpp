@@ -140,14 +140,23 @@ std::uint32_t NameTable::intern_new(std::string_view name, std::size_t name_hash
   if (interned_detail::due_to_grow(shard.table)) {
     interned_detail::grow_ahead(shard.table, [this](std::uint32_t ahead) { prefetch(ahead); });
   }
-  // One probe finds a name another thread interned meanwhile, or the slot
-  // the new id goes to; the id's name is in place before the slot holds it.
-  return *shard.table.lazy_emplace(name, [&](const auto& construct) {
-    const std::uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
+  if (const auto it = shard.table.find(name, name_hash); it != shard.table.end()) return *it;
+  // The id's slot exists before the id is taken, and its name is in place
+  // before the table holds it: a failure at any step leaves no slot of the
+  // table claimed without an id, nor an id whose name is not made.
+  const std::uint32_t id = take_id();
+  new (names_.slot(id).bytes) std::string(std::move(owned));
+  shard.table.insert(id);
+  return id;
+}
+
+std::uint32_t NameTable::take_id() {
+  std::uint32_t id = next_.load(std::memory_order_relaxed);
+  do {
     if (id == UINT32_MAX) internal_fault("more than 2^32 - 1 names in one store");
-    new (names_.slot(id).bytes) std::string(std::move(owned));
-    construct(id);
-  });
+    names_.slot(id);
+  } while (!next_.compare_exchange_weak(id, id + 1, std::memory_order_relaxed));
+  return id;
 }
 
 }  // namespace quorvex

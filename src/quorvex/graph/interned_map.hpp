@@ -247,7 +247,7 @@ class NameTable {
   std::uint32_t intern(std::string_view name);
   // The same for a name that most likely has none yet (that of a variable
   // type its index was just found not to hold): the shard is write-locked
-  // and probed once, without a read-locked lookup first.
+  // at once, without a read-locked lookup first.
   std::uint32_t intern_new(std::string_view name);
   // Interns `name` and keeps it among the few names intern compares before
   // any lookup. Only while no other thread uses the table: a store pins its
@@ -264,6 +264,9 @@ class NameTable {
     return absl::Hash<absl::string_view>{}(absl::string_view(name.data(), name.size()));
   }
   std::uint32_t intern_new(std::string_view name, std::size_t name_hash);
+  // The next id, whose slot exists before the id is taken: a failed
+  // allocation throws with nothing taken.
+  std::uint32_t take_id();
 
   struct IdHash {
     using is_transparent = void;
