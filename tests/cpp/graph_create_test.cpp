@@ -36,6 +36,18 @@ PathPattern path(const std::string& text) {
   return pattern.value();
 }
 
+// The failure's own text, and the context it ends with (none at all when
+// `last` is empty).
+void expect_failure(const ErrorReport& report, const std::string& message, const std::optional<std::string>& last) {
+  EXPECT_EQ(report.current_error().to_string(), message);
+  if (last) {
+    ASSERT_FALSE(report.contexts().empty());
+    EXPECT_EQ(report.contexts().back(), *last);
+  } else {
+    EXPECT_TRUE(report.contexts().empty()) << report.to_string();
+  }
+}
+
 TypePtr type(Graph& graph, const std::string& text) {
   return peer(graph).type_schema_to_type(TypeSchema::make(text).value(), nullptr).value();
 }
@@ -247,13 +259,7 @@ TEST(CreatePath, FailuresCarryTheirTexts) {
       auto result = from_root ? graph->create_path_from_root(path(c.pattern), nullptr, false)
                               : graph->create_path(path(c.pattern), MatchRows::root(), nullptr);
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().current_error().to_string(), c.message);
-      if (c.last) {
-        ASSERT_FALSE(result.error().contexts().empty());
-        EXPECT_EQ(result.error().contexts().back(), *c.last);
-      } else {
-        EXPECT_TRUE(result.error().contexts().empty()) << result.error().to_string();
-      }
+      expect_failure(result.error(), c.message, c.last);
       EXPECT_EQ(peer(*graph).node_index().size(), 0u) << "nothing is added before the checks pass";
       EXPECT_EQ(peer(*graph).edge_index().size(), 0u);
     }
@@ -373,13 +379,7 @@ TEST_F(BoundStore, BoundElementsThatFailTheirChecks) {
     for (const auto& [name, element] : c.bindings) ASSERT_TRUE(row->insert(name, element));
     auto result = create(c.pattern, row);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().current_error().to_string(), c.message);
-    if (c.last) {
-      ASSERT_FALSE(result.error().contexts().empty());
-      EXPECT_EQ(result.error().contexts().back(), *c.last);
-    } else {
-      EXPECT_TRUE(result.error().contexts().empty()) << result.error().to_string();
-    }
+    expect_failure(result.error(), c.message, c.last);
   }
 }
 
