@@ -782,7 +782,8 @@ class Graph {
   // uids_); none when the type is not stored.
   struct StoredType;
   std::optional<StoredType> read_stored_type(const Uid& uid, const TypePattern& pattern,
-                                             const TypeIndexPin* pin = nullptr, std::uint32_t id = UINT32_MAX) const;
+                                             const TypeIndexPin* pin = nullptr,
+                                             std::uint32_t id = schema_scan::kUnknownId) const;
 
   // ---- path creation, one row (graph/create_commit.cpp) -------------------
 

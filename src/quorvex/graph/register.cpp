@@ -160,8 +160,9 @@ Uid Graph::register_node_type(const Type& type, const Uid* ahead, bool* absent) 
     if (absent != nullptr) *absent = true;
     // A new node mostly has a new type: it is interned and stored in
     // write-locked steps with no read-locked lookup first (an entry there
-    // already is equal, and kept), its entry loading beside the interning.
-    type_index.prefetch(uid);
+    // already is equal, and kept), its entry loading beside the interning
+    // (asked for above already when the node was asked about alone).
+    if (ahead != nullptr) type_index.prefetch(uid);
     uids_.intern_new(uid);
     type_index.try_insert(uid, TypeRepr{TypeRepr::Variable{variable->name}});
   }

@@ -10,8 +10,6 @@ Status refuse(std::string_view name, std::string reason) {
   return fail(errors::InvalidIdentifier{std::string(name), std::move(reason)});
 }
 
-bool is_reserved(std::string_view name) noexcept { return name == "True" || name == "False" || name == "None"; }
-
 }  // namespace
 
 bool is_plain_ascii_name(std::string_view name) noexcept {
@@ -51,7 +49,7 @@ Status validate_name(std::string_view name) {
   const char32_t first = unicode::decode(name).code_point;
   if (first != U'_' && !unicode::is_alphabetic(first))
     return refuse(name, "Name must start with a letter or underscore");
-  if (is_reserved(name)) {
+  if (is_reserved_name(name)) {
     return refuse(name, cat("'", name, "' is a reserved name"));
   }
   return {};

@@ -25,12 +25,17 @@ constexpr bool is_ascii_name_byte(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// The names Python keeps for its constants, which no name may be.
+constexpr bool is_reserved_name(std::string_view name) noexcept {
+  return name == "True" || name == "False" || name == "None";
+}
+
 // is_plain_ascii_name for a name whose bytes a caller's scan already found
 // to be name bytes (is_ascii_name_byte): the rest of the rule alone.
 constexpr bool is_plain_name_of_name_bytes(std::string_view name) noexcept {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
   if (name.front() >= '0' && name.front() <= '9') return false;
-  return name != "True" && name != "False" && name != "None";
+  return !is_reserved_name(name);
 }
 
 }  // namespace quorvex

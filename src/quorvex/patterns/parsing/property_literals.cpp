@@ -221,7 +221,8 @@ bool read_integer(std::string_view text, std::int64_t& value) {
   return error == std::errc() && end == digits.data() + digits.size();
 }
 
-// Rules 6 and 7 of a value: an integer within 64 bits, else a finite float.
+// Rule 7 of a value, a finite float (parse_value has read rule 6's integers
+// within 64 bits; one out of that range is read here as a float literal).
 // Returns nullopt when the text is no number literal at all.
 std::optional<Result<PropertyValue>> parse_number(std::string_view text) {
   std::string_view unsigned_text = text;
@@ -230,8 +231,6 @@ std::optional<Result<PropertyValue>> parse_number(std::string_view text) {
     negative = unsigned_text.front() == '-';
     unsigned_text.remove_prefix(1);
   }
-  // Out of 64-bit range, an integer literal is read on as a float literal.
-  if (std::int64_t value = 0; read_integer(text, value)) return PropertyValue::integer(value);
   if (equals_ignoring_case(unsigned_text, "inf") || equals_ignoring_case(unsigned_text, "infinity") ||
       equals_ignoring_case(unsigned_text, "nan")) {
     return invalid(text, kNotFinite);
