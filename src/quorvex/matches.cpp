@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -256,14 +257,28 @@ void Match::summarize_span() {
   // The count is read before the lists: an insert this misses counts after.
   auto summary = std::make_unique<SpanSummary>();
   summary->epoch = g_late_inserts.load();
-  const Match* scope = parent_.get();
-  for (std::uint32_t i = 1; i < kSpan; ++i, scope = scope->parent_.get()) {
-    if (const Bindings* bindings = scope->bindings_.load()) {
-      for (const Bindings::Entry& entry : bindings->entries()) summary->hashes.push_back(name_hash(entry.first));
+  std::vector<std::uint64_t>& hashes = summary->hashes;
+  const auto add_own = [&hashes](const Match& scope) {
+    if (const Bindings* bindings = scope.bindings_.load()) {
+      for (const Bindings::Entry& entry : bindings->entries()) hashes.push_back(name_hash(entry.first));
     }
+  };
+  const Match* scope = parent_.get();
+  for (std::uint32_t i = 1; i < kSpan; ++i, scope = scope->parent_.get()) add_own(*scope);
+  // Spans double as in a Fenwick tree: the scope at depth kSpan * u keeps
+  // kSpan * lowbit(u) levels (at most 2^kMaxSpanLevel spans), made of its own
+  // span and the summaries below it, which are just the ones that line up.
+  // A lookup from depth d so passes about log(d) summaries, not d / kSpan.
+  const int levels = std::min(std::countr_zero(depth_ / kSpan), kMaxSpanLevel);
+  for (int level = 0; level < levels; ++level) {
+    const SpanSummary* below = scope->span_.get();
+    if (below == nullptr || below->epoch != summary->epoch) break;  // stale: a shorter span
+    add_own(*scope);
+    hashes.insert(hashes.end(), below->hashes.begin(), below->hashes.end());
+    scope = below->top;
   }
   summary->top = scope;
-  std::sort(summary->hashes.begin(), summary->hashes.end());
+  std::sort(hashes.begin(), hashes.end());
   span_ = std::move(summary);
 }
 

@@ -242,7 +242,8 @@ class Match {
   };
 
   // The names bound in the scopes between a span's top and the scope that
-  // keeps it (both excluded), as sorted hashes.
+  // keeps it (both excluded), as sorted hashes; kept on scopes whose depth
+  // is a multiple of kSpan.
   struct SpanSummary {
     const Match* top;  // the ancestor kSpan levels up; a lookup goes on there
     std::uint64_t epoch;
@@ -251,6 +252,7 @@ class Match {
     bool may_bind(std::uint64_t hash) const noexcept;
   };
   static constexpr std::uint32_t kSpan = 32;
+  static constexpr int kMaxSpanLevel = 5;  // spans of up to kSpan * 32 levels
 
   static std::uint64_t name_hash(std::string_view name) noexcept;
   // The bit a name of hash `hash` sets in `names_`; a scope whose mask lacks

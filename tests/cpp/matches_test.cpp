@@ -654,7 +654,7 @@ TEST(Match, LongChainsAreWalkedAndReleasedWithoutRecursion) {
 // bound into ancestors after their spans were summarized, and nothing for
 // names that were removed or never bound.
 TEST(Match, LookupsThatSkipSpansAgreeWithAFullWalk) {
-  constexpr std::uint32_t kLength = 700;
+  constexpr std::uint32_t kLength = 2100;  // past the longest span
   std::vector<std::shared_ptr<Match>> chain{Match::make()};
   for (std::uint32_t i = 1; i < kLength; ++i) {
     chain.push_back(Match::make(chain.back()));
@@ -696,6 +696,34 @@ TEST(Match, LookupsThatSkipSpansAgreeWithAFullWalk) {
   EXPECT_EQ(branch->get("n300"), MatchElement::edge({uid_of(1), uid_of(2)}));
   EXPECT_EQ(leaf->get("absent"), std::nullopt);
   EXPECT_EQ(branch->get("n600"), std::nullopt);
+}
+
+// Summaries made while ancestors take late bindings (so some summaries
+// below them are stale when longer ones are made over them) still never hide
+// a binding: every lookup agrees with a model of the chain.
+TEST(Match, LongSpansMadeOverStaleOnesMissNoBinding) {
+  std::vector<std::shared_ptr<Match>> chain{Match::make()};
+  std::vector<std::pair<std::uint32_t, std::string>> bound;  // depth, name
+  std::uint32_t next = 1;
+  for (std::uint32_t depth = 1; depth < 2300; ++depth) {
+    chain.push_back(Match::make(chain.back()));
+    if (depth % 3 == 0) {
+      bound.emplace_back(depth, "own" + std::to_string(depth));
+      ASSERT_TRUE(chain.back()->insert(bound.back().second, MatchElement::node(uid_of(depth))));
+    }
+    if (depth % 97 == 0) {
+      // Into a scope some way up, often inside spans summarized already.
+      next = (next * 7919 + 13) % depth;
+      bound.emplace_back(next, "late" + std::to_string(depth));
+      ASSERT_TRUE(chain[next]->insert(bound.back().second, MatchElement::node(uid_of(next))));
+    }
+    if (depth % 211 == 0) {
+      for (const auto& [at, name] : bound) {
+        ASSERT_EQ(chain.back()->get(name), MatchElement::node(uid_of(at))) << name << " from " << depth;
+      }
+      ASSERT_FALSE(chain.back()->contains("never"));
+    }
+  }
 }
 
 // Rows sharing ancestors are dropped on many threads at once: a large map
