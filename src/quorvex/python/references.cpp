@@ -146,10 +146,8 @@ PyObject* compare(PyObject* self, PyObject* other, int op) {
         PyTypeObject* type = type_object(spec());
         if (type == nullptr) return nullptr;
         if (Py_TYPE(other) != type) return Py_NewRef(Py_NotImplemented);
-        Instance<Record>* instance = as_instance<Record>(other);
-        SharedBorrow borrow(instance->borrow);
-        if (!borrow.ok()) return nullptr;
-        return PyBool_FromLong(same_identifier(record, instance->record()) ? 1 : 0);
+        // No borrow: the records never change.
+        return PyBool_FromLong(same_identifier(record, as_instance<Record>(other)->record()) ? 1 : 0);
       }
       case Py_NE: {
         PyRef equal = PyRef::steal(PyObject_RichCompare(self, other, Py_EQ));
@@ -278,7 +276,9 @@ PyRef edge_object_between(PyRef start, PyRef end) {
 // Node records never change once made, and no borrow of one is exclusive.
 const NodeReference& node_record(PyObject* node) noexcept { return as_instance<NodeReference>(node)->record(); }
 
-EdgeUid EdgeReference::uid() const noexcept { return EdgeUid{node_record(start.get()).uid, node_record(end.get()).uid}; }
+EdgeUid EdgeReference::uid() const noexcept {
+  return EdgeUid{node_record(start.get()).uid, node_record(end.get()).uid};
+}
 const GraphPtr& EdgeReference::graph() const noexcept { return node_record(start.get()).graph; }
 PyRef new_term_object(GraphPtr graph, const Uid& uid) {
   return new_instance<TermReference>(kTermClass, TermReference{std::move(graph), uid});

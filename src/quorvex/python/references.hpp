@@ -38,6 +38,16 @@ struct TypeReference {
   Uid uid;
 };
 
+// Their objects hold the record alone (see kPlainRecord).
+template <>
+inline constexpr bool kPlainRecord<NodeReference> = true;
+template <>
+inline constexpr bool kPlainRecord<EdgeReference> = true;
+template <>
+inline constexpr bool kPlainRecord<TermReference> = true;
+template <>
+inline constexpr bool kPlainRecord<TypeReference> = true;
+
 // The class specifications, registered in the order Edge, Node, Term, Type.
 const ClassSpec& edge_class();
 const ClassSpec& node_class();

@@ -5,7 +5,8 @@
 // Every class has the same shape: base `object`, full name "builtins.<Class>"
 // (so `__module__` is "builtins"), the default flags only (no subclassing, no
 // instance `__dict__`, no weak references, no cyclic GC; the type itself stays
-// mutable), and instances that hold one native record next to a borrow flag.
+// mutable), and instances that hold one native record next to a borrow flag
+// (the record alone where it is plain, see kPlainRecord).
 // Type objects are only created and read under the interpreter lock.
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "quorvex/python/binding/arguments.hpp"
@@ -23,12 +25,26 @@
 
 namespace quorvex::py {
 
-// The layout of an instance whose record is `Record`.
+// Set for a record that never changes once made, is only ever borrowed
+// shared and cannot fail to construct: its instances hold the record alone,
+// with no borrow flag and no construction mark (a large result holds
+// millions of them). Specialised next to the record's definition.
 template <typename Record>
+inline constexpr bool kPlainRecord = false;
+
+// The layout of an instance whose record is `Record`.
+template <typename Record, bool plain = kPlainRecord<Record>>
 struct Instance {
   PyObject_HEAD BorrowFlag borrow;
   bool live;  // the record is constructed
   alignas(Record) unsigned char storage[sizeof(Record)];
+
+  Record& record() noexcept { return *std::launder(reinterpret_cast<Record*>(storage)); }
+};
+
+template <typename Record>
+struct Instance<Record, true> {
+  PyObject_HEAD alignas(Record) unsigned char storage[sizeof(Record)];
 
   Record& record() noexcept { return *std::launder(reinterpret_cast<Record*>(storage)); }
 };
@@ -73,7 +89,9 @@ void dealloc_instance(PyObject* self) {
   entry_point(0, [&] {
     PyTypeObject* type = Py_TYPE(self);
     Instance<Record>* instance = as_instance<Record>(self);
-    if (instance->live) {
+    if constexpr (kPlainRecord<Record>) {
+      instance->record().~Record();
+    } else if (instance->live) {
       instance->live = false;
       instance->record().~Record();
     }
@@ -93,10 +111,15 @@ PyRef new_instance(PyTypeObject* type, Args&&... args) {
   PyRef object = PyRef::steal(alloc(type, 0));
   if (!object) return object;
   Instance<Record>* instance = as_instance<Record>(object.get());
-  new (&instance->borrow) BorrowFlag();
-  instance->live = false;
-  new (instance->storage) Record(std::forward<Args>(args)...);
-  instance->live = true;
+  if constexpr (kPlainRecord<Record>) {
+    static_assert(std::is_nothrow_constructible_v<Record, Args&&...>);
+    new (instance->storage) Record(std::forward<Args>(args)...);
+  } else {
+    new (&instance->borrow) BorrowFlag();
+    instance->live = false;
+    new (instance->storage) Record(std::forward<Args>(args)...);
+    instance->live = true;
+  }
   return object;
 }
 
@@ -135,7 +158,10 @@ enum class BorrowMode { Shared, Exclusive };
 template <typename Record, BorrowMode mode, typename Body>
 PyObject* run_borrowed(PyObject* self, Body&& body) {
   Instance<Record>* instance = as_instance<Record>(self);
-  if constexpr (mode == BorrowMode::Shared) {
+  if constexpr (kPlainRecord<Record>) {
+    static_assert(mode == BorrowMode::Shared);
+    return body(instance->record());
+  } else if constexpr (mode == BorrowMode::Shared) {
     SharedBorrow borrow(instance->borrow);
     if (!borrow.ok()) return nullptr;
     return body(instance->record());
