@@ -530,10 +530,11 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_pieces(const PathPattern& pa
     // bindings, and takes the builder's queue lock and wakes the builder:
     // threads handing small pieces at once queue on that lock for longer
     // than their walks took. So one thread at a time hands small pieces
-    // over, also those the others left meanwhile, who walk on; a large
-    // piece's copy is worth making on its own thread. A thread that leaves
-    // rows finds the hand-over free, or the thread holding it looks again
-    // after letting go, so no rows are left behind once every walk returned.
+    // over, also those the others left meanwhile (joined into one), who
+    // walk on; a large piece's copy is worth making on its own thread. A
+    // thread that leaves rows finds the hand-over free, or the thread
+    // holding it looks again after letting go, so no rows are left behind
+    // once every walk returned.
     void hand_over(std::shared_ptr<MatchRows> rows) {
       if (rows->size() >= kHandAlone) {
         inner_.take_holding_locks(*rows);
@@ -553,7 +554,16 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_pieces(const PathPattern& pa
               taken.swap(left_);
             }
             if (taken.empty()) break;
-            for (const auto& walked : taken) inner_.take_holding_locks(*walked);
+            if (taken.size() == 1) {
+              inner_.take_holding_locks(*taken.front());
+            } else {
+              // Handed over as one piece: one lock and one wake of the builder.
+              MatchRows joined(1);
+              for (const auto& walked : taken) {
+                walked->for_each([&](std::uint64_t id, const MatchRow& row) { joined.insert(id, row); });
+              }
+              inner_.take_holding_locks(joined);
+            }
             taken.clear();
           }
         }
