@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <new>
 #include <shared_mutex>
 #include <system_error>
+#include <type_traits>
 
 #include "absl/container/inlined_vector.h"
 #include "quorvex/platform/fault.hpp"
@@ -397,7 +399,10 @@ struct PropertyMap::State {
 PropertyMap::PropertyMap() : state_(State::make(0)) {}
 
 // Out of line: copying and dropping a handle need the whole State.
-PropertyMap::PropertyMap(State* state) noexcept : state_(state) {}
+PropertyMap::PropertyMap(State* state) noexcept : state_(state) {
+  static_assert(std::is_standard_layout_v<State> && offsetof(State, digest) == 0,
+                "state_digest reads the digest at the start of the state");
+}
 PropertyMap::PropertyMap(const PropertyMap& other) noexcept : state_(other.state_) {
   // Relaxed is enough: the new copy was reachable only through an existing one.
   if (state_ != nullptr) state_->handles.fetch_add(1, std::memory_order_relaxed);
@@ -622,11 +627,6 @@ PropertyMap::Digest PropertyMap::digest_of(const Entries& entries) noexcept {
   Digest digest = 0;
   for (const auto& [key, value] : entries) digest |= entry_digest(key, value);
   return digest;
-}
-
-bool PropertyMap::may_include(Digest digest) const noexcept {
-  if (!state_) return digest == 0;
-  return (state_->digest.load(std::memory_order_relaxed) & digest) == digest;
 }
 
 bool PropertyMap::includes(const Entries& entries, Digest digest) const {

@@ -3,6 +3,7 @@
 // patterns and SET operations) and property maps (shared, lock-guarded,
 // key-ordered maps of them).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -237,7 +238,10 @@ class PropertyMap {
   // `digest` (digest_of); true when it may hold them all. Reads the map's
   // header only and takes no lock: a writer busy meanwhile is seen before
   // or after, as a read under the lock would see it.
-  bool may_include(Digest digest) const noexcept;
+  bool may_include(Digest digest) const noexcept {
+    if (!state_) return digest == 0;
+    return (state_digest(state_).load(std::memory_order_relaxed) & digest) == digest;
+  }
 
   // Hints that the map is about to be read, for scans over many elements'
   // maps that call them some elements ahead: prefetch() fetches the map's
@@ -256,6 +260,11 @@ class PropertyMap {
   // Gives up one count of `state`, deleting it with the last (as
   // CountedPtr does, out of line: it needs the whole State).
   static void release(State* state) noexcept;
+  // The digest of `state`, its first member (State says so where it is
+  // defined): read inline, as a scan reads it for every element.
+  static const std::atomic<Digest>& state_digest(const State* state) noexcept {
+    return *reinterpret_cast<const std::atomic<Digest>*>(state);
+  }
   // The map, which keeps the count of its handles: a handle is one pointer,
   // as the store keeps one per node and edge. Null for a bare handle.
   State* state_ = nullptr;

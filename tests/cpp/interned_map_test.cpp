@@ -273,39 +273,62 @@ TEST(InternedMap, WalkWithHeldVisitorsVisitsEachEntryOnce) {
 // A walk that looks ahead asks for every entry far, then near, once each,
 // and then visits it, with its own key, only where keep accepts its value:
 // in shards of every size (empty, shorter than either distance, longer).
+// A near that answers screens the entries: keep is asked, and the entry
+// visited, only where it said yes.
 TEST(InternedMap, WalkAheadAsksForEveryEntryBeforeVisitingIt) {
   const std::pair<const char*, bool (*)(int)> keeps[] = {{"all", [](int) { return true; }},
                                                          {"every third", [](int value) { return value % 3 == 0; }}};
+  const std::pair<const char*, bool (*)(int)> screens[] = {{"no screen", nullptr},
+                                                           {"even screen", [](int value) { return value % 2 == 0; }}};
   for (const auto& [keep_name, keep] : keeps) {
-    for (const int count : {0, 1, 5, 12, 3000}) {
-      SCOPED_TRACE(std::string(keep_name) + " of " + std::to_string(count));
-      UidTable table;
-      InternedMap<UidKey, int> map(table, 8);
-      for (int i = 0; i < count; ++i) map.insert(uid_of(i), i);
-      // Per entry: how many of far and near asked for it so far, and its visits.
-      std::vector<std::atomic<int>> stages(static_cast<std::size_t>(count));
-      std::vector<std::atomic<int>> visits(static_cast<std::size_t>(count));
-      const auto at = [](std::vector<std::atomic<int>>& seen, int value) -> std::atomic<int>& {
-        return seen[static_cast<std::size_t>(value)];
-      };
-      std::atomic<int> out_of_turn{0};
-      const auto stage = [&](int value, int before) {
-        if (at(stages, value).fetch_add(1) != before) out_of_turn.fetch_add(1);
-      };
-      using Done = std::expected<void, int>;
-      const Done status =
-          map.parallel_walk_ahead<10, 4>([&](int value) { stage(value, 0); }, [&](int value) { stage(value, 1); }, keep,
-                                         [&](const Uid& uid, int value) -> Done {
-                                           if (uid != uid_of(value) || !keep(value) || at(stages, value).load() != 2)
-                                             out_of_turn.fetch_add(1);
-                                           at(visits, value).fetch_add(1);
-                                           return {};
-                                         });
-      ASSERT_TRUE(status.has_value());
-      EXPECT_EQ(out_of_turn.load(), 0);
-      for (int i = 0; i < count; ++i) {
-        EXPECT_EQ(at(stages, i).load(), 2) << i;
-        EXPECT_EQ(at(visits, i).load(), keep(i) ? 1 : 0) << i;
+    for (const auto& [screen_name, screen] : screens) {
+      for (const int count : {0, 1, 5, 12, 3000}) {
+        SCOPED_TRACE(std::string(keep_name) + ", " + screen_name + ", of " + std::to_string(count));
+        UidTable table;
+        InternedMap<UidKey, int> map(table, 8);
+        for (int i = 0; i < count; ++i) map.insert(uid_of(i), i);
+        // Per entry: how many of far and near asked for it so far, and its
+        // keep questions and visits.
+        std::vector<std::atomic<int>> stages(static_cast<std::size_t>(count));
+        std::vector<std::atomic<int>> asked(static_cast<std::size_t>(count));
+        std::vector<std::atomic<int>> visits(static_cast<std::size_t>(count));
+        const auto at = [](std::vector<std::atomic<int>>& seen, int value) -> std::atomic<int>& {
+          return seen[static_cast<std::size_t>(value)];
+        };
+        std::atomic<int> out_of_turn{0};
+        const auto stage = [&](int value, int before) {
+          if (at(stages, value).fetch_add(1) != before) out_of_turn.fetch_add(1);
+        };
+        const auto passes = [&](int value) { return screen == nullptr || screen(value); };
+        const auto asking = [&](int value) {
+          if (at(stages, value).load() != 2 || !passes(value)) out_of_turn.fetch_add(1);
+          at(asked, value).fetch_add(1);
+          return keep(value);
+        };
+        using Done = std::expected<void, int>;
+        const auto visit = [&](const Uid& uid, int value) -> Done {
+          if (uid != uid_of(value) || !keep(value) || !passes(value) || at(stages, value).load() != 2)
+            out_of_turn.fetch_add(1);
+          at(visits, value).fetch_add(1);
+          return {};
+        };
+        const auto far = [&](int value) { stage(value, 0); };
+        const Done status = screen == nullptr ? map.parallel_walk_ahead<10, 4>(
+                                                    far, [&](int value) { stage(value, 1); }, asking, visit)
+                                              : map.parallel_walk_ahead<10, 4>(
+                                                    far,
+                                                    [&](int value) {
+                                                      stage(value, 1);
+                                                      return screen(value);
+                                                    },
+                                                    asking, visit);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(out_of_turn.load(), 0);
+        for (int i = 0; i < count; ++i) {
+          EXPECT_EQ(at(stages, i).load(), 2) << i;
+          EXPECT_EQ(at(asked, i).load(), passes(i) ? 1 : 0) << i;
+          EXPECT_EQ(at(visits, i).load(), passes(i) && keep(i) ? 1 : 0) << i;
+        }
       }
     }
   }

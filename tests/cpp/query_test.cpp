@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -622,11 +623,14 @@ std::vector<std::string> sorted_texts(std::vector<std::string> texts) {
   return texts;
 }
 
-// Keeps every row handed over as text.
+// Keeps every row handed over as text, each piece after `pause` (a slow
+// builder, which the walking threads find busy).
 class TextSink final : public RowSink {
  public:
-  explicit TextSink(std::vector<std::string> names) : names_(std::move(names)) {}
+  explicit TextSink(std::vector<std::string> names, std::chrono::microseconds pause = {})
+      : names_(std::move(names)), pause_(pause) {}
   void take(MatchRows& piece) override {
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
     std::vector<std::string> texts = rows_text(piece, names_);
     const std::lock_guard lock(mutex_);
     texts_.insert(texts_.end(), texts.begin(), texts.end());
@@ -644,6 +648,7 @@ class TextSink final : public RowSink {
 
  private:
   std::vector<std::string> names_;
+  std::chrono::microseconds pause_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> texts_;
@@ -774,6 +779,37 @@ TEST(QueryRun, DirectStepsAnswerAsTheFullWalk) {
       ASSERT_TRUE(b.damage(*damaged));
       expect_the_full_walks_failure(damaged, {}, direct_text, full_text);
     }
+  }
+}
+
+// A longer path from many matching starts, a few of which lead to many
+// rows: walked pieces small and large reach the sink from several threads
+// at once, quick and slow, and every row arrives once, run after run.
+TEST(QueryRun, StreamedStepsHandEveryRowOverOnce) {
+  GraphPtr graph = graph_with({{"f", "(a: *) -> (b: *)"}});
+  constexpr int kStarts = 4000;
+  for (int i = 0; i < kStarts; ++i) {
+    ASSERT_TRUE(query(graph, {create(cat("(a:A", i, " {k: ", i % 4, "})-[e]->(b:B", i, ")"))}).execute());
+    const int fan = i % 64 == 1 ? 150 : 1;
+    for (int t = 0; t < fan; ++t) {
+      ASSERT_TRUE(query(graph, {create(cat("(b:B", i, ")-[e]->(c:C", i, "x", t, ")"))}).execute());
+    }
+  }
+  const std::vector<std::string> names = {"a", "y", "b", "f", "c"};
+  const Query q = query(graph, {match("(a {k: 1})-[y]->(b)-[f]->(c)")});
+  auto whole = q.return_rows();
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  const std::vector<std::string> expected = sorted_texts(rows_text(**whole, names));
+  // 1,000 starts, 63 of them with 150 ends.
+  ASSERT_EQ(expected.size(), 937u + 63u * 150u);
+  for (const int pause : {0, 0, 300, 300}) {
+    SCOPED_TRACE(pause);
+    TextSink sink(names, std::chrono::microseconds(pause));
+    auto rest = q.return_rows(&sink);
+    ASSERT_TRUE(rest) << rest.error().to_string();
+    std::vector<std::string> streamed = sink.texts();
+    for (const std::string& text : rows_text(**rest, names)) streamed.push_back(text);
+    EXPECT_EQ(sorted_texts(streamed), expected);
   }
 }
 

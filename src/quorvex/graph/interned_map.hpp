@@ -792,11 +792,13 @@ class InternedMap {
   // ahead of fn (see Shards::parallel_walk_ahead), and fn called only for
   // the values keep(value) accepts: the key is rebuilt for those alone, as
   // rebuilding it reads the table's copy of the Uid, a miss per entry that a
-  // walk testing the values need not pay for the entries it drops.
+  // walk testing the values need not pay for the entries it drops. A near
+  // that returns bool screens the values first: keep is asked only where it
+  // returned true.
   template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename Keep, typename F>
   auto parallel_walk_ahead(Far&& far, Near&& near, Keep&& keep, F&& fn) const {
     return core_.template parallel_walk_ahead<kFar, kNear>(
-        [&](const auto& entry) { far(entry.second); }, [&](const auto& entry) { near(entry.second); },
+        [&](const auto& entry) { far(entry.second); }, [&](const auto& entry) { return near(entry.second); },
         [&](const auto& entry) {
           using R = std::remove_cvref_t<decltype(fn(Codec::decode(*table_, entry.first),
                                                     VCodec::decode(*table_, entry.second)))>;

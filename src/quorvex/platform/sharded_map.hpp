@@ -22,6 +22,7 @@
 // find_mut must be dropped before the same map is touched again.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -300,27 +301,50 @@ class Shards {
   // As parallel_walk, with near(entry) called kNear entries and far(entry)
   // kFar entries (kFar > kNear) before visit(entry), on the same thread under
   // the same shard lock: a walk whose entries point elsewhere prefetches
-  // what they point to, so that the misses of many entries overlap. `visit`
-  // may also be a maker of visitors, one per shard.
+  // what they point to, so that the misses of many entries overlap. A near
+  // that returns bool screens the entries: one it returns false for is not
+  // visited. `visit` may also be a maker of visitors, one per shard.
   template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename Visit>
   auto parallel_walk_ahead(Far&& far, Near&& near, Visit&& visit) const {
     static_assert(kFar > kNear && kNear > 0);
     using Entry = typename Table::value_type;
+    constexpr bool kScreens = std::is_same_v<std::invoke_result_t<Near&, const Entry&>, bool>;
     const std::vector<Occupied> shards = occupied();
     const auto each = [this, &shards, &far, &near](std::size_t part, auto&& step) {
       const Shard& shard = shards_[shards[part].shard];
       const std::shared_lock lock(shard.lock);
-      const auto end = shard.table.end();
-      auto far_at = shard.table.begin();
-      auto near_at = shard.table.begin();
-      for (std::size_t i = 0; i < kFar && far_at != end; ++i, ++far_at) {
-        far(*far_at);
-        if (i < kNear) near(*near_at), ++near_at;
-      }
+      // One pass of the table's iterator: the entries met and not yet
+      // visited wait in a ring, entry i at i % kFar (stepping through a
+      // table costs more than the few loads of a step, so it is done once
+      // per entry, not once per stage).
+      std::array<const Entry*, kFar> ring;
+      std::array<bool, kFar> passed;
+      const auto near_at = [&](std::size_t i) {
+        if constexpr (kScreens) {
+          passed[i % kFar] = near(*ring[i % kFar]);
+        } else {
+          near(*ring[i % kFar]);
+        }
+      };
+      const auto step_at = [&](std::size_t i) {
+        if constexpr (kScreens) {
+          if (!passed[i % kFar]) return true;
+        }
+        return static_cast<bool>(step(*ring[i % kFar]));
+      };
+      std::size_t met = 0;
       for (const auto& entry : shard.table) {
-        if (far_at != end) far(*far_at), ++far_at;
-        if (near_at != end) near(*near_at), ++near_at;
-        if (!step(entry)) return;
+        far(entry);
+        // Entry `met - kFar` leaves the ring before this one takes its place.
+        if (met >= kFar && !step_at(met - kFar)) return;
+        ring[met % kFar] = &entry;
+        if (met >= kFar - kNear) near_at(met - (kFar - kNear));
+        ++met;
+      }
+      // The last entries: near for those it has not reached, then the visits.
+      for (std::size_t i = met > kFar - kNear ? met - (kFar - kNear) : 0; i < met; ++i) near_at(i);
+      for (std::size_t i = met > kFar ? met - kFar : 0; i < met; ++i) {
+        if (!step_at(i)) return;
       }
     };
     // A visit that takes no entry makes a visitor per shard, which may hold

@@ -53,20 +53,23 @@ constexpr std::size_t kFetchEntries = 8;
 constexpr std::size_t kAheadUids = 32;
 
 // Calls fn(uid, properties) for every node of `nodes` whose properties
-// include `entries` (`digest` is their digest_of). Each node's map is a
-// separate allocation: the walk asks for its header some nodes ahead, so
-// that the misses of many nodes overlap instead of costing a round trip to
-// memory each. The header's digest turns down most maps, whose entries are
-// then never read; the entries of the others are asked for nearer. The
-// node's Uid, another miss, is read only for the nodes whose properties fit.
+// include `entries` (not empty; `digest` is their digest_of). Each node's
+// map is a separate allocation: the walk asks for its header some nodes
+// ahead, so that the misses of many nodes overlap instead of costing a
+// round trip to memory each. The header's digest, read once, turns down
+// most maps, whose entries are then never read; the entries of the others
+// are asked for nearer and compared at the visit. The node's Uid, another
+// miss, is read only for the nodes whose properties fit.
 template <typename Nodes, typename F>
 Status walk_fitting(const Nodes& nodes, const PropertyMap::Entries& entries, PropertyMap::Digest digest, F&& fn) {
   return nodes.template parallel_walk_ahead<kFetchState, kFetchEntries>(
       [](const PropertyMap& properties) { properties.prefetch(); },
       [&](const PropertyMap& properties) {
-        if (properties.may_include(digest)) properties.prefetch_entries();
+        if (!properties.may_include(digest)) return false;
+        properties.prefetch_entries();
+        return true;
       },
-      [&](const PropertyMap& properties) { return properties.includes(entries, digest); }, fn);
+      [&](const PropertyMap& properties) { return properties.includes(entries); }, fn);
 }
 
 // Binds the pattern's variable (if any) to node `uid` in `current`, a scope

@@ -45,6 +45,9 @@ constexpr std::size_t kStartsPerPiece = 1024;
 // that a walk where only a few hundred nodes match still spreads its later
 // steps over the pool's threads.
 constexpr std::size_t kStartsPerStreamedPiece = 8;
+// Walked rows from which a piece is handed to the builder by the thread
+// that walked it, whatever the others hand over (see walk_path_pieces).
+constexpr std::size_t kHandAlone = 128;
 // Pieces from which the walk gives the memory freed back to the system.
 constexpr std::size_t kTrimPieces = 16;
 
@@ -517,9 +520,55 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_pieces(const PathPattern& pa
         return;
       }
       if (holding_locks) {
-        inner_.take_holding_locks(**walked);
+        hand_over(std::move(*walked));
       } else {
         inner_.take(**walked);
+      }
+    }
+
+    // Hands walked rows to the inner sink. A hand-over copies the rows'
+    // bindings, and takes the builder's queue lock and wakes the builder:
+    // threads handing small pieces at once queue on that lock for longer
+    // than their walks took. So one thread at a time hands small pieces
+    // over, also those the others left meanwhile (joined into one), who
+    // walk on; a large piece's copy is worth making on its own thread. A
+    // thread that leaves rows finds the hand-over free, or the thread
+    // holding it looks again after letting go, so no rows are left behind
+    // once every walk returned.
+    void hand_over(std::shared_ptr<MatchRows> rows) {
+      if (rows->size() >= kHandAlone) {
+        inner_.take_holding_locks(*rows);
+        return;
+      }
+      {
+        const std::lock_guard lock(left_lock_);
+        left_.push_back(std::move(rows));
+      }
+      while (handing_.try_lock()) {
+        {
+          const std::unique_lock hold(handing_, std::adopt_lock);
+          std::vector<std::shared_ptr<MatchRows>> taken;
+          for (;;) {
+            {
+              const std::lock_guard lock(left_lock_);
+              taken.swap(left_);
+            }
+            if (taken.empty()) break;
+            if (taken.size() == 1) {
+              inner_.take_holding_locks(*taken.front());
+            } else {
+              // Handed over as one piece: one lock and one wake of the builder.
+              MatchRows joined(1);
+              for (const auto& walked : taken) {
+                walked->for_each([&](std::uint64_t id, const MatchRow& row) { joined.insert(id, row); });
+              }
+              inner_.take_holding_locks(joined);
+            }
+            taken.clear();
+          }
+        }
+        const std::lock_guard lock(left_lock_);
+        if (left_.empty()) return;
       }
     }
 
@@ -539,6 +588,9 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_pieces(const PathPattern& pa
     std::optional<PathPins> pins_;
     MatchIdCounter ids_;
     parallel_detail::FirstError<ErrorReport> failures_;
+    std::mutex handing_;  // held by the thread handing rows over
+    std::mutex left_lock_;
+    std::vector<std::shared_ptr<MatchRows>> left_;  // walked rows not yet handed over
   } walking(*this, pattern, filter, sink);
 
   auto walked = match_node_pieces(pattern.nodes.front(), rows, filter, walking, kStartsPerStreamedPiece);
