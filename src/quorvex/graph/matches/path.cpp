@@ -544,9 +544,14 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_pieces(const PathPattern& pa
         const std::lock_guard lock(left_lock_);
         left_.push_back(std::move(rows));
       }
-      while (handing_.try_lock()) {
+      // A flag, not a mutex's try_lock, which may fail spuriously and
+      // then leave rows behind with nobody handing them over.
+      while (!handing_.exchange(true)) {
         {
-          const std::unique_lock hold(handing_, std::adopt_lock);
+          struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag.store(false); }
+          } release{handing_};
           std::vector<std::shared_ptr<MatchRows>> taken;
           for (;;) {
             {
@@ -588,7 +593,7 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_pieces(const PathPattern& pa
     std::optional<PathPins> pins_;
     MatchIdCounter ids_;
     parallel_detail::FirstError<ErrorReport> failures_;
-    std::mutex handing_;  // held by the thread handing rows over
+    std::atomic<bool> handing_{false};  // set while a thread hands rows over
     std::mutex left_lock_;
     std::vector<std::shared_ptr<MatchRows>> left_;  // walked rows not yet handed over
   } walking(*this, pattern, filter, sink);
