@@ -245,7 +245,7 @@ class Match {
   // keeps it (both excluded), as sorted hashes; kept on scopes whose depth
   // is a multiple of kSpan.
   struct SpanSummary {
-    const Match* top;  // the ancestor kSpan levels up; a lookup goes on there
+    const Match* top;  // the ancestor where the span ends; a lookup goes on there
     std::uint64_t epoch;
     std::vector<std::uint64_t> hashes;
 
