@@ -381,43 +381,40 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
     }
     edge = EdgeUid{arrow->left, arrow->right};
   }
-  // The term is registered whatever follows.
-  auto registered = [&] {
-    if (!uid) uid = register_term(term);
-    return *uid;
-  };
-
   // The same edge again without properties, onto one without any, writes
   // nothing: its entries are all there (the properties are written last),
-  // and none would change. Only reads, under read locks.
+  // and none would change. Only reads, under read locks let go at once.
   properties = std::move(properties).compacted();
+  bool unchanged = false;
   if (properties.bare()) {
     const auto stored = edge_index.find(edge);
-    if (stored && stored->bare()) {
-      registered();
-      return end_term_of(term, edge, end_edge_term);
+    unchanged = stored && stored->bare();
+  }
+  // Both rows are found before anything of the edge is written: a missing
+  // row fails the call without leaving a half-recorded edge behind. Each
+  // row keeps its edges in a block of its own: asked for here, loaded while
+  // the term is registered and the edge's type entries are written.
+  std::optional<EdgeRow> out_row;
+  std::optional<EdgeRow> in_row;
+  if (!unchanged) {
+    out_row = start_to_edge_index.get(edge.start);
+    if (out_row) {
+      (*out_row)->prefetch_edges();
+      in_row = end_to_edge_index.get(edge.end);
+      if (in_row) (*in_row)->prefetch_edges();
     }
   }
-
-  // Both rows are found before anything of the edge is written: a missing
-  // row fails the call without leaving a half-recorded edge behind.
-  const std::optional<EdgeRow> out_row = start_to_edge_index.get(edge.start);
+  // The term is registered whatever follows.
+  const Uid type = uid ? *uid : register_term(term);
+  if (unchanged) return end_term_of(term, edge, end_edge_term);
   if (!out_row) {
-    registered();
     return fail(
         errors::IndexCorruption{"start_to_edge_index not initialized for some node already in the graph", "add edge"});
   }
-  const std::optional<EdgeRow> in_row = end_to_edge_index.get(edge.end);
   if (!in_row) {
-    registered();
     return fail(
         errors::IndexCorruption{"end_to_edge_index not initialized for some node already in the graph", "add edge"});
   }
-  // Each row keeps its edges in a block of its own: asked for here, loaded
-  // while the term is registered and the edge's type entries are written.
-  (*out_row)->prefetch_edges();
-  (*in_row)->prefetch_edges();
-  const Uid type = registered();
   // The five writes key and keep the same three Uids: each is interned once.
   const std::uint32_t type_id = uids_.intern(type);
   const EdgeIds ids{uids_.intern(edge.start), uids_.intern(edge.end)};
