@@ -25,7 +25,8 @@ Uid uid_of(int i) { return Uid{sha256({"u", std::to_string(i)})}; }
 // ids are dense from 0, and every id reads back its own Uid or name, across
 // several segments of the arrays. Half the threads take the path for Uids
 // thought new, and some names are pinned before the threads start (more
-// than are kept pinned), so every road to an id meets the others.
+// than are kept pinned), so every road to an id meets the others. Names
+// kept apart meanwhile take ids of their own among them.
 TEST(UidTable, ConcurrentInterningGivesEachValueOneDenseId) {
   UidTable table;
   constexpr int kThreads = 6;
@@ -37,6 +38,7 @@ TEST(UidTable, ConcurrentInterningGivesEachValueOneDenseId) {
   }
   std::vector<std::vector<std::uint32_t>> uid_ids(kThreads, std::vector<std::uint32_t>(kValues));
   std::vector<std::vector<std::uint32_t>> name_ids(kThreads, std::vector<std::uint32_t>(kValues));
+  std::vector<std::vector<std::uint32_t>> kept_ids(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -44,7 +46,8 @@ TEST(UidTable, ConcurrentInterningGivesEachValueOneDenseId) {
         const int v = (k * (t + 1)) % kValues;  // every thread in its own order
         uid_ids[t][v] = t % 2 == 0 ? table.intern(uid_of(v)) : table.intern_new(uid_of(v));
         const std::string name = "name " + std::to_string(v);
-        name_ids[t][v] = t % 2 == 0 ? table.names().intern(name) : table.names().intern_new(name);
+        name_ids[t][v] = table.names().intern(name);
+        if (k % 10 == t) kept_ids[t].push_back(table.names().keep(name));
       }
     });
   }
@@ -69,10 +72,22 @@ TEST(UidTable, ConcurrentInterningGivesEachValueOneDenseId) {
     EXPECT_EQ(name_ids[0][pinned_values[i]], pinned[i]) << pinned_values[i];
   }
   EXPECT_EQ(pinned[0], pinned[2]);
+  // Kept names share no id with the interned ones nor with each other, and
+  // the ids of both stay dense.
   std::set<std::uint32_t> name_seen;
   for (int v = 0; v < kValues; ++v) name_seen.insert(name_ids[0][v]);
   EXPECT_EQ(name_seen.size(), static_cast<std::size_t>(kValues));
-  EXPECT_EQ(*name_seen.rbegin(), static_cast<std::uint32_t>(kValues - 1));
+  std::size_t kept = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (std::size_t i = 0; i < kept_ids[t].size(); ++i) {
+      const int v = ((t + 10 * static_cast<int>(i)) * (t + 1)) % kValues;
+      EXPECT_EQ(table.names().name(kept_ids[t][i]), "name " + std::to_string(v));
+      name_seen.insert(kept_ids[t][i]);
+    }
+    kept += kept_ids[t].size();
+  }
+  EXPECT_EQ(name_seen.size(), kValues + kept);
+  EXPECT_EQ(*name_seen.rbegin(), static_cast<std::uint32_t>(kValues + kept - 1));
   // A name that only shares a pinned name's beginning is a name of its own.
   EXPECT_NE(table.names().intern("name 1"), table.names().intern("name 17"));
   EXPECT_EQ(table.names().name(table.names().intern("name 17")), "name 17");
@@ -389,6 +404,45 @@ TEST(InternedMap, HeldWalkGivesEachKeyItsIdForOtherMaps) {
 // lookups find, present and absent keys alike, while the pinning thread
 // still takes the shards' read locks itself; the map takes writes again
 // once the pin is gone.
+// A value kept as a name of its own, as a variable type's entry keeps its
+// name: each encoding takes a new id of the table's names.
+struct KeptName {
+  using Stored = std::uint32_t;
+  static constexpr bool kKeepsWhatItEncodes = true;
+  static Stored encode(UidTable& table, const std::string& name) { return table.names().keep(name); }
+  static std::string decode(const UidTable& table, Stored id) { return table.names().name(id); }
+};
+
+// Inserting over an entry keeps the entry and encodes nothing: every id a
+// name took is a written entry's, however many threads race to write each
+// key first.
+TEST(InternedMap, OnlyWrittenValuesAreEncoded) {
+  UidTable table;
+  InternedMap<UidKey, std::string, KeptName> map(table, 4);
+  constexpr int kKeys = 500;
+  constexpr int kThreads = 6;
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string name = "X" + std::to_string(k);
+        const std::string mine = name + " by " + std::to_string(t);
+        if (t % 2 == 0) {
+          written += map.try_insert(uid_of(k), mine) ? 1 : 0;
+        } else if (const std::optional<std::string> kept = map.try_insert_or_get(uid_of(k), mine)) {
+          EXPECT_EQ(kept->substr(0, name.size() + 4), name + " by ");
+        } else {
+          ++written;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(written.load(), kKeys);
+  EXPECT_EQ(table.names().size(), static_cast<std::size_t>(kKeys));
+}
+
 TEST(InternedMap, PinFindsWhatFindFinds) {
   UidTable table;
   InternedMap<UidKey, int> map(table, 8);

@@ -233,12 +233,13 @@ static_assert(sizeof(std::pair<const std::uint32_t, StoredTermRepr>) == 20, "a t
 
 struct TypeReprCodec {
   using Stored = StoredTypeRepr;
+  // A variable's name is kept for its entry alone (see encode).
+  static constexpr bool kKeepsWhatItEncodes = true;
   static Stored encode(UidTable& table, const TypeRepr& repr) {
-    // A type is written once it was found missing, so a variable's name is
-    // mostly new to the table (a basic term may have brought it in).
-    if (const auto* variable = repr.as_variable()) {
-      return Stored{StoredIds::name(table.names().intern_new(variable->name))};
-    }
+    // A variable is one type, written once (the map encodes a value only
+    // where it writes it, see kKeepsWhatItEncodes), and no other entry
+    // names it: its name is kept apart, with no probe of the shared names.
+    if (const auto* variable = repr.as_variable()) return Stored{StoredIds::name(table.names().keep(variable->name))};
     const TypeRepr::Arrow& arrow = *repr.as_arrow();
     const std::uint32_t left = table.intern(arrow.left);
     return Stored{StoredIds{left, table.intern(arrow.right)}};

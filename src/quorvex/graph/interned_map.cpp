@@ -129,7 +129,13 @@ std::uint32_t NameTable::intern(std::string_view name) {
   return intern_new(name, name_hash);
 }
 
-std::uint32_t NameTable::intern_new(std::string_view name) { return intern_new(name, hash(name)); }
+std::uint32_t NameTable::keep(std::string_view name) {
+  // Made before an id is taken, as in intern_new.
+  std::string owned(name);
+  const std::uint32_t id = take_id();
+  new (names_.slot(id).bytes) std::string(std::move(owned));
+  return id;
+}
 
 std::uint32_t NameTable::intern_new(std::string_view name, std::size_t name_hash) {
   auto& shard = ids_.shard_at(ids_.index_for_hash(name_hash));

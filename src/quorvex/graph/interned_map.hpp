@@ -234,9 +234,10 @@ inline CachedId* cache_slot(const Uid& uid) noexcept {
 
 }  // namespace interned_detail
 
-// The names of a store's types and basic terms, each kept once under a
-// 32-bit id, with the same locking as UidTable. Many type entries name a
-// variable or a constant that others name too.
+// The names of a store's types and basic terms under 32-bit ids, with the
+// same locking as UidTable. A basic term's name is kept once for all the
+// entries that name it (every edge's term names a constant); a variable's
+// name belongs to its one type entry and is kept for that entry alone.
 class NameTable {
  public:
   NameTable();
@@ -245,10 +246,11 @@ class NameTable {
   NameTable& operator=(const NameTable&) = delete;
 
   std::uint32_t intern(std::string_view name);
-  // The same for a name that most likely has none yet (that of a variable
-  // type its index was just found not to hold): the shard is write-locked
-  // at once, without a read-locked lookup first.
-  std::uint32_t intern_new(std::string_view name);
+  // `name` under an id of its own, shared with nothing and found by no
+  // lookup: a new id's slot, with no probe of the shared names (a store
+  // names a new variable type for every new node, and no two variable
+  // types share a name).
+  std::uint32_t keep(std::string_view name);
   // Interns `name` and keeps it among the few names intern compares before
   // any lookup. Only while no other thread uses the table: a store pins its
   // first constants' names as it is built, since every edge's term names one.
@@ -258,6 +260,8 @@ class NameTable {
   }
   // Starts loading where the name of `id` is kept.
   void prefetch(std::uint32_t id) const noexcept { __builtin_prefetch(&names_[id]); }
+  // The number of ids handed out.
+  std::size_t size() const noexcept { return next_.load(std::memory_order_relaxed); }
 
  private:
   static std::size_t hash(std::string_view name) noexcept {
@@ -487,7 +491,10 @@ struct InternedValue {
 // the interface and locking rules of ShardedMap; keys handed to callbacks
 // and returned are rebuilt from the table. Values are kept as VCodec says:
 // as they are, or (InternedValue) as ids, rebuilt when read; find and
-// find_mut give the value as kept.
+// find_mut give the value as kept. A VCodec that declares
+// kKeepsWhatItEncodes keeps something in the table for good with each
+// encoding (a name of its own): try_insert and try_insert_or_get encode its
+// values only when they write them.
 template <typename Codec, typename V, typename VCodec = PlainValue<V>>
 class InternedMap {
   using K = typename Codec::Key;
@@ -727,36 +734,15 @@ class InternedMap {
 
   // Inserts only when `key` is absent, as one step; true when it inserted.
   bool try_insert(const K& key, V value) {
-    const Slot slot = Codec::encode(*table_, key);
-    Stored stored = VCodec::encode(*table_, std::move(value));
-    Shard& shard = core_.shard_for(key);
-    const std::unique_lock lock(shard.lock);
-    return emplace(shard.table, key, slot, stored).second;
+    return insert_absent(key, value, [](const Stored&) {});
   }
 
   // As try_insert, giving back the value kept under `key` (and writing
   // nothing) when there is one: a lookup and an insertion in one step.
   std::optional<V> try_insert_or_get(const K& key, V value) {
-    const Slot slot = Codec::encode(*table_, key);
-    Stored stored = VCodec::encode(*table_, std::move(value));
-    Shard& shard = core_.shard_for(key);
-    const std::unique_lock lock(shard.lock);
-    const auto [it, inserted] = emplace(shard.table, key, slot, stored);
-    if (inserted) return std::nullopt;
-    return V(VCodec::decode(*table_, it->second));
-  }
-
-  // As try_insert, the value made by make() only when `key` is absent, with
-  // the shard write-locked: make() must not touch this map.
-  template <typename Make>
-  bool try_insert_with(const K& key, Make&& make) {
-    const Slot slot = Codec::encode(*table_, key);
-    Shard& shard = core_.shard_for(key);
-    const std::unique_lock lock(shard.lock);
-    if (shard.table.find(Known{&key, slot}) != shard.table.end()) return false;
-    Stored stored = VCodec::encode(*table_, make());
-    emplace(shard.table, key, slot, stored);
-    return true;
+    std::optional<V> kept;
+    insert_absent(key, value, [&](const Stored& stored) { kept.emplace(VCodec::decode(*table_, stored)); });
+    return kept;
   }
 
   // Takes the entry of `key` out.
@@ -858,6 +844,32 @@ class InternedMap {
     const auto it = table.find(key);
     if (it != table.end()) Codec::remember(*table_, key, it->first);
     return it;
+  }
+  // Writes `value` under `key` unless the key has an entry, which is given
+  // to present() instead, as one step. A value is encoded before the lock,
+  // held the shorter for it; one whose encoding keeps what it encodes (see
+  // kKeepsWhatItEncodes) only once it is to be written, under the lock, so
+  // that nothing is kept for an entry not written.
+  template <typename Present>
+  bool insert_absent(const K& key, V& value, Present&& present) {
+    const Slot slot = Codec::encode(*table_, key);
+    Shard& shard = core_.shard_for(key);
+    if constexpr (requires { VCodec::kKeepsWhatItEncodes; }) {
+      const std::unique_lock lock(shard.lock);
+      if (const auto it = shard.table.find(Known{&key, slot}); it != shard.table.end()) {
+        present(it->second);
+        return false;
+      }
+      Stored stored = VCodec::encode(*table_, std::move(value));
+      emplace(shard.table, key, slot, stored);
+      return true;
+    } else {
+      Stored stored = VCodec::encode(*table_, std::move(value));
+      const std::unique_lock lock(shard.lock);
+      const auto [it, inserted] = emplace(shard.table, key, slot, stored);
+      if (!inserted) present(it->second);
+      return inserted;
+    }
   }
   // try_emplace(slot, stored) that hashes `key` instead of reading the
   // table's copy of it; `stored` is moved from only when it is inserted.
