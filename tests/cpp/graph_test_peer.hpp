@@ -7,6 +7,7 @@
 //   peer(graph).register_type(*type);
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,8 +29,47 @@ class GraphTestPeer {
   decltype(auto) term_index() const { return (graph_.term_index); }
   decltype(auto) type_to_edge_index() const { return (graph_.type_to_edge_index); }
   decltype(auto) edge_to_type_index() const { return (graph_.edge_to_type_index); }
-  decltype(auto) start_to_edge_index() const { return (graph_.start_to_edge_index); }
-  decltype(auto) end_to_edge_index() const { return (graph_.end_to_edge_index); }
+  // One side of the row index, read and written as a map of that side's
+  // rows: a node whose entry lacks the row (a null one) has none.
+  class RowSide {
+   public:
+    RowSide(G& graph, EdgeRow NodeRows::*side) : graph_(graph), side_(side) {}
+    std::optional<EdgeRow> get(const Uid& node) const { return graph_.row_of(node, side_); }
+    bool contains(const Uid& node) const { return get(node).has_value(); }
+    // Puts `row` on this side of the node's entry, made if missing.
+    void insert(const Uid& node, EdgeRow row) const {
+      if (auto rows = graph_.row_index.find_mut(node)) {
+        (*rows).*side_ = std::move(row);
+        return;
+      }
+      NodeRows rows;
+      rows.*side_ = std::move(row);
+      graph_.row_index.insert(node, std::move(rows));
+    }
+    // Takes this side's row out of the node's entry, leaving the other.
+    std::optional<EdgeRow> remove(const Uid& node) const {
+      const auto rows = graph_.row_index.find_mut(node);
+      if (!rows || !((*rows).*side_)) return std::nullopt;
+      return std::exchange((*rows).*side_, EdgeRow());
+    }
+    template <typename F>
+    void for_each(F&& fn) const {
+      graph_.row_index.for_each([&](const Uid& node, const NodeRows& rows) {
+        if (rows.*side_) fn(node, rows.*side_);
+      });
+    }
+    std::size_t size() const {
+      std::size_t count = 0;
+      for_each([&](const Uid&, const EdgeRow&) { ++count; });
+      return count;
+    }
+
+   private:
+    G& graph_;
+    EdgeRow NodeRows::*side_;
+  };
+  RowSide start_to_edge_index() const { return RowSide(graph_, &NodeRows::start); }
+  RowSide end_to_edge_index() const { return RowSide(graph_, &NodeRows::end); }
   decltype(auto) constants() const { return (graph_.constants); }
 
 // Forwards a call to the member of the same name.

@@ -1,9 +1,10 @@
 #pragma once
-// The store: nine concurrent maps holding a typed graph as flat index entries
-// keyed by content hashes. Types and terms are kept as TypeRepr / TermRepr
-// entries whose children are named by Uid; nodes and edges are entries that
-// carry property maps; two pairs of maps tie edges to their types and nodes to
-// their edges. The maps keep every Uid (and name) they hold as a 32-bit id of
+// The store: eight concurrent maps holding a typed graph as flat index
+// entries keyed by content hashes. Types and terms are kept as TypeRepr /
+// TermRepr entries whose children are named by Uid; nodes and edges are
+// entries that carry property maps; a pair of maps ties edges to their types,
+// and the row index each node to the edges that start and end at it
+// (NodeRows). The maps keep every Uid (and name) they hold as a 32-bit id of
 // the store's UidTable (graph/interned_map.hpp), which keeps each once; their
 // interface takes and gives Uids.
 //
@@ -373,8 +374,18 @@ class EdgeRowSet {
   SmallSet<EdgeIds> edges_;
 };
 
-// A row map keeps one of these per node: one word, the count in the set.
+// A row is held by one word, the count in the set.
 using EdgeRow = CountedPtr<EdgeRowSet>;
+
+// A node's two rows: the edges that start at it and those that end at it.
+// A node's insertion writes both and its removal takes both, so they share
+// one entry of the row index: one probe and one lock for the two. A null
+// row is a missing one (only an index broken by hand lacks one), reported
+// as that row's own map would report it.
+struct NodeRows {
+  EdgeRow start;
+  EdgeRow end;
+};
 // Set by node and edge insertion when they add a new node or edge.
 using CreatedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -542,10 +553,11 @@ class Graph {
   // hash through it.
   UidTable uids_;
 
-  // The nine maps, in their fixed order; error messages name them NodeIndex,
+  // The maps, in their fixed order; error messages name them NodeIndex,
   // EdgeIndex, TypeIndex, TermIndex, type_to_edge_index, EdgeToTypeIndex,
-  // StartToEdgeIndex, end_to_edge_index. All but the constants keep their
-  // keys as ids of uids_.
+  // and the two sides of the row index StartToEdgeIndex (or
+  // start_to_edge_index) and end_to_edge_index. All but the constants keep
+  // their keys as ids of uids_.
   // Elements without properties keep a bare map (see PropertyMap); handing
   // out an element's map gives it one of its own, hence mutable.
   mutable InternedMap<UidKey, PropertyMap> node_index{uids_};
@@ -555,15 +567,25 @@ class Graph {
   mutable InternedMap<UidKey, TermRepr, TermReprCodec> term_index{uids_};
   InternedMap<UidKey, EdgeUid, InternedValue<EdgeKey>> type_to_edge_index{uids_};
   InternedMap<EdgeKey, Uid, InternedValue<UidKey>> edge_to_type_index{uids_};
-  InternedMap<UidKey, EdgeRow> start_to_edge_index{uids_};
-  InternedMap<UidKey, EdgeRow> end_to_edge_index{uids_};
+  InternedMap<UidKey, NodeRows> row_index{uids_};
   ShardedMap<std::string, Constant> constants;
 
   // The table the maps' ids come from (to read guarded entries).
   const UidTable& uids() const noexcept { return uids_; }
 
-  // A new, empty row for start_to_edge_index or end_to_edge_index.
+  // A new, empty row.
   EdgeRow make_edge_row() { return EdgeRow(new EdgeRowSet(uids_)); }
+  // The row of `node` on one side (&NodeRows::start or &NodeRows::end);
+  // none where the node has no entry or its entry lacks that row.
+  std::optional<EdgeRow> row_of(const Uid& node, EdgeRow NodeRows::*side) const {
+    const auto rows = row_index.find(node);
+    if (!rows || !((*rows).*side)) return std::nullopt;
+    return (*rows).*side;
+  }
+  // Starts loading the row of `node` on one side, as far as its set.
+  void prefetch_row(const Uid& node, EdgeRow NodeRows::*side) const {
+    if (const auto rows = row_index.find(node); rows && (*rows).*side) ((*rows).*side)->prefetch();
+  }
 
   // ---- registration (graph/register.cpp) ----------------------------------
 

@@ -263,7 +263,7 @@ class Graph::Inserter {
         task.items.clear();
         task.next = 0;
         for (const Uid& node : task.reached) {
-          const std::optional<EdgeRow> row = graph_.start_to_edge_index.get(node);
+          const std::optional<EdgeRow> row = graph_.row_of(node, &NodeRows::start);
           if (!row) {
             return std::unexpected(
                 through_steps(ErrorReport(errors::IndexCorruption{"node exists without row in the StartToEdgeIndex",
@@ -314,11 +314,10 @@ void Graph::put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& 
   // what it finds). A new one gets its rows first, so that whoever finds
   // the node finds its rows.
   if (!absent && node_index.contains(uid)) return;
-  // The node is missing, so its rows mostly are too: each is made before
-  // its shard is locked and put in with one probe (a row found there after
-  // all is dropped again).
-  start_to_edge_index.try_insert(uid, make_edge_row());
-  end_to_edge_index.try_insert(uid, make_edge_row());
+  // The node is missing, so its rows mostly are too: they are made before
+  // their shard is locked and put in with one probe (rows found there after
+  // all are kept, these dropped again).
+  row_index.try_insert(uid, NodeRows{make_edge_row(), make_edge_row()});
   if (node_index.try_insert(uid, std::move(properties).compacted())) created->store(true);
 }
 
@@ -354,8 +353,8 @@ void Graph::prefetch_edge(const Type& type, bool read_ahead) const {
   // The rows the edge joins, whose counts the write takes first: their
   // entries were asked for when the ends were registered, the rows
   // themselves lie anywhere in the heap.
-  if (const auto row = start_to_edge_index.find(*start)) (*row)->prefetch();
-  if (const auto row = end_to_edge_index.find(*end)) (*row)->prefetch();
+  prefetch_row(*start, &NodeRows::start);
+  prefetch_row(*end, &NodeRows::end);
 }
 
 Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const CreatedFlag& created,
@@ -397,10 +396,10 @@ Result<EdgeUid> Graph::write_edge(Term term, PropertyMap properties, const Creat
   std::optional<EdgeRow> out_row;
   std::optional<EdgeRow> in_row;
   if (!unchanged) {
-    out_row = start_to_edge_index.get(edge.start);
+    out_row = row_of(edge.start, &NodeRows::start);
     if (out_row) {
       (*out_row)->prefetch_edges();
-      in_row = end_to_edge_index.get(edge.end);
+      in_row = row_of(edge.end, &NodeRows::end);
       if (in_row) (*in_row)->prefetch_edges();
     }
   }
@@ -494,7 +493,7 @@ class Graph::ChainScout {
     ask(graph.term_index, node);
     ask(graph.type_index, node);
     ask(graph.node_index, node);
-    ask(graph.start_to_edge_index, node);
+    ask(graph.row_index, node);
     ask(graph.edge_to_type_index, edge);
   }
 
@@ -520,14 +519,14 @@ class Graph::ChainScout {
       case Frontier::kRow: {
         // Only the row's address is read: a copy of the row, counting
         // itself in the set, would wait for the set's line.
-        const auto row = graph_.start_to_edge_index.find(frontier_node_);
-        if (!row) return stop();
-        (*row)->prefetch();
+        const auto rows = graph_.row_index.find(frontier_node_);
+        if (!rows || !rows->start) return stop();
+        rows->start->prefetch();
         frontier_ = Frontier::kEdges;
         return;
       }
       case Frontier::kEdges:
-        row_ = graph_.start_to_edge_index.get(frontier_node_);
+        row_ = graph_.row_of(frontier_node_, &NodeRows::start);
         if (!row_) return stop();
         (*row_)->prefetch_edges();
         frontier_ = Frontier::kEnds;
@@ -664,7 +663,7 @@ Status Graph::propagate_from(const Uid& origin, const CreatedFlag& created, std:
   for (std::size_t depth = origin_depth;; ++depth) {
     std::vector<Item> items;
     for (const Uid& node : reached) {
-      const std::optional<EdgeRow> row = start_to_edge_index.get(node);
+      const std::optional<EdgeRow> row = row_of(node, &NodeRows::start);
       if (!row) {
         return std::unexpected(through_steps(
             ErrorReport(errors::IndexCorruption{"node exists without row in the StartToEdgeIndex", "graph - add node"}),

@@ -122,8 +122,7 @@ void Graph::read_ahead_node(const Uid& uid) const {
   // the node's lookup instead of one after the other: in a large store each
   // is a miss of its own.
   node_index.prefetch(uid);
-  start_to_edge_index.prefetch(uid);
-  end_to_edge_index.prefetch(uid);
+  row_index.prefetch(uid);
   term_index.prefetch(uid);
 }
 

@@ -17,13 +17,13 @@ Result<std::optional<EdgeUid>> Graph::remove_edge(const EdgeUid& edge) {
   // A row may be gone because its node is being removed at the same moment;
   // that node's removal takes its edges out itself, so a missing row of a
   // node that is no longer in the graph is no corruption.
-  if (const std::optional<EdgeRow> row = start_to_edge_index.get(edge.start)) {
+  if (const std::optional<EdgeRow> row = row_of(edge.start, &NodeRows::start)) {
     (*row)->remove(edge);
   } else if (node_index.contains(edge.start)) {
     return fail(errors::IndexCorruption{"start_to_edge_index not initialized for some node already in the graph",
                                         "remove edge"});
   }
-  if (const std::optional<EdgeRow> row = end_to_edge_index.get(edge.end)) {
+  if (const std::optional<EdgeRow> row = row_of(edge.end, &NodeRows::end)) {
     (*row)->remove(edge);
   } else if (node_index.contains(edge.end)) {
     return fail(
@@ -36,10 +36,12 @@ Result<std::optional<Uid>> Graph::remove_node(const Uid& uid) {
   if (!node_index.remove(uid)) return std::nullopt;
   // Out-edges first, then in-edges; a snapshot, no guard held afterwards.
   std::vector<EdgeUid> edges;
-  if (const std::optional<EdgeRow> row = start_to_edge_index.get(uid)) edges = (*row)->keys();
-  if (const std::optional<EdgeRow> row = end_to_edge_index.get(uid)) {
-    std::vector<EdgeUid> in_edges = (*row)->keys();
-    edges.insert(edges.end(), in_edges.begin(), in_edges.end());
+  if (const std::optional<NodeRows> rows = row_index.get(uid)) {
+    if (rows->start) edges = rows->start->keys();
+    if (rows->end) {
+      std::vector<EdgeUid> in_edges = rows->end->keys();
+      edges.insert(edges.end(), in_edges.begin(), in_edges.end());
+    }
   }
   for (const EdgeUid& edge : edges) {
     // A loop sits in both rows; its second removal finds nothing, no error.
@@ -47,8 +49,7 @@ Result<std::optional<Uid>> Graph::remove_node(const Uid& uid) {
       return pass_on(removed, "graph - remove node [src\\graph\\base:343]");
     }
   }
-  start_to_edge_index.remove(uid);
-  end_to_edge_index.remove(uid);
+  row_index.remove(uid);
   return uid;
 }
 

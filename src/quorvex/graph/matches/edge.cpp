@@ -75,20 +75,19 @@ Status Graph::match_edge_row(const EdgePattern& pattern, const MatchRow& row, co
   EdgeRow edges;
   switch (pattern.direction) {
     case Direction::Forward: {
-      auto found = start_to_edge_index.get(row.prev_uid);
+      auto found = row_of(row.prev_uid, &NodeRows::start);
       if (!found) return fail(errors::IndexCorruption{kMissingStartRow, kMissingRowContext});
       edges = std::move(*found);
       break;
     }
     case Direction::Backward: {
-      auto found = end_to_edge_index.get(row.prev_uid);
+      auto found = row_of(row.prev_uid, &NodeRows::end);
       if (!found) return fail(errors::IndexCorruption{kMissingEndRow, kMissingRowContext});
       edges = std::move(*found);
       break;
     }
     case Direction::Any: refuse_any_direction();
   }
-  if (!edges) return {};
   // Every edge's check looks up its type entry.
   return edges->parallel_walk(
       [&](const EdgeUid& edge) { edge_to_type_index.prefetch(edge); },

@@ -114,8 +114,7 @@ bool pipelined(std::size_t count, Stage&& stage) {
 struct WalkPins {
   InternedMap<UidKey, PropertyMap>::Pin nodes;
   InternedMap<EdgeKey, Uid, InternedValue<UidKey>>::Pin types;
-  InternedMap<UidKey, EdgeRow>::Pin starts;
-  InternedMap<UidKey, EdgeRow>::Pin ends;
+  InternedMap<UidKey, NodeRows>::Pin rows;
 };
 
 // Whether an input row binds a name of the later steps already: the full
@@ -159,7 +158,7 @@ class DirectWalk {
     auto result = std::make_shared<MatchRows>(1);
     for (std::size_t step = 0; step < steps && !level_.empty(); ++step) {
       const EdgePattern& edge = pattern.edges[step];
-      if (!list_crossings(edge.direction == Direction::Forward ? pins_.starts : pins_.ends)) return nullptr;
+      if (!list_crossings(edge.direction == Direction::Forward ? &NodeRows::start : &NodeRows::end)) return nullptr;
       next_.clear();
       const bool last = step + 1 == steps;
       if (!last) next_.reserve(crossings_.size());
@@ -191,9 +190,10 @@ class DirectWalk {
     EdgeIds ids;
   };
 
-  // Lists the edges of each row of the level in `rows` (the index of the
-  // step's direction). False where a node has no row: the full walk reports it.
-  bool list_crossings(const InternedMap<UidKey, EdgeRow>::Pin& rows) {
+  // Lists the edges of each row of the level on `side` (the step's
+  // direction). False where a node has no row: the full walk reports it.
+  bool list_crossings(EdgeRow NodeRows::*side) {
+    const InternedMap<UidKey, NodeRows>::Pin& rows = pins_.rows;
     found_.assign(level_.size(), nullptr);
     crossings_.clear();
     return pipelined<4, 4>(level_.size(), [&](std::size_t stage, std::size_t i) {
@@ -201,16 +201,17 @@ class DirectWalk {
       switch (stage) {
         case 0: rows.prefetch(*at.uid); return true;
         case 1: rows.prefetch_slots(*at.uid); return true;
-        case 2:
-          found_[i] = at.id == kNoId ? rows.find(*at.uid) : rows.find(*at.uid, at.id);
-          if (found_[i] != nullptr && *found_[i]) __builtin_prefetch(found_[i]->get());
-          return found_[i] != nullptr;
+        case 2: {
+          const NodeRows* both = at.id == kNoId ? rows.find(*at.uid) : rows.find(*at.uid, at.id);
+          if (both == nullptr || !(both->*side)) return false;
+          found_[i] = &(both->*side);
+          __builtin_prefetch(found_[i]->get());
+          return true;
+        }
         default:
-          if (*found_[i]) {
-            (*found_[i])->for_each_ids([&](EdgeIds edge) {
-              crossings_.push_back(Crossing{static_cast<std::uint32_t>(i), edge});
-            });
-          }
+          (*found_[i])->for_each_ids([&](EdgeIds edge) {
+            crossings_.push_back(Crossing{static_cast<std::uint32_t>(i), edge});
+          });
           return true;
       }
     });
@@ -283,7 +284,7 @@ class Graph::PathPins : public WalkPins {
  public:
   explicit PathPins(const Graph& graph)
       : WalkPins{decltype(nodes)(graph.node_index), decltype(types)(graph.edge_to_type_index),
-                 decltype(starts)(graph.start_to_edge_index), decltype(ends)(graph.end_to_edge_index)} {}
+                 decltype(rows)(graph.row_index)} {}
 };
 
 std::shared_ptr<MatchRows> Graph::walk_path_direct(const PathPattern& pattern, const MatchRows& current,
