@@ -129,13 +129,7 @@ std::uint32_t NameTable::intern(std::string_view name) {
   return intern_new(name, name_hash);
 }
 
-std::uint32_t NameTable::keep(std::string_view name) {
-  // Made before an id is taken, as in intern_new.
-  std::string owned(name);
-  const std::uint32_t id = take_id();
-  new (names_.slot(id).bytes) std::string(std::move(owned));
-  return id;
-}
+std::uint32_t NameTable::keep(std::string_view name) { return place(std::string(name)); }
 
 std::uint32_t NameTable::intern_new(std::string_view name, std::size_t name_hash) {
   auto& shard = ids_.shard_at(ids_.index_for_hash(name_hash));
@@ -147,12 +141,18 @@ std::uint32_t NameTable::intern_new(std::string_view name, std::size_t name_hash
     interned_detail::grow_ahead(shard.table, [this](std::uint32_t ahead) { prefetch(ahead); });
   }
   if (const auto it = shard.table.find(name, name_hash); it != shard.table.end()) return *it;
-  // The id's slot exists before the id is taken, and its name is in place
-  // before the table holds it: a failure at any step leaves no slot of the
-  // table claimed without an id, nor an id whose name is not made.
-  const std::uint32_t id = take_id();
-  new (names_.slot(id).bytes) std::string(std::move(owned));
+  // The name is in place before the table holds its id: a failure at any
+  // step leaves no slot of the table claimed without an id.
+  const std::uint32_t id = place(std::move(owned));
   shard.table.insert(id);
+  return id;
+}
+
+std::uint32_t NameTable::place(std::string name) {
+  // The id's slot exists before the id is taken: no id is left whose name
+  // is not made.
+  const std::uint32_t id = take_id();
+  new (names_.slot(id).bytes) std::string(std::move(name));
   return id;
 }
 

@@ -268,6 +268,9 @@ class NameTable {
     return absl::Hash<absl::string_view>{}(absl::string_view(name.data(), name.size()));
   }
   std::uint32_t intern_new(std::string_view name, std::size_t name_hash);
+  // A new id with `name` in its slot (made by the caller, so that a failed
+  // allocation takes no id).
+  std::uint32_t place(std::string name);
   // The next id, whose slot exists before the id is taken: a failed
   // allocation throws with nothing taken.
   std::uint32_t take_id();
@@ -854,7 +857,7 @@ class InternedMap {
   bool insert_absent(const K& key, V& value, Present&& present) {
     const Slot slot = Codec::encode(*table_, key);
     Shard& shard = core_.shard_for(key);
-    if constexpr (requires { VCodec::kKeepsWhatItEncodes; }) {
+    if constexpr (requires { requires VCodec::kKeepsWhatItEncodes; }) {
       const std::unique_lock lock(shard.lock);
       if (const auto it = shard.table.find(Known{&key, slot}); it != shard.table.end()) {
         present(it->second);

@@ -147,6 +147,7 @@ PyObject* compare(PyObject* self, PyObject* other, int op) {
         if (type == nullptr) return nullptr;
         if (Py_TYPE(other) != type) return Py_NewRef(Py_NotImplemented);
         // No borrow: the records never change.
+        static_assert(kPlainRecord<Record>);
         return PyBool_FromLong(same_identifier(record, as_instance<Record>(other)->record()) ? 1 : 0);
       }
       case Py_NE: {
