@@ -400,10 +400,6 @@ TEST(InternedMap, HeldWalkGivesEachKeyItsIdForOtherMaps) {
   }
 }
 
-// Lookups through a pin, on the pool's threads, find what the locked
-// lookups find, present and absent keys alike, while the pinning thread
-// still takes the shards' read locks itself; the map takes writes again
-// once the pin is gone.
 // A value kept as a name of its own, as a variable type's entry keeps its
 // name: each encoding takes a new id of the table's names.
 struct KeptName {
@@ -443,6 +439,10 @@ TEST(InternedMap, OnlyWrittenValuesAreEncoded) {
   EXPECT_EQ(table.names().size(), static_cast<std::size_t>(kKeys));
 }
 
+// Lookups through a pin, on the pool's threads, find what the locked
+// lookups find, present and absent keys alike, while the pinning thread
+// still takes the shards' read locks itself; the map takes writes again
+// once the pin is gone.
 TEST(InternedMap, PinFindsWhatFindFinds) {
   UidTable table;
   InternedMap<UidKey, int> map(table, 8);

@@ -582,9 +582,13 @@ class Graph {
     if (!rows || !((*rows).*side)) return std::nullopt;
     return (*rows).*side;
   }
-  // Starts loading the row of `node` on one side, as far as its set.
-  void prefetch_row(const Uid& node, EdgeRow NodeRows::*side) const {
-    if (const auto rows = row_index.find(node); rows && (*rows).*side) ((*rows).*side)->prefetch();
+  // Starts loading the row of `node` on one side, as far as its set;
+  // false where there is no such row.
+  bool prefetch_row(const Uid& node, EdgeRow NodeRows::*side) const {
+    const auto rows = row_index.find(node);
+    if (!rows || !((*rows).*side)) return false;
+    ((*rows).*side)->prefetch();
+    return true;
   }
 
   // ---- registration (graph/register.cpp) ----------------------------------

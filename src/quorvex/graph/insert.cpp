@@ -519,9 +519,7 @@ class Graph::ChainScout {
       case Frontier::kRow: {
         // Only the row's address is read: a copy of the row, counting
         // itself in the set, would wait for the set's line.
-        const auto rows = graph_.row_index.find(frontier_node_);
-        if (!rows || !rows->start) return stop();
-        rows->start->prefetch();
+        if (!graph_.prefetch_row(frontier_node_, &NodeRows::start)) return stop();
         frontier_ = Frontier::kEdges;
         return;
       }

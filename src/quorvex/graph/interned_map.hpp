@@ -852,7 +852,9 @@ class InternedMap {
   // to present() instead, as one step. A value is encoded before the lock,
   // held the shorter for it; one whose encoding keeps what it encodes (see
   // kKeepsWhatItEncodes) only once it is to be written, under the lock, so
-  // that nothing is kept for an entry not written.
+  // that nothing is kept for an entry not written. It is encoded between
+  // the lookup and the insertion, not inside the insertion's making of the
+  // slot: an encoding that throws then leaves the table as it was.
   template <typename Present>
   bool insert_absent(const K& key, V& value, Present&& present) {
     const Slot slot = Codec::encode(*table_, key);
