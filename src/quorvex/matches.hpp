@@ -308,6 +308,34 @@ class Match {
   std::uint64_t counter_epoch_ = 0;
 };
 
+// The parent for the scopes that one part of a parallel walk makes under
+// one shared scope. A new scope counts itself on its parent: were every
+// thread of a walk to make its rows' scopes under the shared scope, that
+// count's line would move between cores at nearly every row. From the
+// part's second scope on, they hang instead from a scope of the part's own,
+// made then under the shared one and counted on by the part's thread alone.
+// It binds nothing, so every lookup finds what it would without it. Not
+// for scopes whose parent a caller expects to be the shared scope itself.
+class PartParent {
+ public:
+  explicit PartParent(const std::shared_ptr<Match>& shared) noexcept : shared_(&shared) {}
+
+  const std::shared_ptr<Match>& get() {
+    if (own_) return own_;
+    if (!handed_shared_) {
+      handed_shared_ = true;
+      return *shared_;
+    }
+    own_ = Match::make(*shared_);
+    return own_;
+  }
+
+ private:
+  const std::shared_ptr<Match>* shared_;
+  std::shared_ptr<Match> own_;
+  bool handed_shared_ = false;
+};
+
 class RowSink;
 
 // One row of a running query.
@@ -386,11 +414,19 @@ class MatchRows {
   // fn(id, row) -> Status (or void) for every row, slices of the rows on the
   // pool. After the first failure no row starts; the failure returned is
   // the earliest in the rows' iteration order among those that occurred.
+  // `fn` may also be a maker of visitors, one per part of the walk, each
+  // called v(id, row) for the part's rows and v.finish() after them (see
+  // parallel_detail::walk_parts_held).
   template <typename F>
   auto parallel_walk(F&& fn) const {
     const std::vector<Slice> slices = slice();
-    return parallel_detail::walk_parts<Entry>(slices.size(), each_in(slices),
-                                              [&](const Entry& entry) { return fn(entry.first, entry.second); });
+    if constexpr (std::is_invocable_v<F&>) {
+      return parallel_detail::walk_parts_held<Entry>(slices.size(), each_in(slices),
+                                                     [&] { return RowVisitor<std::invoke_result_t<F&>>{fn()}; });
+    } else {
+      return parallel_detail::walk_parts<Entry>(slices.size(), each_in(slices),
+                                                [&](const Entry& entry) { return fn(entry.first, entry.second); });
+    }
   }
 
   // fn(id, row) -> T, or -> Result<T>, for every row in parallel; the values
@@ -439,6 +475,13 @@ class MatchRows {
   // lock. For many rows and `trim`, gives the memory freed back to the
   // system.
   void drop_scopes(const std::vector<Run>& runs, std::size_t rows, bool trim = true);
+  // A visitor of ids and rows as one of entries (see parallel_walk).
+  template <typename Visitor>
+  struct RowVisitor {
+    Visitor visitor;
+    auto operator()(const Entry& entry) { return visitor(entry.first, entry.second); }
+    auto finish() { return visitor.finish(); }
+  };
   // Steps through one slice (see walk_parts).
   static auto each_in(const std::vector<Slice>& slices) {
     return [&slices](std::size_t part, auto&& step) {
@@ -491,6 +534,29 @@ class MatchIdCounter {
 
  private:
   std::atomic<std::uint64_t> next_{0};
+};
+
+// Fresh row ids for one thread, drawn from a MatchIdCounter `block` at a
+// time: a walk that makes a row for many of its steps would otherwise have
+// every thread take turns at the counter's cache line for each row.
+class RowIds {
+ public:
+  static constexpr std::uint64_t kBlock = 64;
+
+  explicit RowIds(MatchIdCounter& counter, std::uint64_t block = kBlock) noexcept : counter_(&counter), block_(block) {}
+  std::uint64_t next() noexcept {
+    if (next_ == end_) {
+      next_ = counter_->take(block_);
+      end_ = next_ + block_;
+    }
+    return next_++;
+  }
+
+ private:
+  MatchIdCounter* counter_;
+  std::uint64_t block_;
+  std::uint64_t next_ = 0;
+  std::uint64_t end_ = 0;
 };
 
 }  // namespace quorvex

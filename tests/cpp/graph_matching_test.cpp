@@ -370,6 +370,47 @@ TEST(GraphMatchingArrows, HeldBackArrowNodesKeepRowsOrderAndFirstFailure) {
   }
 }
 
+// Walks that make many rows from each of several input rows, on the road
+// over every node (with and without a property test) and on the type road:
+// every row has an id of its own, sees the bindings of its input row (each
+// binds r apart) and its own node, and no input scope gains a binding.
+TEST(GraphMatchingArrows, ManyRowsFromEachInputRowKeepTheirScopesApart) {
+  constexpr int kCount = 3000;
+  ArrowStore store(kCount);
+  const std::vector<Uid> marked = {store.arrow_nodes[0], store.arrow_nodes[kCount / 2]};
+  for (const Uid& uid : marked) ASSERT_TRUE(peer(store.graph).node_index().remove(uid));
+  for (const Uid& uid : marked) peer(store.graph).node_index().insert(uid, props("{m: 1}"));
+  auto inputs = std::make_shared<MatchRows>();
+  std::vector<std::shared_ptr<Match>> scopes;
+  for (int i = 0; i < 3; ++i) {
+    scopes.push_back(Match::make());
+    ASSERT_TRUE(scopes.back()->insert("r", MatchElement::node(store.arrow_nodes[static_cast<std::size_t>(i)])));
+    inputs->insert(static_cast<std::uint64_t>(i), MatchRow{Uid{}, scopes.back()});
+  }
+  const struct Case {
+    const char* text;
+    std::size_t per_input;
+  } cases[] = {{"(n)", 2 * kCount}, {"(n {m: 1})", marked.size()}, {"(n:(X: *) -> (Y: *))", kCount}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = peer(store.graph).match_node_pattern(node_pattern(c.text), *inputs, nullptr);
+    ASSERT_TRUE(result) << result.error().to_string();
+    std::set<std::uint64_t> ids;
+    std::map<std::optional<Uid>, std::set<Uid>> found;  // by the r each row sees
+    for (const auto& [id, row] : rows_of(**result)) {
+      ids.insert(id);
+      EXPECT_EQ(bound_node(*row.match, "n"), row.prev_uid);
+      found[bound_node(*row.match, "r")].insert(row.prev_uid);
+    }
+    EXPECT_EQ(ids.size(), scopes.size() * c.per_input);
+    EXPECT_EQ(found.size(), scopes.size());
+    for (const auto& scope : scopes) {
+      EXPECT_EQ(found[bound_node(*scope, "r")].size(), c.per_input);
+      EXPECT_FALSE(scope->contains("n"));
+    }
+  }
+}
+
 TEST_F(GraphMatching, NodeTypeCapturesAndTermVariablesAreBoundPerRow) {
   const auto root = Match::make();
   auto result = peer(graph).match_node_pattern(node_pattern("(n:(T: *):t)"), *one_row(Uid{}, root), nullptr);

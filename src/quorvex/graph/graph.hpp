@@ -858,9 +858,9 @@ class Graph {
   [[nodiscard]] Result<std::shared_ptr<MatchRows>> match_edge_pattern(const EdgePattern& pattern, const MatchRows& rows,
                                                                       const NodeFilter& filter) const;
   [[nodiscard]] Status match_edge_row(const EdgePattern& pattern, const MatchRow& row, const NodeFilter& filter,
-                                      MatchRows& result, MatchIdCounter& ids) const;
+                                      MatchRows& result, RowIds& ids) const;
   [[nodiscard]] Status match_edge_candidate(const EdgePattern& pattern, const EdgeUid& edge, const MatchRow& row,
-                                            const NodeFilter& filter, MatchRows& result, MatchIdCounter& ids) const;
+                                            const NodeFilter& filter, MatchRows& result, RowIds& ids) const;
   // Tests the edge, reached from `prev_uid`, against the pattern's direction,
   // schemas and properties in a new child scope of `scope` (ignores the
   // variable).

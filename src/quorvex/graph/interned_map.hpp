@@ -783,17 +783,22 @@ class InternedMap {
   // rebuilding it reads the table's copy of the Uid, a miss per entry that a
   // walk testing the values need not pay for the entries it drops. A near
   // that returns bool screens the values first: keep is asked only where it
-  // returned true.
+  // returned true. `fn` may also be a maker of visitors, one per part of
+  // the walk, each called v(key, value) and v.finish() as in
+  // parallel_walk_keys_held.
   template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename Keep, typename F>
   auto parallel_walk_ahead(Far&& far, Near&& near, Keep&& keep, F&& fn) const {
-    return core_.template parallel_walk_ahead<kFar, kNear>(
-        [&](const auto& entry) { far(entry.second); }, [&](const auto& entry) { return near(entry.second); },
-        [&](const auto& entry) {
-          using R = std::remove_cvref_t<decltype(fn(Codec::decode(*table_, entry.first),
-                                                    VCodec::decode(*table_, entry.second)))>;
-          if (!keep(VCodec::decode(*table_, entry.second))) return R();
-          return fn(Codec::decode(*table_, entry.first), VCodec::decode(*table_, entry.second));
-        });
+    const auto far_entry = [&](const auto& entry) { far(entry.second); };
+    const auto near_entry = [&](const auto& entry) { return near(entry.second); };
+    using Kept = std::remove_reference_t<Keep>;
+    if constexpr (std::is_invocable_v<F&>) {
+      return core_.template parallel_walk_ahead<kFar, kNear>(far_entry, near_entry, [&] {
+        return KeepingVisitor<std::invoke_result_t<F&>, Kept>{fn(), &keep, table_};
+      });
+    } else {
+      return core_.template parallel_walk_ahead<kFar, kNear>(far_entry, near_entry,
+                                                             KeepingVisitor<F&, Kept>{fn, &keep, table_});
+    }
   }
   // As parallel_walk, with a visitor per part of the walk made by start():
   // each is called v(slot, key, value) for its part's entries and
@@ -833,6 +838,22 @@ class InternedMap {
     template <typename Entry>
     auto operator()(const Entry& entry) {
       return visitor(entry.first, Codec::peek(*table, entry.first), VCodec::decode(*table, entry.second));
+    }
+    auto finish() { return visitor.finish(); }
+  };
+  // A visitor of keys and values, called for the values keep(value) accepts,
+  // as one of entries (see parallel_walk_ahead).
+  template <typename Visitor, typename Keep>
+  struct KeepingVisitor {
+    Visitor visitor;
+    Keep* keep;
+    const UidTable* table;
+    template <typename Entry>
+    auto operator()(const Entry& entry) {
+      using R = std::remove_cvref_t<decltype(visitor(Codec::decode(*table, entry.first),
+                                                     VCodec::decode(*table, entry.second)))>;
+      if (!(*keep)(VCodec::decode(*table, entry.second))) return R();
+      return visitor(Codec::decode(*table, entry.first), VCodec::decode(*table, entry.second));
     }
     auto finish() { return visitor.finish(); }
   };

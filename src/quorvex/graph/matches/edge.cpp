@@ -52,14 +52,26 @@ Result<std::shared_ptr<MatchRows>> Graph::match_edge_pattern(const EdgePattern& 
                                                              const NodeFilter& filter) const {
   auto result = std::make_shared<MatchRows>();
   MatchIdCounter ids;
-  Status status = rows.parallel_walk(
-      [&](std::uint64_t, const MatchRow& row) { return match_edge_row(pattern, row, filter, *result, ids); });
+  // Each part of the walk draws its rows' ids a block at a time (a row's
+  // edges are walked on its part's thread).
+  struct Part {
+    const Graph& graph;
+    const EdgePattern& pattern;
+    const NodeFilter& filter;
+    MatchRows& result;
+    RowIds ids;
+    Status operator()(std::uint64_t, const MatchRow& row) {
+      return graph.match_edge_row(pattern, row, filter, result, ids);
+    }
+    Status finish() { return {}; }
+  };
+  Status status = rows.parallel_walk([&] { return Part{*this, pattern, filter, *result, RowIds(ids)}; });
   if (!status) return pass_on(status);
   return result;
 }
 
 Status Graph::match_edge_row(const EdgePattern& pattern, const MatchRow& row, const NodeFilter& filter,
-                             MatchRows& result, MatchIdCounter& ids) const {
+                             MatchRows& result, RowIds& ids) const {
   if (pattern.variable) {
     if (const std::optional<MatchElement> element = row.match->get(*pattern.variable)) {
       Result<EdgeUid> bound = element->as_edge(*pattern.variable);
@@ -95,7 +107,7 @@ Status Graph::match_edge_row(const EdgePattern& pattern, const MatchRow& row, co
 }
 
 Status Graph::match_edge_candidate(const EdgePattern& pattern, const EdgeUid& edge, const MatchRow& row,
-                                   const NodeFilter& filter, MatchRows& result, MatchIdCounter& ids) const {
+                                   const NodeFilter& filter, MatchRows& result, RowIds& ids) const {
   if (filter && (!filter->contains(edge.start) || !filter->contains(edge.end))) return {};
   auto fit = check_edge_matches(row.prev_uid, edge, pattern, row.match);
   if (!fit) return pass_on(fit, kSearchCheck);

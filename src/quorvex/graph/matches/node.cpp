@@ -73,9 +73,11 @@ Status walk_fitting(const Nodes& nodes, const PropertyMap::Entries& entries, Pro
 }
 
 // Binds the pattern's variable (if any) to node `uid` in `current`, a scope
-// of this row alone, and adds the row standing at the node.
+// of this row alone, and adds the row standing at the node, under an id
+// from `ids` (a MatchIdCounter or RowIds).
+template <typename Ids>
 Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<Match> current,
-                    const char* binding_text, MatchRows& result, MatchIdCounter& ids) {
+                    const char* binding_text, MatchRows& result, Ids& ids) {
   if (pattern.variable) {
     Status bound = current->insert(*pattern.variable, MatchElement::node(uid));
     if (!bound) return pass_on(bound, binding_text);
@@ -83,6 +85,20 @@ Status add_node_row(const NodePattern& pattern, const Uid& uid, std::shared_ptr<
   result.insert(ids.next(), MatchRow{uid, std::move(current)});
   return {};
 }
+
+// The rows that one part of the walk over every node adds from one row.
+struct AnyRoadPart {
+  const NodePattern& pattern;
+  PartParent parent;
+  MatchRows& result;
+  RowIds ids;
+
+  Status operator()(const Uid& uid, const PropertyMap&) {
+    return add_node_row(pattern, uid, Match::make(parent.get()), kAnyRoadBinding, result, ids);
+  }
+  Status operator()(std::uint32_t, const Uid& uid, const PropertyMap& properties) { return (*this)(uid, properties); }
+  Status finish() { return {}; }
+};
 
 // The checks of the nodes of one part of a walk over the node index.
 struct NodePart {
@@ -232,12 +248,9 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   // properties are compared under the shard lock the walk holds.
   // The pattern's entries are read once, not under its lock by every node.
   const PropertyMap::Entries entries = pattern.properties ? pattern.properties->entries() : PropertyMap::Entries{};
-  const auto add = [&](const Uid& uid, const PropertyMap&) -> Status {
-    std::shared_ptr<Match> current = Match::make(scope);
-    return add_node_row(pattern, uid, std::move(current), kAnyRoadBinding, result, ids);
-  };
-  if (entries.empty()) return node_index.parallel_walk(add);
-  return walk_fitting(node_index, entries, PropertyMap::digest_of(entries), add);
+  const auto part = [&] { return AnyRoadPart{pattern, PartParent(scope), result, RowIds(ids)}; };
+  if (entries.empty()) return node_index.parallel_walk_keys_held<kAheadUids>(part);
+  return walk_fitting(node_index, entries, PropertyMap::digest_of(entries), part);
 }
 
 Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,

@@ -87,27 +87,6 @@ DryOutcome check_type_dry(const Graph& graph, const Uid& uid, const TypePattern&
                           const std::shared_ptr<Match>& scope, DryCaptures& captures, const TypeIndexPin* pin = nullptr,
                           std::uint32_t id = kUnknownId);
 
-// Fresh row ids for one thread, drawn from a MatchIdCounter `block` at a
-// time: a scan that makes a row for many of its candidates would otherwise
-// have every thread take turns at the counter's cache line for each row.
-class RowIds {
- public:
-  RowIds(MatchIdCounter& counter, std::uint64_t block) noexcept : counter_(&counter), block_(block) {}
-  std::uint64_t next() noexcept {
-    if (next_ == end_) {
-      next_ = counter_->take(block_);
-      end_ = next_ + block_;
-    }
-    return next_++;
-  }
-
- private:
-  MatchIdCounter* counter_;
-  std::uint64_t block_;
-  std::uint64_t next_ = 0;
-  std::uint64_t end_ = 0;
-};
-
 // What Graph::match_type_schema_among followed by binding `variable` (when
 // given) to each fitting node would give, with one new scope per fitting
 // candidate that holds the captures and the variable together, and no
@@ -166,8 +145,9 @@ class CandidateStep {
     static constexpr std::size_t kBlock = 128;
 
     const Context* context_;
-    // The ids of the rows this part makes.
+    // The ids of the rows this part makes, and their scopes' parent.
     RowIds row_ids_;
+    PartParent parent_;
     std::size_t held_count_ = 0;
     std::array<Held, kBlock> held_;
   };

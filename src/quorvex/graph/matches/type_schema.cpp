@@ -307,9 +307,12 @@ struct CandidateStep::Context {
   // candidates held back.
   const TypePattern::Arrow* arrow;
   // The check of one candidate, by its id when known (else kUnknownId),
-  // its row's id (if it makes one) drawn from `row_ids`.
-  absl::FunctionRef<Status(const Uid&, std::uint32_t, RowIds&)> check;
+  // its row's id (if it makes one) drawn from `row_ids` and its scope made
+  // under `parent`.
+  absl::FunctionRef<Status(const Uid&, std::uint32_t, RowIds&, PartParent&)> check;
   MatchIdCounter& ids;
+  // The input row's scope, which the rows' scopes descend from.
+  const std::shared_ptr<Match>& scope;
 };
 
 namespace {
@@ -324,15 +327,18 @@ const TypePattern::Arrow* arrow_under_captures(const TypePattern& pattern) {
 
 Status CandidateStep::operator()(const Uid& uid) const {
   RowIds row_ids(context_->ids, 1);
-  return context_->check(uid, kUnknownId, row_ids);
+  PartParent parent(context_->scope);
+  return context_->check(uid, kUnknownId, row_ids, parent);
 }
 
-// A part's rows take their ids a block at a time (see RowIds).
-CandidateStep::Part::Part(const Context& context) noexcept : context_(&context), row_ids_(context.ids, kBlock) {}
+// A part's rows take their ids a block at a time (see RowIds) and hang
+// from a parent of the part's own (see PartParent).
+CandidateStep::Part::Part(const Context& context) noexcept
+    : context_(&context), row_ids_(context.ids, kBlock), parent_(context.scope) {}
 
 Status CandidateStep::Part::operator()(const Uid& uid, std::uint32_t id) {
   const Context& context = *context_;
-  if (context.arrow == nullptr) return context.check(uid, id, row_ids_);
+  if (context.arrow == nullptr) return context.check(uid, id, row_ids_, parent_);
   held_[held_count_] = Held{&uid, id, kNoSides, kNoSides};
   if (++held_count_ < kBlock) return {};
   return finish();
@@ -375,7 +381,7 @@ Status CandidateStep::Part::finish() {
     context.pin.prefetch_slots(context.uids.uid(held_[i].right));
   }
   for (std::size_t i = 0; i < kept; ++i) {
-    Status checked = context.check(*held_[i].uid, held_[i].id, row_ids_);
+    Status checked = context.check(*held_[i].uid, held_[i].id, row_ids_, parent_);
     if (!checked) return checked;
   }
   return {};
@@ -385,7 +391,7 @@ Status fit_types_among(const Graph& graph, const TypePattern& pattern, const Mat
                        absl::FunctionRef<Status(CandidateStep)> walk, const std::string* variable, MatchRows& out,
                        MatchIdCounter& ids, absl::FunctionRef<Status(const Uid&, std::shared_ptr<Match>)> bind_apart,
                        const TypeIndexPin& pin) {
-  const auto check = [&](const Uid& uid, std::uint32_t id, RowIds& row_ids) -> Status {
+  const auto check = [&](const Uid& uid, std::uint32_t id, RowIds& row_ids, PartParent& parent) -> Status {
     DryCaptures captures;
     const DryOutcome dry = check_type_dry(graph, uid, pattern, row.match, captures, &pin, id);
     if (dry == DryOutcome::NoFit) return {};
@@ -393,7 +399,7 @@ Status fit_types_among(const Graph& graph, const TypePattern& pattern, const Mat
       absl::InlinedVector<Match::Binding, 4> bindings;
       for (const DryCapture& capture : captures) bindings.emplace_back(*capture.name, MatchElement::type(capture.uid));
       if (variable != nullptr) bindings.emplace_back(*variable, MatchElement::node(uid));
-      if (std::shared_ptr<Match> scope = Match::make_bound(row.match, bindings)) {
+      if (std::shared_ptr<Match> scope = Match::make_bound(parent.get(), bindings)) {
         out.insert(row_ids.next(), MatchRow{uid, std::move(scope)});
         return {};
       }
@@ -410,7 +416,7 @@ Status fit_types_among(const Graph& graph, const TypePattern& pattern, const Mat
     if (!*fit) return {};
     return bind_apart(uid, std::move(**fit));
   };
-  const CandidateStep::Context context{graph.uids_, pin, arrow_under_captures(pattern), check, ids};
+  const CandidateStep::Context context{graph.uids_, pin, arrow_under_captures(pattern), check, ids, row.match};
   Status walked = walk(CandidateStep(context));
   if (!walked) {
     walked.error().attach(kScanRows);
