@@ -6,7 +6,9 @@
 // no writer holds the lock (a waiting writer does not hold new readers
 // back), so a thread may take a read lock again while it holds one. A
 // release wakes sleepers only when that bit is set: an uncontended lock and
-// unlock are one atomic operation each and make no call.
+// unlock are one atomic operation each and make no call. A contended one
+// spins a little before it sleeps: holders keep the lock for one small
+// operation, which ends well before a sleep and a wake would.
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -30,6 +32,7 @@ class WordRwLock {
     return false;
   }
   void lock() noexcept {
+    if (spin_until_free(kHeld) && try_lock()) return;
     while (!try_lock()) sleep_while(kHeld);
   }
   void unlock() noexcept {
@@ -46,6 +49,7 @@ class WordRwLock {
     return false;
   }
   void lock_shared() noexcept {
+    if (spin_until_free(kWriter) && try_lock_shared()) return;
     while (!try_lock_shared()) sleep_while(kWriter);
   }
   void unlock_shared() noexcept {
@@ -62,6 +66,22 @@ class WordRwLock {
   static constexpr std::uint32_t kWriter = std::uint32_t{1} << 31;
   static constexpr std::uint32_t kSleepers = std::uint32_t{1} << 30;
   static constexpr std::uint32_t kHeld = kWriter | (kSleepers - 1);
+  // Reads of a held word before sleeping on it, a pause between two: a
+  // microsecond or two at most, longer than a holder keeps a map's shard
+  // for one insertion, shorter than a sleep and a wake.
+  static constexpr int kSpins = 32;
+
+  // Reads the word, pausing between reads, until none of `blocking` is set
+  // (true) or kSpins reads have found one (false).
+  bool spin_until_free(std::uint32_t blocking) const noexcept {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if ((state_.load(std::memory_order_relaxed) & blocking) == 0) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    return false;
+  }
 
   // Sleeps while the word has one of `blocking` set, after marking it as
   // slept on; returns at once when the word changed meanwhile. The caller
