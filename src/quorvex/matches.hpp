@@ -447,8 +447,9 @@ class MatchRows {
   using ShardRows = absl::InlinedVector<Entry, 1>;
   // Two lines long instead of line-aligned: an over-aligned array is an
   // aligned allocation, which the allocator serves by carving up a larger
-  // block, twice for every query. At two lines apart, no two shards' fields
-  // share a line all the same.
+  // block, twice for every query. Two lines apart, a shard's fields share a
+  // line with the next one's only where the array starts in the second half
+  // of a line; padding them a line further apart measured no faster.
   struct Shard {
     std::mutex lock;  // guards `rows` while rows are appended
     ShardRows rows;
