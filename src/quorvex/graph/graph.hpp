@@ -840,7 +840,7 @@ class Graph {
                                                  MatchIdCounter& ids) const;
   [[nodiscard]] Status match_node_any_candidate(const NodePattern& pattern, const Uid& uid,
                                                 const std::shared_ptr<Match>& scope, MatchRows& result,
-                                                MatchIdCounter& ids) const;
+                                                RowIds& ids) const;
   // Tests the node against the pattern's schemas and properties in a new
   // child scope of `scope` (the variable and the filter are the caller's).
   [[nodiscard]] Result<std::optional<std::shared_ptr<Match>>> check_node_matches(const Uid& uid,

@@ -241,7 +241,11 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
       return match_node_term_candidate(pattern, candidate, filter, result, ids);
     });
   }
-  const auto any_candidate = [&](const Uid& uid) { return match_node_any_candidate(pattern, uid, scope, result, ids); };
+  // A filter's members are walked on many threads: each row draws its id alone.
+  const auto any_candidate = [&](const Uid& uid) {
+    RowIds row_id(ids, 1);
+    return match_node_any_candidate(pattern, uid, scope, result, row_id);
+  };
   if (filter) return filter->parallel_walk(any_candidate);
   // Every stored node, walked in place: nothing writes to the store while a
   // match runs, so the walk sees what a snapshot would, and each node's
@@ -304,7 +308,7 @@ Status Graph::match_node_term_candidate(const NodePattern& pattern, const MatchR
 }
 
 Status Graph::match_node_any_candidate(const NodePattern& pattern, const Uid& uid, const std::shared_ptr<Match>& scope,
-                                       MatchRows& result, MatchIdCounter& ids) const {
+                                       MatchRows& result, RowIds& ids) const {
   // Every member of the candidate set is a candidate: a filter member that is
   // no node becomes a row unless a property test asks for the node.
   if (pattern.properties) {

@@ -143,6 +143,9 @@ bool binds_later_name(const PathPattern& pattern, const MatchRows& rows) {
 // already) ends the walk without rows, for the full walk to answer.
 class DirectWalk {
  public:
+  // A walk runs on one thread, beside the walks of a call's other pieces:
+  // its rows' ids are drawn from the call's counter a block at a time (see
+  // RowIds).
   DirectWalk(const UidTable& uids, const WalkPins& pins, MatchIdCounter& ids) : uids_(uids), pins_(pins), ids_(ids) {}
 
   // The rows at the path's end; null where the full walk must answer.
@@ -268,7 +271,7 @@ class DirectWalk {
 
   const UidTable& uids_;
   const WalkPins& pins_;
-  MatchIdCounter& ids_;
+  RowIds ids_;
   std::vector<Reached> level_;
   std::vector<Reached> next_;
   std::vector<const EdgeRow*> found_;
@@ -408,10 +411,11 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
       const std::vector<Uid> candidates = filter ? filter->keys() : node_index.keys();
       return walk_path_starts(pattern, filter, sink, ids, inputs.size() * candidates.size(),
                               [&](std::size_t begin, std::size_t end, MatchRows& current) -> Status {
+                                RowIds piece_ids(ids);
                                 for (std::size_t i = begin; i < end; ++i) {
                                   Status made =
                                       match_node_any_candidate(start, candidates[i % candidates.size()],
-                                                               inputs[i / candidates.size()].match, current, ids);
+                                                               inputs[i / candidates.size()].match, current, piece_ids);
                                   if (!made) return pass_on(made, kFirstNode);
                                 }
                                 return {};
@@ -431,8 +435,9 @@ Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& p
   first->reset();
   return walk_path_starts(pattern, filter, sink, ids, starts,
                           [&](std::size_t begin, std::size_t end, MatchRows& current) -> Status {
+                            RowIds piece_ids(ids);
                             for (std::size_t i = begin; i < end; ++i) {
-                              current.insert(ids.next(), std::move(start_rows[i]));
+                              current.insert(piece_ids.next(), std::move(start_rows[i]));
                             }
                             return {};
                           });
