@@ -31,6 +31,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "quorvex/platform/word_lock.hpp"
+
 namespace quorvex {
 
 // A reader-writer lock in one 32-bit word: the count of readers, or kWriter.
@@ -63,9 +65,7 @@ class SpinRwLock {
   // the processor away.
   static void pause(unsigned tries) noexcept {
     if (tries < 16) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      cpu_pause();
     } else {
       std::this_thread::yield();
     }

@@ -20,6 +20,14 @@
 
 namespace quorvex {
 
+// Tells the processor that the thread waits in a loop on a lock's word
+// (nothing where there is no such hint).
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 class WordRwLock {
  public:
   bool try_lock() noexcept {
@@ -76,9 +84,7 @@ class WordRwLock {
   bool spin_until_free(std::uint32_t blocking) const noexcept {
     for (int spin = 0; spin < kSpins; ++spin) {
       if ((state_.load(std::memory_order_relaxed) & blocking) == 0) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      cpu_pause();
     }
     return false;
   }
