@@ -46,14 +46,19 @@ class SpinRwLock {
     }
   }
   void unlock() noexcept { state_.store(0, std::memory_order_release); }
+  // Guessed free at first, as WordRwLock's read lock is; a held word is
+  // read, not exchanged, until it is let go.
   void lock_shared() noexcept {
+    std::uint32_t seen = 0;
     for (unsigned tries = 0;; ++tries) {
-      std::uint32_t seen = state_.load(std::memory_order_relaxed);
       if (seen != kWriter &&
           state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
         return;
       }
-      pause(tries);
+      if (seen == kWriter) {
+        pause(tries);
+        seen = state_.load(std::memory_order_relaxed);
+      }
     }
   }
   void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }

@@ -30,14 +30,16 @@ inline void cpu_pause() noexcept {
 
 class WordRwLock {
  public:
+  // The word is guessed free and exchanged at once (a failed exchange reads
+  // it): a read first would fetch a line that other threads share twice,
+  // once to read and once more to write, which costs a transfer between
+  // cores each time.
   bool try_lock() noexcept {
-    std::uint32_t seen = state_.load(std::memory_order_relaxed);
-    while ((seen & kHeld) == 0) {
-      if (state_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return true;
-      }
+    std::uint32_t seen = 0;
+    while (!state_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+      if ((seen & kHeld) != 0) return false;
     }
-    return false;
+    return true;
   }
   void lock() noexcept {
     if (spin_until_free(kHeld) && try_lock()) return;
@@ -48,13 +50,11 @@ class WordRwLock {
   }
 
   bool try_lock_shared() noexcept {
-    std::uint32_t seen = state_.load(std::memory_order_relaxed);
-    while ((seen & kWriter) == 0) {
-      if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return true;
-      }
+    std::uint32_t seen = 0;
+    while (!state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      if ((seen & kWriter) != 0) return false;
     }
-    return false;
+    return true;
   }
   void lock_shared() noexcept {
     if (spin_until_free(kWriter) && try_lock_shared()) return;
