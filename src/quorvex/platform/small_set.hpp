@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -221,12 +222,20 @@ class SmallSet {
   void set_block(void* block) noexcept { std::atomic_ref<void*>(block_).store(block, std::memory_order_relaxed); }
 
   // Moves the array to one of `capacity` slots; throws std::bad_alloc and
-  // leaves the set as it was when there is no room.
+  // leaves the set as it was when there is no room. A new block and a copy,
+  // not realloc: realloc locks the malloc arena of the thread that made the
+  // block (for a loaded store, mostly one thread), and that thread's own
+  // allocations then wait for every other thread's growing sets. A new
+  // block comes from this thread's arena, and a small freed one mostly goes
+  // back without a lock.
   void grow(std::uint32_t capacity) {
-    void* grown = std::realloc(block_, capacity * sizeof(T));
+    void* grown = std::malloc(capacity * sizeof(T));
     if (grown == nullptr) throw std::bad_alloc();
+    if (size_ != 0) std::memcpy(grown, block_, size_ * sizeof(T));
+    void* const given_up = block_;
     set_block(grown);
     capacity_ = capacity;
+    std::free(given_up);
   }
 
   template <typename Visit>
