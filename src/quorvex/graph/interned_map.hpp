@@ -300,8 +300,11 @@ class NameTable {
     alignas(std::string) unsigned char bytes[sizeof(std::string)];
   };
   interned_detail::SegmentedSlots<NameSlot, 6> names_;
-  std::atomic<std::uint32_t> next_{0};
-  sharded_detail::Shards<Table> ids_;
+  // Taken for every new name, from any thread: on a line of its own, so
+  // that the fields every lookup reads (the shards, the pinned names) are
+  // not fetched back from the last thread that took one.
+  alignas(sharded_detail::kCacheLine) std::atomic<std::uint32_t> next_{0};
+  alignas(sharded_detail::kCacheLine) sharded_detail::Shards<Table> ids_;
   // Written only by pin; each view reads the name kept in its slot.
   static constexpr std::size_t kPinned = 4;
   std::array<std::pair<std::string_view, std::uint32_t>, kPinned> pinned_{};
@@ -398,8 +401,10 @@ class UidTable {
   // Unique in the process, never 0: names this table in the threads' caches.
   const std::uint64_t serial_;
   NameTable names_;
-  std::atomic<std::uint32_t> next_{0};
-  sharded_detail::Shards<Table> ids_;
+  // Taken for every new id, from any thread: on a line of its own, as the
+  // name table's counter is (see there).
+  alignas(sharded_detail::kCacheLine) std::atomic<std::uint32_t> next_{0};
+  alignas(sharded_detail::kCacheLine) sharded_detail::Shards<Table> ids_;
 
   friend struct UidKey;
   friend struct EdgeKey;
