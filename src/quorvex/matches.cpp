@@ -556,9 +556,21 @@ void MatchRows::flush() {
     }
     if (!rest.empty()) rests.push_back(std::move(rest));
   }
-  // The rests are handed over side by side on the pool: a sink may do much
-  // with each (walk a path on from it), and one thread doing it for all of
-  // them would be the tail of the walk that filled this map.
+  std::size_t held = 0;
+  for (const ShardRows& rest : rests) held += rest.size();
+  // Rests that fit one piece together go as one, from here: a walk that
+  // found a few rows in many shards would otherwise start a loop and wake
+  // the sink's server once a shard, which costs more than the walk itself
+  // on a store of some ten thousand nodes.
+  if (rests.size() >= 2 && held <= spill_rows_) {
+    for (std::size_t r = 1; r < rests.size(); ++r) {
+      for (Entry& entry : rests[r]) rests.front().push_back(std::move(entry));
+    }
+    rests.resize(1);
+  }
+  // Larger rests are handed over side by side on the pool: a sink may do
+  // much with each (walk a path on from it), and one thread doing it for
+  // all of them would be the tail of the walk that filled this map.
   if (rests.size() < 2) {
     for (ShardRows& rest : rests) spill(std::move(rest));
     return;

@@ -371,8 +371,9 @@ class MatchRows {
   // From now on, once `rows` rows are in one shard they are taken out and
   // handed to sink.take_holding_locks() as one piece, on the inserting
   // thread and outside the shard's lock; flush() hands over the rows still
-  // held, each shard's as a piece, on the pool. For a map that no one walks
-  // while it is filled; set before the first insert.
+  // held, as one piece when they fit one, else each shard's as a piece on
+  // the pool. For a map that no one walks while it is filled; set before
+  // the first insert.
   void spill_to(RowSink& sink, std::size_t rows) noexcept {
     spill_ = &sink;
     spill_rows_ = std::max<std::size_t>(rows, 1);

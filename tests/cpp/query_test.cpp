@@ -459,6 +459,30 @@ TEST(QueryRun, LastMatchFromSeveralRowsStartsEachRowAtEveryNode) {
   EXPECT_EQ(sink.via(), CollectingSink::sorted_pairs(expected));
 }
 
+// A node walk over many nodes that keeps few of them hands its rows to the
+// sink as one piece, wherever the pool's threads found them: each piece
+// wakes the serving thread, which costs more than such a walk.
+TEST(QueryRun, NodeWalkKeepingFewNodesReachesTheSinkAsOnePiece) {
+  if (thread_count() < 2) GTEST_SKIP() << "the rows stream only with a pool";
+  GraphPtr graph = graph_with();
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_TRUE(query(graph, {create(cat("(a:A", i, " {k: ", i % 100, "})"))}).execute());
+  }
+  const Query q = query(graph, {match("(x {k: 7})")});
+  auto whole = q.return_rows();
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  std::vector<Uid> expected;
+  (*whole)->for_each([&](std::uint64_t, const MatchRow& row) { expected.push_back(row.prev_uid); });
+  ASSERT_EQ(expected.size(), 60u);
+
+  CollectingSink sink;
+  auto rows = q.return_rows(&sink);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_TRUE((*rows)->empty());
+  EXPECT_EQ(sink.pieces(), 1u);
+  EXPECT_EQ(sink.ends(), CollectingSink::sorted_uids(expected));
+}
+
 // A sink whose take() waits, as the Python result's does, until serve()
 // has taken what came before; serve() first writes to the store, as a
 // finalizer run by the building thread may, and that write waits for the
