@@ -623,7 +623,7 @@ Result<bool> PropertyMap::try_par_compare(const PropertyMap& other) const {
   return parallel_all_of(listed.size(), entry_matches);
 }
 
-PropertyMap::Digest PropertyMap::digest_of(const Entries& entries) noexcept {
+PropertyMap::Digest PropertyMap::digest_of(std::span<const Entries::value_type> entries) noexcept {
   Digest digest = 0;
   for (const auto& [key, value] : entries) digest |= entry_digest(key, value);
   return digest;

@@ -233,15 +233,15 @@ class PropertyMap {
   bool includes(const Entries& entries, Digest digest) const;
   // What a map of `entries` sets in its digest at least: a few bits of each
   // entry whose value equals nothing but itself (see may_include).
-  static Digest digest_of(const Entries& entries) noexcept;
+  static Digest digest_of(std::span<const Entries::value_type> entries) noexcept;
   // False when the map certainly lacks one of the entries that gave
   // `digest` (digest_of); true when it may hold them all. Reads the map's
   // header only and takes no lock: a writer busy meanwhile is seen before
   // or after, as a read under the lock would see it.
-  bool may_include(Digest digest) const noexcept {
-    if (!state_) return digest == 0;
-    return (state_digest(state_).load(std::memory_order_relaxed) & digest) == digest;
-  }
+  bool may_include(Digest digest) const noexcept { return (this->digest() & digest) == digest; }
+  // The map's digest: every bit of digest_of of every entry it holds or
+  // held (0 for a bare map). Takes no lock, as may_include.
+  Digest digest() const noexcept { return state_ ? state_digest(state_).load(std::memory_order_relaxed) : 0; }
 
   // Hints that the map is about to be read, for scans over many elements'
   // maps that call them some elements ahead: prefetch() fetches the map's

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "graph_test_peer.hpp"
+#include "quorvex/graph/batch.hpp"
 #include "quorvex/graph/graph.hpp"
 #include "quorvex/patterns/parsing/property_literals.hpp"
 #include "quorvex/patterns/path.hpp"
 #include "quorvex/platform/fault.hpp"
 #include "quorvex/platform/parallel.hpp"
+#include "quorvex/platform/text.hpp"
 
 namespace quorvex {
 
@@ -217,6 +219,62 @@ TEST_F(GraphMatching, NodeSearchRoadsFindTheFittingNodes) {
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(matched_nodes(text), expected);
+  }
+}
+
+// The walk over every node screens nodes by a copy of their maps' digests
+// that the store keeps apart from the maps: every road that writes a node's
+// map must leave the node findable by what it wrote.
+TEST_F(GraphMatching, EveryWriteOfANodeMapIsFoundByTheWalkOverEveryNode) {
+  const auto fresh = [&](const std::string& type, PropertyMap properties) {
+    return peer(graph).add_node(var(type), std::nullopt, std::move(properties), make_created_flag()).value();
+  };
+  const auto tag = [](int value) { return props(cat("{tag: ", value, "}")); };
+  // Enough nodes for a batch merge to go shard by shard, half of them with
+  // maps of their own and half bare (which take the one-by-one road).
+  std::vector<Uid> many;
+  for (int i = 0; i < 80; ++i) {
+    many.push_back(fresh(cat("M", i), i % 2 == 0 ? props("{own: 1}") : PropertyMap::bare_handle()));
+  }
+  const Uid bare = fresh("Bare", PropertyMap::bare_handle());
+  const Uid handed_bare = fresh("HandedBare", PropertyMap::bare_handle());
+
+  const struct Case {
+    const char* road;
+    int tag;
+    std::function<void()> write;
+    std::multiset<Uid> found;
+  } cases[] = {
+      {"stored by the store", 1, [&] { (void)fresh("Made", tag(1)); }, {type_uid(var("Made"))}},
+      {"merged into a map of its own", 2, [&] { ASSERT_TRUE(graph.set_node_properties(x, tag(2), false)); }, {x}},
+      {"merged into a bare map", 3, [&] { ASSERT_TRUE(graph.set_node_properties(bare, tag(3), false)); }, {bare}},
+      {"overwritten", 4, [&] { ASSERT_TRUE(graph.set_node_properties(y, tag(4), true)); }, {y}},
+      {"batch merge", 5,
+       [&] {
+         NodePropertyUpdates updates;
+         for (const Uid& uid : many) ASSERT_TRUE(updates.put(uid, tag(5)));
+         ASSERT_TRUE(graph.set_node_properties(updates, false));
+       },
+       std::multiset<Uid>(many.begin(), many.end())},
+      {"merged by a SET",
+       6,
+       [&] { ASSERT_TRUE(graph.merge_node_properties(std::vector<Uid>{z}, tag(6).entries(), "set")); },
+       {z}},
+      {"written through a handle",
+       7,
+       [&] { ASSERT_TRUE(graph.get_node_properties(s).value().insert("tag", PropertyValue::integer(7))); },
+       {s}},
+      {"written through a handle of a bare map",
+       8,
+       [&] { ASSERT_TRUE(graph.get_node_properties(handed_bare).value().insert("tag", PropertyValue::integer(8))); },
+       {handed_bare}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string text = cat("(n {tag: ", c.tag, "})");
+    EXPECT_TRUE(matched_nodes(text).empty());
+    c.write();
+    EXPECT_EQ(matched_nodes(text), c.found);
   }
 }
 

@@ -6,6 +6,8 @@
 //   peer(graph).node_index().insert(uid, PropertyMap());
 //   peer(graph).register_type(*type);
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,7 +25,26 @@ class GraphTestPeer {
  public:
   explicit GraphTestPeer(G& graph) : graph_(graph) {}
 
-  decltype(auto) node_index() const { return (graph_.node_index); }
+  // The node index; an insertion sets the node's digest cell, as the
+  // store's own insertions do.
+  class NodeIndex {
+   public:
+    explicit NodeIndex(G& graph) : graph_(graph) {}
+    void insert(const Uid& uid, const PropertyMap& properties) const {
+      const std::uint32_t id = graph_.uids_.intern(uid);
+      graph_.node_digests_.reserve(id);
+      graph_.node_index.insert(uid, properties);
+      graph_.node_digests_.set(id, properties.digest());
+    }
+    auto remove(const Uid& uid) const { return graph_.node_index.remove(uid); }
+    bool contains(const Uid& uid) const { return graph_.node_index.contains(uid); }
+    std::size_t size() const { return graph_.node_index.size(); }
+    bool empty() const { return graph_.node_index.empty(); }
+
+   private:
+    G& graph_;
+  };
+  NodeIndex node_index() const { return NodeIndex(graph_); }
   decltype(auto) edge_index() const { return (graph_.edge_index); }
   decltype(auto) type_index() const { return (graph_.type_index); }
   decltype(auto) term_index() const { return (graph_.term_index); }

@@ -181,7 +181,7 @@ TEST_F(PropertiesTest, PropertyMapsAreMadeFromDictsOnly) {
   map = property_map_new(dict.get());
   ASSERT_TRUE(map);
   EXPECT_EQ(map->to_string(), "{B: quorvex::properties::PyOpaque, a: 1, b: \"x\"}");
-  PyRef out = property_map_into_py_object(*map);
+  PyRef out = property_entries_into_py_object(map->entries());
   ASSERT_TRUE(out);
   PyDict_SetItemString(testing::main_globals(), "out", out.get());
   exec("assert list(out.items()) == [('B', None), ('a', 1), ('b', 'x')], out\n");
@@ -253,7 +253,7 @@ TEST_F(PropertiesTest, ConversionsLeakNoReferences) {
       auto map = property_map_new(source.get());
       EXPECT_TRUE(map);
       if (!map) return 0;
-      PyRef dict = property_map_into_py_object(*map);
+      PyRef dict = property_entries_into_py_object(map->entries());
       EXPECT_TRUE(dict);
       EXPECT_FALSE(property_map_new(failing.get()));
       return 0;

@@ -42,11 +42,13 @@ constexpr std::size_t kGroupedMerge = 64;
 // row for every element would bound a large batch. A merge into a map of
 // its own needs nothing more than that read lock (see update_entry); an
 // element that is missing or has a bare map takes `single` afterwards,
-// outside the shard's lock. As apply_all: no element starts after a
-// failure, and the error of the earliest failing i is returned.
-template <typename Index, typename KeyOf, typename MapOf, typename Single>
-Status merge_grouped(const Index& index, std::size_t count, KeyOf key_of, MapOf map_of, const char* context,
-                     Single single) {
+// outside the shard's lock. `digests` keeps the digests of the index's
+// maps (NodeDigests or NoDigests). As apply_all: no element
+// starts after a failure, and the error of the earliest failing i is
+// returned.
+template <typename Index, typename Digests, typename KeyOf, typename MapOf, typename Single>
+Status merge_grouped(const Index& index, Digests&& digests, std::size_t count, KeyOf key_of, MapOf map_of,
+                     const char* context, Single single) {
   const std::size_t shards = index.shard_count();
   // Counting sort of the positions by shard, in their order within one.
   std::vector<std::uint32_t> shard_of(count);
@@ -70,7 +72,7 @@ Status merge_grouped(const Index& index, std::size_t count, KeyOf key_of, MapOf 
     absl::InlinedVector<std::uint32_t, 8> later;
     index.visit_in_shard(
         shard, size, [&](std::size_t i) -> const auto& { return key_of(order[first + i]); },
-        [&](std::size_t i, const PropertyMap* map) {
+        [&](std::size_t i, const PropertyMap* map, const auto& slot) {
           const std::uint32_t position = order[first + i];
           if (errors.stopped()) return;
           if (map == nullptr || map->bare()) {
@@ -79,6 +81,8 @@ Status merge_grouped(const Index& index, std::size_t count, KeyOf key_of, MapOf 
           }
           const auto entries = map_of(position);
           if (entries.empty()) return;
+          // The bits first, as update_entry.
+          digests.add(slot, PropertyMap::digest_of(entries));
           Status merged = map->insert_entries(entries);
           if (!merged) errors.record(position, std::move(attach(std::move(merged), context).error()));
         });
@@ -93,11 +97,12 @@ Status merge_grouped(const Index& index, std::size_t count, KeyOf key_of, MapOf 
 }
 
 // merge_grouped of every entry of `updates`.
-template <typename Index, typename Updates, typename Single>
-Status merge_updates(const Index& index, const Updates& updates, const char* context, Single single) {
+template <typename Index, typename Digests, typename Updates, typename Single>
+Status merge_updates(const Index& index, Digests&& digests, const Updates& updates, const char* context,
+                     Single single) {
   const auto& entries = updates.entries();
   return merge_grouped(
-      index, entries.size(), [&](std::size_t i) -> const auto& { return entries[i].key; },
+      index, digests, entries.size(), [&](std::size_t i) -> const auto& { return entries[i].key; },
       [&](std::size_t i) { return updates.map(entries[i]); }, context,
       [&](std::size_t i) { return single(entries[i]); });
 }
@@ -180,7 +185,7 @@ Status Graph::set_node_properties(const NodePropertyUpdates& updates, bool overw
     return set_node_properties_entry(entry.key, updates.map(entry), overwrite);
   };
   if (overwrite || updates.entries().size() < kGroupedMerge) return apply_all(updates.entries(), single);
-  return merge_updates(node_index, updates, kNodeApply, single);
+  return merge_updates(node_index, node_digests_, updates, kNodeApply, single);
 }
 
 Status Graph::set_edge_properties(const EdgePropertyUpdates& updates, bool overwrite) {
@@ -188,13 +193,13 @@ Status Graph::set_edge_properties(const EdgePropertyUpdates& updates, bool overw
     return set_edge_properties_entry(entry.key, updates.map(entry), overwrite);
   };
   if (overwrite || updates.entries().size() < kGroupedMerge) return apply_all(updates.entries(), single);
-  return merge_updates(edge_index, updates, kEdgeApply, single);
+  return merge_updates(edge_index, NoDigests{}, updates, kEdgeApply, single);
 }
 
 Status Graph::merge_node_properties(std::span<const Uid> nodes, const PropertyMap::Entries& entries,
                                     const char* context) {
   return merge_grouped(
-      node_index, nodes.size(), [&](std::size_t i) -> const Uid& { return nodes[i]; },
+      node_index, node_digests_, nodes.size(), [&](std::size_t i) -> const Uid& { return nodes[i]; },
       [&](std::size_t) { return UpdatedEntries(entries); }, context,
       [&](std::size_t i) { return attach(set_node_properties(nodes[i], entries, false), context); });
 }

@@ -38,6 +38,7 @@
 #include "quorvex/graph/handles.hpp"
 #include "quorvex/graph/interned_map.hpp"
 #include "quorvex/graph/matches/schema_scan.hpp"
+#include "quorvex/graph/node_digests.hpp"
 #include "quorvex/matches.hpp"
 #include "quorvex/patterns/path.hpp"
 #include "quorvex/patterns/term_schema.hpp"
@@ -489,6 +490,10 @@ class Graph {
   // the store.
   [[nodiscard]] Result<PropertyMap> get_node_properties(const Uid& uid) const;
   [[nodiscard]] Result<PropertyMap> get_edge_properties(const EdgeUid& edge) const;
+  // Copies of the element's entries, in key order, for a reader: no handle
+  // leaves the store.
+  [[nodiscard]] Result<PropertyMap::Entries> node_property_entries(const Uid& uid) const;
+  [[nodiscard]] Result<PropertyMap::Entries> edge_property_entries(const EdgeUid& edge) const;
   [[nodiscard]] Result<std::string> type_to_string(const Uid& uid) const;
   [[nodiscard]] Result<std::string> term_to_string(const Uid& uid) const;
   // "Node(type:term properties)"; a node without a readable term prints an
@@ -561,6 +566,9 @@ class Graph {
   // Elements without properties keep a bare map (see PropertyMap); handing
   // out an element's map gives it one of its own, hence mutable.
   mutable InternedMap<UidKey, PropertyMap> node_index{uids_};
+  // The digests of node_index's maps by the nodes' ids, for walks over
+  // every node; handing out a map opens its cell, hence mutable.
+  mutable NodeDigests node_digests_;
   mutable InternedMap<EdgeKey, PropertyMap> edge_index{uids_};
   InternedMap<UidKey, TypeRepr, TypeReprCodec> type_index{uids_};
   // Lookups refresh the boxes their entries keep (see TermRepr), hence mutable.

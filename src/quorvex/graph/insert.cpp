@@ -318,7 +318,11 @@ void Graph::put_node(const Uid& uid, PropertyMap properties, const CreatedFlag& 
   // their shard is locked and put in with one probe (rows found there after
   // all are kept, these dropped again).
   row_index.try_insert(uid, NodeRows{make_edge_row(), make_edge_row()});
-  if (node_index.try_insert(uid, std::move(properties).compacted())) created->store(true);
+  node_digests_.reserve(uids_.intern(uid));
+  const bool inserted = node_index.try_insert(
+      uid, std::move(properties).compacted(),
+      [this](std::uint32_t id, const PropertyMap& stored) { node_digests_.set(id, stored.digest()); });
+  if (inserted) created->store(true);
 }
 
 Result<Graph::NodeInsertion> Graph::insert_node(TypePtr type, std::optional<Term> term, PropertyMap properties,

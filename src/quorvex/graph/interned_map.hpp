@@ -581,9 +581,21 @@ class InternedMap {
   using key_type = K;
   using mapped_type = V;
 
-  // Access to one entry's stored value (see sharded_detail::ValueGuard).
+  // Access to one entry's stored value (see sharded_detail::ValueGuard),
+  // and to its key's id.
   template <bool kWrite>
-  using Guard = sharded_detail::ValueGuard<kWrite, std::conditional_t<kWrite, Stored, const Stored>>;
+  class Guard : public sharded_detail::ValueGuard<kWrite, std::conditional_t<kWrite, Stored, const Stored>> {
+    using Base = sharded_detail::ValueGuard<kWrite, std::conditional_t<kWrite, Stored, const Stored>>;
+
+   public:
+    Guard() noexcept = default;
+    template <typename Entry>
+    Guard(ShardLock* locked, Entry& entry) noexcept : Base(locked, &entry.second), slot_(entry.first) {}
+    Slot slot() const noexcept { return slot_; }
+
+   private:
+    Slot slot_{};
+  };
   using ReadGuard = Guard<false>;
   using WriteGuard = Guard<true>;
 
@@ -631,7 +643,7 @@ class InternedMap {
     std::shared_lock lock(shard.lock);
     const auto it = locate(shard.table, key);
     if (it == shard.table.end()) return ReadGuard();
-    return ReadGuard(lock.release(), &it->second);
+    return ReadGuard(lock.release(), *it);
   }
 
   WriteGuard find_mut(const K& key) {
@@ -639,7 +651,7 @@ class InternedMap {
     std::unique_lock lock(shard.lock);
     const auto it = locate(shard.table, key);
     if (it == shard.table.end()) return WriteGuard();
-    return WriteGuard(lock.release(), &it->second);
+    return WriteGuard(lock.release(), *it);
   }
 
   std::optional<V> get(const K& key) const {
@@ -681,9 +693,10 @@ class InternedMap {
   std::size_t shard_count() const noexcept { return core_.count(); }
   std::size_t shard_of(const K& key) const { return core_.index_for(key); }
 
-  // Calls visit(i, stored) for i in [0, count) in order, where key_of(i) are
-  // keys of the shard with index `shard` and `stored` points at the key's
-  // value (null when absent), with that shard read-locked once for all.
+  // Calls visit(i, stored, slot) for i in [0, count) in order, where
+  // key_of(i) are keys of the shard with index `shard`, `stored` points at
+  // the key's value (null when absent) and `slot` is the key's id (when
+  // present), with that shard read-locked once for all.
   // The lookups run a few keys ahead of visit, so that the cache misses of
   // many keys overlap rather than come one by one. visit must not lock the
   // shard (no other call on this map) and sees the value only while it runs.
@@ -708,7 +721,11 @@ class InternedMap {
         }
       }
       const auto it = table.find(key_of(i));
-      visit(i, it == table.end() ? nullptr : &it->second);
+      if (it == table.end()) {
+        visit(i, static_cast<const Stored*>(nullptr), Slot{});
+      } else {
+        visit(i, &it->second, it->first);
+      }
     }
   }
 
@@ -743,6 +760,14 @@ class InternedMap {
   // Inserts only when `key` is absent, as one step; true when it inserted.
   bool try_insert(const K& key, V value) {
     return insert_absent(key, value, [](const Stored&) {});
+  }
+  // The same, calling placed(slot, stored) for the entry it inserts while
+  // the entry's shard is still write-locked, so that nobody finds the entry
+  // before `placed` is done. `placed` must not fail or use this map.
+  template <typename Placed>
+  bool try_insert(const K& key, V value, Placed&& placed) {
+    return insert_absent(
+        key, value, [](const Stored&) {}, placed);
   }
 
   // As try_insert, giving back the value kept under `key` (and writing
@@ -783,7 +808,8 @@ class InternedMap {
     });
   }
   // As parallel_walk, with far(value) and near(value) called for each value
-  // ahead of fn (see Shards::parallel_walk_ahead), and fn called only for
+  // ahead of fn (see Shards::parallel_walk_ahead; far(slot, value) and
+  // near(slot, value) when they take the key's id), and fn called only for
   // the values keep(value) accepts: the key is rebuilt for those alone, as
   // rebuilding it reads the table's copy of the Uid, a miss per entry that a
   // walk testing the values need not pay for the entries it drops. A near
@@ -793,8 +819,20 @@ class InternedMap {
   // parallel_walk_keys_held.
   template <std::size_t kFar, std::size_t kNear, typename Far, typename Near, typename Keep, typename F>
   auto parallel_walk_ahead(Far&& far, Near&& near, Keep&& keep, F&& fn) const {
-    const auto far_entry = [&](const auto& entry) { far(entry.second); };
-    const auto near_entry = [&](const auto& entry) { return near(entry.second); };
+    const auto far_entry = [&](const auto& entry) {
+      if constexpr (std::is_invocable_v<Far&, Slot, const Stored&>) {
+        far(entry.first, entry.second);
+      } else {
+        far(entry.second);
+      }
+    };
+    const auto near_entry = [&](const auto& entry) {
+      if constexpr (std::is_invocable_v<Near&, Slot, const Stored&>) {
+        return near(entry.first, entry.second);
+      } else {
+        return near(entry.second);
+      }
+    };
     using Kept = std::remove_reference_t<Keep>;
     if constexpr (std::is_invocable_v<F&>) {
       return core_.template parallel_walk_ahead<kFar, kNear>(far_entry, near_entry, [&] {
@@ -881,8 +919,10 @@ class InternedMap {
   // that nothing is kept for an entry not written. It is encoded between
   // the lookup and the insertion, not inside the insertion's making of the
   // slot: an encoding that throws then leaves the table as it was.
-  template <typename Present>
-  bool insert_absent(const K& key, V& value, Present&& present) {
+  // `placed` as try_insert's.
+  template <typename Present, typename Placed = void (*)(Slot, const Stored&)>
+  bool insert_absent(
+      const K& key, V& value, Present&& present, Placed&& placed = [](Slot, const Stored&) {}) {
     const Slot slot = Codec::encode(*table_, key);
     Shard& shard = core_.shard_for(key);
     if constexpr (requires { requires VCodec::kKeepsWhatItEncodes; }) {
@@ -892,13 +932,18 @@ class InternedMap {
         return false;
       }
       Stored stored = VCodec::encode(*table_, std::move(value));
-      emplace(shard.table, key, slot, stored);
+      const auto it = emplace(shard.table, key, slot, stored).first;
+      placed(slot, std::as_const(it->second));
       return true;
     } else {
       Stored stored = VCodec::encode(*table_, std::move(value));
       const std::unique_lock lock(shard.lock);
       const auto [it, inserted] = emplace(shard.table, key, slot, stored);
-      if (!inserted) present(it->second);
+      if (inserted) {
+        placed(slot, std::as_const(it->second));
+      } else {
+        present(it->second);
+      }
       return inserted;
     }
   }

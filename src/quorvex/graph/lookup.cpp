@@ -385,24 +385,50 @@ namespace {
 
 // The handle of an element's stored map, which the caller may write through;
 // a bare map gets a map of its own in the entry first, so that the handle
-// and the store share it.
-template <typename Codec, typename Key, typename Missing>
-Result<PropertyMap> stored_map_handle(InternedMap<Codec, PropertyMap>& index, const Key& key, Missing missing) {
+// and the store share it. Writes through the handle pass the store by, so
+// the map's digest cell in `digests` (NodeDigests or NoDigests) is opened
+// before the handle leaves.
+template <typename Codec, typename Digests, typename Key, typename Missing>
+Result<PropertyMap> stored_map_handle(InternedMap<Codec, PropertyMap>& index, Digests&& digests, const Key& key,
+                                      Missing missing) {
   {
     const auto entry = index.find(key);
     if (!entry) return fail(missing());
-    if (!entry->bare()) return *entry;
+    if (!entry->bare()) {
+      digests.open(entry.slot());
+      return *entry;
+    }
   }
   auto entry = index.find_mut(key);
   if (!entry) return fail(missing());
   entry->materialize();
+  digests.open(entry.slot());
   return *entry;
+}
+
+// Copies of an element's entries, read under its shard's read lock.
+template <typename Codec, typename Key, typename Missing>
+Result<PropertyMap::Entries> stored_entries(const InternedMap<Codec, PropertyMap>& index, const Key& key,
+                                            Missing missing) {
+  const auto entry = index.find(key);
+  if (!entry) return fail(missing());
+  return entry->entries();
 }
 
 }  // namespace
 
+Result<PropertyMap::Entries> Graph::node_property_entries(const Uid& uid) const {
+  return stored_entries(node_index, uid, [&] { return errors::NodeNotFound{uid, "node properties"}; });
+}
+
+Result<PropertyMap::Entries> Graph::edge_property_entries(const EdgeUid& edge) const {
+  return stored_entries(edge_index, edge, [&] { return errors::EdgeNotFound{edge, "edge properties"}; });
+}
+
 Result<PropertyMap> Graph::get_node_properties(const Uid& uid) const {
-  return stored_map_handle(node_index, uid, [&] { return errors::NodeNotFound{uid, "node properties"}; });
+  return stored_map_handle(node_index, node_digests_, uid, [&] {
+    return errors::NodeNotFound{uid, "node properties"};
+  });
 }
 
 Result<std::string> Graph::type_to_string(const Uid& uid) const {
@@ -443,7 +469,9 @@ Result<std::string> Graph::edge_to_string(const EdgeUid& edge) const {
 }
 
 Result<PropertyMap> Graph::get_edge_properties(const EdgeUid& edge) const {
-  return stored_map_handle(edge_index, edge, [&] { return errors::EdgeNotFound{edge, "edge properties"}; });
+  return stored_map_handle(edge_index, NoDigests{}, edge, [&] {
+    return errors::EdgeNotFound{edge, "edge properties"};
+  });
 }
 
 }  // namespace quorvex

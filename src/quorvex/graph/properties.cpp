@@ -21,25 +21,36 @@ void update(PropertyMap& target, std::span<const PropertyMap::Entries::value_typ
   (void)target.insert_entries(entries);
 }
 
-// set_node_properties and set_edge_properties on `index`. A merge into a
-// map of its own changes only the map's entries, under the map's lock, so
-// the shard is only read-locked: updates of one shard's elements run side
-// by side, and the read lock still keeps a removal of the element out until
-// the update is done. Replacing the map (overwrite), or giving a bare one a
-// map of its own, holds the shard's write lock.
-template <typename Index, typename Key, typename Missing>
-Status update_entry(Index& index, const Key& key, std::span<const PropertyMap::Entries::value_type> entries,
-                    bool overwrite,
-                    Missing missing) {
+// set_node_properties and set_edge_properties on `index`, whose maps'
+// digests `digests` keeps (NodeDigests or NoDigests). A merge
+// into a map of its own changes only the map's entries, under the map's
+// lock, so the shard is only read-locked: updates of one shard's elements
+// run side by side, and the read lock still keeps a removal of the element
+// out until the update is done. Replacing the map (overwrite), or giving a
+// bare one a map of its own, holds the shard's write lock.
+template <typename Index, typename Digests, typename Key, typename Missing>
+Status update_entry(Index& index, Digests&& digests, const Key& key,
+                    std::span<const PropertyMap::Entries::value_type> entries, bool overwrite, Missing missing) {
   if (!overwrite) {
     const auto entry = index.find(key);
     if (!entry) return fail(missing());
     if (entries.empty()) return {};
-    if (!entry->bare()) return entry->insert_entries(entries);
+    if (!entry->bare()) {
+      // The bits first: a walk meanwhile may meet the entries only with them.
+      digests.add(entry.slot(), PropertyMap::digest_of(entries));
+      return entry->insert_entries(entries);
+    }
   }
   auto entry = index.find_mut(key);
   if (!entry) return fail(missing());
   update(*entry, entries, overwrite);
+  // A merge keeps what the cell has: a handle to the map may have been
+  // handed out since the look above.
+  if (overwrite) {
+    digests.set(entry.slot(), entry->digest());
+  } else {
+    digests.add(entry.slot(), entry->digest());
+  }
   return {};
 }
 
@@ -57,26 +68,30 @@ Status Graph::set_edge_properties(const EdgeUid& edge, const PropertyMap& proper
 }
 
 Status Graph::set_node_properties(const Uid& uid, const PropertyMap::Entries& properties, bool overwrite) {
-  return update_entry(node_index, uid, properties, overwrite, [&] {
+  return update_entry(node_index, node_digests_, uid, properties, overwrite, [&] {
     return errors::NodeNotFound{uid, "graph - set node properties"};
   });
 }
 
 Status Graph::set_edge_properties(const EdgeUid& edge, const PropertyMap::Entries& properties, bool overwrite) {
-  return update_entry(edge_index, edge, properties, overwrite, [&] {
+  return update_entry(edge_index, NoDigests{}, edge, properties, overwrite, [&] {
     return errors::EdgeNotFound{edge, "graph - set node properties"};
   });
 }
 
 Status Graph::set_node_properties_entry(const Uid& uid, UpdatedEntries entries, bool overwrite) {
-  return attach(update_entry(node_index, uid, entries, overwrite,
-                             [&] { return errors::NodeNotFound{uid, "graph - set node properties"}; }),
+  return attach(update_entry(node_index, node_digests_, uid, entries, overwrite,
+                             [&] {
+                               return errors::NodeNotFound{uid, "graph - set node properties"};
+                             }),
                 "graph - set node properties [src\\graph\\base:1095]");
 }
 
 Status Graph::set_edge_properties_entry(const EdgeUid& edge, UpdatedEntries entries, bool overwrite) {
-  return attach(update_entry(edge_index, edge, entries, overwrite,
-                             [&] { return errors::EdgeNotFound{edge, "graph - set node properties"}; }),
+  return attach(update_entry(edge_index, NoDigests{}, edge, entries, overwrite,
+                             [&] {
+                               return errors::EdgeNotFound{edge, "graph - set node properties"};
+                             }),
                 "graph - set node properties [src\\graph\\base:1131]");
 }
 

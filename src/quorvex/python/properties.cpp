@@ -331,10 +331,7 @@ Result<PropertyMap> property_map_new(PyObject* object) {
   return PropertyMap::from_entries(*std::move(*value).release_map());
 }
 
-PyRef property_map_into_py_object(PropertyMap map) {
-  // Copied out first: converting can run finalizers, which must not find a
-  // lock of this map held.
-  auto entries = map.entries();
+PyRef property_entries_into_py_object(const PropertyMap::Entries& entries) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return dict;
   for (const auto& [key, value] : entries) {

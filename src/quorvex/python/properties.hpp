@@ -32,9 +32,9 @@ namespace quorvex::py {
 // Runs no Python code and sets no Python error.
 [[nodiscard]] bool same_plain_items(PyObject* earlier, PyObject* dict) noexcept;
 
-// A new dict of the map's entries, in key order. Null with a Python exception
-// set on failure. The entries are copied out first, so no lock of the map is
-// held while Python objects are made.
-PyRef property_map_into_py_object(PropertyMap map);
+// A new dict of a map's entries (in key order, as PropertyMap::entries
+// copies them out: converting can run finalizers, which must not find a
+// lock of the map held). Null with a Python exception set on failure.
+PyRef property_entries_into_py_object(const PropertyMap::Entries& entries);
 
 }  // namespace quorvex::py

@@ -41,10 +41,10 @@ PyObject* edge_uid_tuple(const EdgeUid& uid) {
   return PyTuple_Pack(2, start.get(), end.get());
 }
 
-PyObject* properties_result(Result<PropertyMap>&& properties) {
-  std::optional<PropertyMap> map = into_py_result(std::move(properties));
-  if (!map) return nullptr;
-  return property_map_into_py_object(std::move(*map)).release();
+PyObject* properties_result(Result<PropertyMap::Entries>&& properties) {
+  std::optional<PropertyMap::Entries> entries = into_py_result(std::move(properties));
+  if (!entries) return nullptr;
+  return property_entries_into_py_object(*entries).release();
 }
 
 // ---- Node ------------------------------------------------------------------
@@ -52,7 +52,7 @@ PyObject* properties_result(Result<PropertyMap>&& properties) {
 PyObject* node_uid(NodeReference& self) { return uid_text(self.uid); }
 
 PyObject* node_properties(NodeReference& self) {
-  return properties_result(attach(self.graph->get_node_properties(self.uid), kNodeProperties));
+  return properties_result(attach(self.graph->node_property_entries(self.uid), kNodeProperties));
 }
 
 PyObject* node_type(NodeReference& self) { return new_type_object(self.graph, self.uid).release(); }
@@ -72,7 +72,7 @@ PyObject* node_str(NodeReference& self) { return text_result(self.graph->node_to
 PyObject* edge_uid(EdgeReference& self) { return edge_uid_tuple(self.uid()); }
 
 PyObject* edge_properties(EdgeReference& self) {
-  return properties_result(attach(self.graph()->get_edge_properties(self.uid()), kEdgeProperties));
+  return properties_result(attach(self.graph()->edge_property_entries(self.uid()), kEdgeProperties));
 }
 
 PyObject* edge_type(EdgeReference& self) {

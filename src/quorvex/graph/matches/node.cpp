@@ -40,36 +40,35 @@ constexpr const char* kCheckProperties = R"(check node matches [src\graph\matche
 
 constexpr const char* kBoundKindContext = "match node pattern";
 
-// How many nodes ahead the walk over every node fetches a node's map state
-// and, for the few whose digest lets them through, its entries. Most maps
-// cost one line, so the state is asked for far ahead (measured on one
-// thread over 200,000 nodes: 16/8 about 5.5 ms, 32/8 4.7 ms, 48/8 and 64/12
-// no better).
-constexpr std::size_t kFetchState = 32;
-constexpr std::size_t kFetchEntries = 8;
+// How many nodes ahead the walk over every node fetches a node's digest
+// cell and, for the few whose digest lets them through, its map's header.
+constexpr std::size_t kFetchDigest = 32;
+constexpr std::size_t kFetchMap = 8;
 
 // How many nodes ahead the type road's walk fetches each node's Uid: a step
 // of the walk only copies it into its block.
 constexpr std::size_t kAheadUids = 32;
 
 // Calls fn(uid, properties) for every node of `nodes` whose properties
-// include `entries` (not empty; `digest` is their digest_of). Each node's
-// map is a separate allocation: the walk asks for its header some nodes
-// ahead, so that the misses of many nodes overlap instead of costing a
-// round trip to memory each. The header's digest, read once, turns down
-// most maps, whose entries are then never read; the entries of the others
-// are asked for nearer and compared at the visit. The node's Uid, another
-// miss, is read only for the nodes whose properties fit.
-template <typename Nodes, typename F>
-Status walk_fitting(const Nodes& nodes, const PropertyMap::Entries& entries, PropertyMap::Digest digest, F&& fn) {
-  return nodes.template parallel_walk_ahead<kFetchState, kFetchEntries>(
-      [](const PropertyMap& properties) { properties.prefetch(); },
-      [&](const PropertyMap& properties) {
-        if (!properties.may_include(digest)) return false;
-        properties.prefetch_entries();
+// include `entries` (not empty; `digest` is their digest_of). The nodes'
+// digest cells turn down most maps, which are then never read: a cell is
+// asked for some nodes ahead, and the map of a node whose cell lets it
+// through (a separate allocation, a miss of its own) nearer, so that the
+// misses of many nodes overlap instead of costing a round trip to memory
+// each. The node's Uid, another miss, is read only for the nodes whose
+// properties fit.
+template <typename F>
+Status walk_fitting(const InternedMap<UidKey, PropertyMap>& nodes, const NodeDigests& digests,
+                    const PropertyMap::Entries& entries, PropertyMap::Digest digest, F&& fn) {
+  return nodes.parallel_walk_ahead<kFetchDigest, kFetchMap>(
+      [&](std::uint32_t id, const PropertyMap&) { digests.prefetch(id); },
+      [&](std::uint32_t id, const PropertyMap& properties) {
+        if (!digests.may_include(id, digest)) return false;
+        properties.prefetch();
         return true;
       },
-      [&](const PropertyMap& properties) { return properties.includes(entries); }, fn);
+      // The map's own digest first: an open cell lets every node through.
+      [&](const PropertyMap& properties) { return properties.includes(entries, digest); }, fn);
 }
 
 // Binds the pattern's variable (if any) to node `uid` in `current`, a scope
@@ -208,7 +207,7 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
             // Properties first, as on the road over every node: most nodes
             // fail them, and their types are then never read.
             if (!wanted_entries.empty()) {
-              return walk_fitting(node_index, wanted_entries, wanted_digest,
+              return walk_fitting(node_index, node_digests_, wanted_entries, wanted_digest,
                                   [&](const Uid& uid, const PropertyMap&) { return step(uid); });
             }
             // Walked in place, as on the road over every node, each shard's
@@ -254,7 +253,7 @@ Status Graph::match_node_row(const NodePattern& pattern, const MatchRow& row, co
   const PropertyMap::Entries entries = pattern.properties ? pattern.properties->entries() : PropertyMap::Entries{};
   const auto part = [&] { return AnyRoadPart{pattern, PartParent(scope), result, RowIds(ids)}; };
   if (entries.empty()) return node_index.parallel_walk_keys_held<kAheadUids>(part);
-  return walk_fitting(node_index, entries, PropertyMap::digest_of(entries), part);
+  return walk_fitting(node_index, node_digests_, entries, PropertyMap::digest_of(entries), part);
 }
 
 Status Graph::match_node_type_candidate(const NodePattern& pattern, const MatchRow& candidate, const NodeFilter& filter,
