@@ -912,6 +912,10 @@ class InternedMap {
     if (it != table.end()) Codec::remember(*table_, key, it->first);
     return it;
   }
+  // The `placed` of an insertion that has nothing to do then.
+  struct NothingPlaced {
+    void operator()(Slot, const Stored&) const noexcept {}
+  };
   // Writes `value` under `key` unless the key has an entry, which is given
   // to present() instead, as one step. A value is encoded before the lock,
   // held the shorter for it; one whose encoding keeps what it encodes (see
@@ -920,9 +924,8 @@ class InternedMap {
   // the lookup and the insertion, not inside the insertion's making of the
   // slot: an encoding that throws then leaves the table as it was.
   // `placed` as try_insert's.
-  template <typename Present, typename Placed = void (*)(Slot, const Stored&)>
-  bool insert_absent(
-      const K& key, V& value, Present&& present, Placed&& placed = [](Slot, const Stored&) {}) {
+  template <typename Present, typename Placed = NothingPlaced>
+  bool insert_absent(const K& key, V& value, Present&& present, Placed&& placed = {}) {
     const Slot slot = Codec::encode(*table_, key);
     Shard& shard = core_.shard_for(key);
     if constexpr (requires { requires VCodec::kKeepsWhatItEncodes; }) {
