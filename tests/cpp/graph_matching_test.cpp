@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -276,6 +278,37 @@ TEST_F(GraphMatching, EveryWriteOfANodeMapIsFoundByTheWalkOverEveryNode) {
     c.write();
     EXPECT_EQ(matched_nodes(text), c.found);
   }
+}
+
+// Merges into maps run under their shard's read lock, beside walks: a walk
+// finds every merge that was done before it started.
+TEST_F(GraphMatching, AWalkFindsEveryMergeDoneBeforeItStarted) {
+  constexpr int kNodes = 400;
+  std::vector<Uid> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    PropertyMap properties = i % 2 == 0 ? props("{own: 1}") : PropertyMap::bare_handle();
+    nodes.push_back(
+        peer(graph).add_node(var(cat("R", i)), std::nullopt, std::move(properties), make_created_flag()).value());
+  }
+  std::atomic<int> merged{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kNodes; ++i) {
+      EXPECT_TRUE(graph.set_node_properties(nodes[static_cast<std::size_t>(i)], props("{tag: 1}"), false));
+      merged.store(i + 1, std::memory_order_release);
+    }
+  });
+  for (bool last = false; !last;) {
+    const int done = merged.load(std::memory_order_acquire);
+    last = done == kNodes;
+    const std::multiset<Uid> found = matched_nodes("(n {tag: 1})");
+    const auto missing =
+        std::count_if(nodes.begin(), nodes.begin() + done, [&](const Uid& uid) { return found.count(uid) != 1; });
+    if (missing != 0) {
+      ADD_FAILURE() << missing << " of the first " << done << " merged nodes not found";
+      break;
+    }
+  }
+  writer.join();
 }
 
 TEST_F(GraphMatching, NodeSearchOnAViewTestsOnlyTheFilter) {
