@@ -259,7 +259,7 @@ TEST(InternedMap, WalkWithHeldVisitorsVisitsEachEntryOnce) {
       return {};
     }
   };
-  for (const int count : {3, 40, 2000}) {
+  for (const int count : {3, 40, 5000}) {
     UidTable table;
     InternedMap<UidKey, int> map(table, 8);
     for (int i = 0; i < count; ++i) map.insert(uid_of(i), i);
@@ -297,7 +297,7 @@ TEST(InternedMap, WalkAheadAsksForEveryEntryBeforeVisitingIt) {
                                                            {"even screen", [](int value) { return value % 2 == 0; }}};
   for (const auto& [keep_name, keep] : keeps) {
     for (const auto& [screen_name, screen] : screens) {
-      for (const int count : {0, 1, 5, 12, 3000}) {
+      for (const int count : {0, 1, 5, 12, 5000}) {
         SCOPED_TRACE(std::string(keep_name) + ", " + screen_name + ", of " + std::to_string(count));
         UidTable table;
         InternedMap<UidKey, int> map(table, 8);
@@ -354,7 +354,7 @@ TEST(InternedMap, WalkAheadAsksForEveryEntryBeforeVisitingIt) {
 // after its visits: by that id another map of the same table finds the
 // key's entry (or its absence) as a lookup by the key does.
 TEST(InternedMap, HeldWalkGivesEachKeyItsIdForOtherMaps) {
-  for (const int count : {0, 1, 40, 3000}) {
+  for (const int count : {0, 1, 40, 5000}) {
     SCOPED_TRACE(count);
     UidTable table;
     InternedMap<UidKey, int> walked(table, 8);

@@ -387,7 +387,7 @@ TEST(ShardedMap, ParallelWalkVisitsEveryEntryOnceUnderItsShardLock) {
 // entry starts.
 TEST(ShardedMap, ParallelWalkReturnsEarliestFailureAndStops) {
   ShardedMap<int, int> map;
-  for (int i = 0; i < 4000; ++i) map.insert(i, i);
+  for (int i = 0; i < 5000; ++i) map.insert(i, i);
   const std::vector<int> order = map.keys();
   std::map<int, std::size_t> position;
   for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
@@ -424,16 +424,40 @@ TEST(ShardedMap, ParallelWalkReturnsEarliestFailureAndStops) {
   }
 }
 
+// A walk over few entries is not worth waking the pool for: it runs on the
+// calling thread, as do the loops its visits start.
+TEST(ShardedMap, SmallWalksRunOnTheCallingThread) {
+  ShardedMap<int, int> map;
+  for (int i = 0; i < 1000; ++i) map.insert(i, i);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  const auto visit = [&](int, int) {
+    if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+    const Status nested = parallel_for_each(4, [&](std::size_t) -> Status {
+      if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+      return {};
+    });
+    EXPECT_TRUE(nested.has_value());
+  };
+  map.parallel_walk(visit);
+  const auto collected = map.parallel_collect([&](int key, int value) -> Result<int> {
+    visit(key, value);
+    return key;
+  });
+  ASSERT_TRUE(collected.has_value());
+  EXPECT_EQ(elsewhere.load(), 0);
+}
+
 // Collections keep shard order (the order of for_each).
 TEST(ShardedMap, ParallelCollectKeepsShardOrder) {
   ShardedMap<int, int> map;
-  for (int i = 0; i < 3000; ++i) map.insert(i, -i);
+  for (int i = 0; i < 5000; ++i) map.insert(i, -i);
   std::vector<int> sequential;
   map.for_each([&](int key, int) { sequential.push_back(key); });
   EXPECT_EQ(map.keys(), sequential);
   const auto values = map.parallel_collect([](int key, int value) -> Result<int> { return key + value; });
   ASSERT_TRUE(values.has_value());
-  EXPECT_EQ(values->size(), 3000u);
+  EXPECT_EQ(values->size(), 5000u);
   for (int value : *values) EXPECT_EQ(value, 0);
 
   const auto failed = map.parallel_collect([&](int key, int) -> Result<int> {

@@ -317,6 +317,12 @@ void run_beside(W&& work, B&& beside) {
   parallel_detail::run_beside(parallel_detail::TaskFn(work), parallel_detail::TaskFn(beside));
 }
 
+// Walks over at most this many entries in all run on the calling thread:
+// walking them costs less than waking the pool for them (about 30 µs for
+// 5,000 filtered nodes on one thread, against a wake of the pool that takes
+// 80 to 150 µs on the machines measured).
+inline constexpr std::size_t kEntriesWalkedHere = 4096;
+
 // While one lives, the loops its thread starts run on that thread alone: for
 // pool items already cut to a good size, whose nested loops would only add
 // the pool's overhead (and wait, deep in the item, for threads that have

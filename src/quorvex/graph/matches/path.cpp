@@ -377,9 +377,11 @@ Result<std::shared_ptr<MatchRows>> Graph::walk_path_full(const PathPattern& patt
 Result<std::shared_ptr<MatchRows>> Graph::match_path_pieces(const PathPattern& pattern, const MatchRows& rows,
                                                             const NodeFilter& filter, RowSink& sink) const {
   if (Status valid = pattern.validate(); !valid) return pass_on(valid, kValidate);
-  // More first-node candidates than one piece: worth walking in pieces.
-  const bool many = rows.size() * (filter ? filter->size() : node_index.size()) > kStartsPerPiece;
-  const bool streams = thread_count() > 1 && many;
+  // More first-node candidates than one piece: worth walking in pieces;
+  // streamed only when the pool is worth waking for them.
+  const std::size_t first_candidates = rows.size() * (filter ? filter->size() : node_index.size());
+  const bool many = first_candidates > kStartsPerPiece;
+  const bool streams = thread_count() > 1 && first_candidates > kEntriesWalkedHere;
   if (streams && pattern.edges.empty()) {
     return match_node_pieces(pattern.nodes.front(), rows, filter, sink, kStartsPerPiece);
   }
