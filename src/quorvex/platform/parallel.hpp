@@ -320,7 +320,7 @@ void run_beside(W&& work, B&& beside) {
 // Walks over at most this many entries in all run on the calling thread:
 // walking them costs less than waking the pool for them (about 30 µs for
 // 5,000 filtered nodes on one thread, against a wake of the pool that takes
-// 80 to 150 µs on the machines measured).
+// 80 to 150 µs on the machine measured).
 inline constexpr std::size_t kEntriesWalkedHere = 4096;
 
 // While one lives, the loops its thread starts run on that thread alone: for

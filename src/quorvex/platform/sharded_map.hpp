@@ -274,13 +274,19 @@ class Shards {
     }
     return found;
   }
-  // Whether a walk of `shards` is too small to be worth the pool
-  // (kEntriesWalkedHere): the walks then run on the calling thread.
-  static bool few(const std::vector<Occupied>& shards) noexcept {
-    std::size_t entries = 0;
-    for (const Occupied& shard : shards) entries += shard.size;
-    return entries <= kEntriesWalkedHere;
-  }
+  // While one lives, the walk of `shards` runs on the calling thread if it
+  // is too small to be worth the pool (kEntriesWalkedHere).
+  class HereIfFew {
+   public:
+    explicit HereIfFew(const std::vector<Occupied>& shards) {
+      std::size_t entries = 0;
+      for (const Occupied& shard : shards) entries += shard.size;
+      if (entries <= kEntriesWalkedHere) here_.emplace();
+    }
+
+   private:
+    std::optional<RunHere> here_;
+  };
 
   // visit(entry) -> std::expected<void, E> or void, shard by shard on the pool.
   template <typename Visit>
@@ -302,8 +308,7 @@ class Shards {
       }
     }
     const std::vector<Occupied> shards = occupied();
-    std::optional<RunHere> here;
-    if (few(shards)) here.emplace();
+    const HereIfFew here(shards);
     return parallel_detail::walk_parts<Entry>(shards.size(), each_in(shards), visit);
   }
 
@@ -319,8 +324,7 @@ class Shards {
     using Entry = typename Table::value_type;
     constexpr bool kScreens = std::is_same_v<std::invoke_result_t<Near&, const Entry&>, bool>;
     const std::vector<Occupied> shards = occupied();
-    std::optional<RunHere> here;
-    if (few(shards)) here.emplace();
+    const HereIfFew here(shards);
     const auto each = [this, &shards, &far, &near](std::size_t part, auto&& step) {
       const Shard& shard = shards_[shards[part].shard];
       const std::shared_lock lock(shard.lock);
@@ -372,8 +376,7 @@ class Shards {
   template <typename Fn>
   auto parallel_collect(Fn&& fn) const {
     const std::vector<Occupied> shards = occupied();
-    std::optional<RunHere> here;
-    if (few(shards)) here.emplace();
+    const HereIfFew here(shards);
     return parallel_detail::collect_parts<typename Table::value_type>(
         shards.size(), each_in(shards), [&](std::size_t part) { return shards[part].size; }, fn);
   }
