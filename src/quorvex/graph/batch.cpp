@@ -82,7 +82,7 @@ Status merge_grouped(const Index& index, Digests&& digests, std::size_t count, K
           const auto entries = map_of(position);
           if (entries.empty()) return;
           // The bits first, as update_entry.
-          digests.add(slot, PropertyMap::digest_of(entries));
+          digests.add(slot, entries);
           Status merged = map->insert_entries(entries);
           if (!merged) errors.record(position, std::move(attach(std::move(merged), context).error()));
         });

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "quorvex/graph/interned_map.hpp"
 #include "quorvex/properties.hpp"
@@ -35,6 +36,10 @@ class NodeDigests {
   // bits, or takes every bit.
   void set(std::uint32_t id, Digest digest) noexcept { cell(id).store(digest, std::memory_order_relaxed); }
   void add(std::uint32_t id, Digest digest) noexcept { cell(id).fetch_or(digest, std::memory_order_relaxed); }
+  // ... gains the bits of `entries`, about to be merged into its map.
+  void add(std::uint32_t id, std::span<const PropertyMap::Entries::value_type> entries) noexcept {
+    add(id, PropertyMap::digest_of(entries));
+  }
   void open(std::uint32_t id) noexcept { set(id, ~Digest{0}); }
 
   // False when stored node `id` certainly lacks one of the entries that gave
@@ -61,6 +66,8 @@ struct NoDigests {
   void set(const Slot&, PropertyMap::Digest) noexcept {}
   template <typename Slot>
   void add(const Slot&, PropertyMap::Digest) noexcept {}
+  template <typename Slot>
+  void add(const Slot&, std::span<const PropertyMap::Entries::value_type>) noexcept {}
   template <typename Slot>
   void open(const Slot&) noexcept {}
 };

@@ -37,7 +37,7 @@ Status update_entry(Index& index, Digests&& digests, const Key& key,
     if (entries.empty()) return {};
     if (!entry->bare()) {
       // The bits first: a walk meanwhile may meet the entries only with them.
-      digests.add(entry.slot(), PropertyMap::digest_of(entries));
+      digests.add(entry.slot(), entries);
       return entry->insert_entries(entries);
     }
   }
