@@ -554,6 +554,9 @@ def worker(name, scale, reps, only):
             del result
             counts.add(len(rows))
             digests.add(digest(rows))
+            # Gone before the next run starts: the peak RSS is the system's,
+            # not the bench's rows of the run before.
+            del rows
         record(job, times, counts.pop() if len(counts) == 1 else -1, digests.pop() if len(digests) == 1 else "varies")
 
     if want("W2"):
