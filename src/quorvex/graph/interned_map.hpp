@@ -758,9 +758,7 @@ class InternedMap {
   }
 
   // Inserts only when `key` is absent, as one step; true when it inserted.
-  bool try_insert(const K& key, V value) {
-    return insert_absent(key, value, [](const Stored&) {});
-  }
+  bool try_insert(const K& key, V value) { return try_insert(key, std::move(value), NothingPlaced{}); }
   // The same, calling placed(slot, stored) for the entry it inserts while
   // the entry's shard is still write-locked, so that nobody finds the entry
   // before `placed` is done. `placed` must not fail or use this map.
